@@ -1,0 +1,242 @@
+// TCustomWSocket: construction, the hidden window and its messages, readiness dispatch, events
+// and error reports.
+#include "net/CustomWSocket.h"
+
+#include <atomic>
+#include <cstdarg>
+
+#include "base/Strings.h"
+#include "platform/HiddenWindow.h"
+#include "platform/SocketCalls.h"
+#include "platform/WsaErrors.h"
+
+namespace qv {
+
+namespace {
+
+std::atomic<int> gSocketCount{0};
+const char* const kWindowClass = "XSocketWindowClass";
+
+}  // namespace
+
+int WSocketCount() { return gSocketCount.load(); }
+
+void ReleaseWinsock() {
+  if (WSAStarted()) WSACleanup();
+  gSocketCount = 0;
+}
+
+TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
+  WSAStartup();
+  AllocateSocketHWnd();
+  FBufSize = WSocketBlockSize;
+  MultiCastIpTTL = 1;
+  TCustomWSocket::ResetDefaults();
+  ++gSocketCount;
+}
+
+TCustomWSocket::~TCustomWSocket() {
+  MarkDestroying();
+  try {
+    CancelLookup();
+  } catch (...) {
+  }
+  if (FState != wsClosed) {
+    try {
+      Close();  // no OnSessionClosed: the object is being destroyed
+    } catch (...) {
+    }
+  }
+  if (--gSocketCount <= 0) ReleaseWinsock();
+  FBufList.clear();
+  FDnsResultList.clear();
+  DeallocateSocketHWnd();
+  if (gSocketCount < 1) UnregisterWindowClass(kWindowClass);
+}
+
+// --- hidden window ---
+
+void TCustomWSocket::AllocateSocketHWnd() {
+  if (!IsWindowClassRegistered(kWindowClass)) RegisterWindowClass(kWindowClass);
+  FWindowHandle = AllocateHWnd(this);
+  if (FWindowHandle == 0) ReportError("Cannot create a hidden window for TWSocket");
+}
+
+void TCustomWSocket::DeallocateSocketHWnd() {
+  if (FWindowHandle == 0) return;
+  if (DeallocateHWnd(FWindowHandle)) FWindowHandle = 0;
+}
+
+void TCustomWSocket::WindowProc(TMessage& Msg) {
+  try {
+    WndProc(Msg);
+  } catch (Exception& E) {
+    HandleBgException(E);
+  }
+}
+
+void TCustomWSocket::WndProc(TMessage& MsgRec) {
+  switch (MsgRec.Msg) {
+    case WM_ASYNCSELECT: {
+      // A report left over from an earlier handle, or one that arrives while paused, is stale.
+      if (static_cast<TSocket>(MsgRec.WParam) != FHSocket || FHSocket == INVALID_SOCKET) return;
+      if (FPaused) return;
+      const TSocket handle = FHSocket;
+      const int events = WSAGetSelectEvent(MsgRec.LParam);
+      const auto error = static_cast<uint16_t>(WSAGetSelectError(MsgRec.LParam));
+      // Each bit on its own; a handler that closed the socket ends the report.
+      if (events & FD_CONNECT) Do_FD_CONNECT(error);
+      if ((events & FD_READ) && FHSocket == handle) Do_FD_READ(error);
+      if ((events & FD_WRITE) && FHSocket == handle) Do_FD_WRITE(error);
+      if ((events & FD_ACCEPT) && FHSocket == handle) Do_FD_ACCEPT(error);
+      if ((events & FD_CLOSE) && FHSocket == handle) Do_FD_CLOSE(error);
+      return;
+    }
+    case WM_CLOSE_DELAYED:
+      Close();
+      return;
+    case WM_WSOCKET_RELEASE:
+      delete this;  // nothing may touch the object after this line
+      return;
+    case WM_TRIGGER_EXCEPTION:
+      throw ESocketException("Test exception in WSocket");
+    default:
+      return;  // the default window procedure does nothing for a hidden window
+  }
+}
+
+void TCustomWSocket::Do_FD_CONNECT(uint16_t Error) {
+  if (FState == wsConnected) return;
+  SetState(wsConnected);
+  FireSessionConnected(Error);
+  if (Error != 0 && FState != wsClosed) Close();
+}
+
+void TCustomWSocket::Do_FD_READ(uint16_t Error) {
+  if (FState != wsConnected) {
+    SetState(wsConnected);
+    FireSessionConnected(Error);
+  }
+  ASyncReceive(Error, ComponentOptions);
+}
+
+void TCustomWSocket::Do_FD_WRITE(uint16_t Error) {
+  TryToSend();
+  if (FAllSent) FireDataSent(Error);
+}
+
+void TCustomWSocket::Do_FD_ACCEPT(uint16_t Error) { FireSessionAvailable(Error); }
+
+void TCustomWSocket::Do_FD_CLOSE(uint16_t Error) {
+  if (FState == wsConnecting) return;
+  // Deliver everything still pending before the close is announced.
+  ASyncReceive(0, ComponentOptions - wsoNoReceiveLoop);
+  if (!FCloseInvoked) {
+    FCloseInvoked = true;
+    FireSessionClosed(Error);
+  }
+  if (FState != wsClosed) Close();
+}
+
+void TCustomWSocket::PumpMessages() {
+  TMessageLoop& loop = TMessageLoop::Current();
+  if (!MultiThreaded) {
+    loop.ProcessMessages();  // a quit marks the application as terminated
+  } else if (loop.ProcessMessages()) {
+    FTerminated = true;
+  }
+}
+
+// --- state and events ---
+
+void TCustomWSocket::SetState(TSocketState NewState) {
+  TSocketState old = FState;
+  FState = NewState;
+  FireChangeState(old, NewState);
+}
+
+void TCustomWSocket::FireChangeState(TSocketState OldState, TSocketState NewState) {
+  if (OnChangeState) OnChangeState(this, OldState, NewState);
+}
+void TCustomWSocket::FireSessionConnected(uint16_t Error) {
+  if (OnSessionConnected) OnSessionConnected(this, Error);
+}
+void TCustomWSocket::FireSessionAvailable(uint16_t Error) {
+  if (OnSessionAvailable) OnSessionAvailable(this, Error);
+}
+void TCustomWSocket::FireSessionClosed(uint16_t Error) {
+  if (OnSessionClosed) OnSessionClosed(this, Error);
+}
+void TCustomWSocket::FireDataSent(uint16_t Error) {
+  if (OnDataSent) OnDataSent(this, Error);
+}
+void TCustomWSocket::FireDnsLookupDone(uint16_t Error) {
+  if (OnDnsLookupDone) OnDnsLookupDone(this, Error);
+}
+void TCustomWSocket::FireError() {
+  if (OnError) OnError(this);
+}
+void TCustomWSocket::FireSendData(int BytesSent) {
+  if (OnSendData) OnSendData(this, BytesSent);
+}
+bool TCustomWSocket::FireDataAvailable(uint16_t Error) {
+  if (!OnDataAvailable) return false;
+  OnDataAvailable(this, Error);
+  return true;
+}
+
+// --- failure reports ---
+
+void TCustomWSocket::ReportError(const std::string& Msg) {
+  if (OnError)
+    FireError();
+  else
+    throw ESocketException(Msg);
+}
+
+void TCustomWSocket::ReportErrorFmt(const char* Fmt, ...) {
+  va_list args;
+  va_start(args, Fmt);
+  std::string msg = FormatV(Fmt, args);
+  va_end(args);
+  ReportError(msg);
+}
+
+void TCustomWSocket::ReportSocketError(const std::string& FunctionLabel) {
+  const int e = WSAGetLastError();
+  std::string msg = "Error " + IntToStr(e) + " in function " + FunctionLabel + "\r\n" +
+                    WSocketErrorText(e);
+  if (e == WSAECONNRESET || e == WSAENOTCONN) {
+    if (FHSocket != INVALID_SOCKET) closesocket(FHSocket);
+    FHSocket = INVALID_SOCKET;
+    if (FState != wsClosed) FireSessionClosed(static_cast<uint16_t>(e));
+    SetState(wsClosed);
+  }
+  FLastError = e;
+  ReportError(msg);
+}
+
+void TCustomWSocket::HandleBgException(Exception& E) {
+  bool canClose = true;
+  if (OnBgException) {
+    try {
+      OnBgException(this, E, canClose);
+    } catch (...) {
+    }
+  }
+  if (canClose) {
+    try {
+      Abort();
+    } catch (...) {
+    }
+  }
+}
+
+void TCustomWSocket::CancelLookup() {
+  if (FDnsLookupHandle == 0) return;
+  // Background lookups are not started by this class yet; a pending handle is simply dropped.
+  FDnsLookupHandle = 0;
+  if (!Destroying()) FireDnsLookupDone(WSAEINTR);
+}
+
+}  // namespace qv

@@ -1,0 +1,254 @@
+// Public header (included through WSocket.h). TCustomWSocket: one non-blocking IPv4 socket
+// (TCP stream, UDP datagram or raw) that never waits. The platform reports the readiness of its
+// handle as messages to the socket's own hidden window; the socket turns them into events.
+//
+// Threads: a socket lives on the thread that created it and is driven by that thread's loop.
+// Lifetime: a handler may Close, CloseDelayed or Release the socket that fired it; it must not
+// delete it. Release frees the object from a posted message, after the handler has returned.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Component.h"
+#include "base/Exceptions.h"
+#include "base/Set.h"
+#include "net/SendBuffer.h"
+#include "net/WSocketResolve.h"
+#include "platform/MessageLoop.h"
+#include "platform/Types.h"
+
+namespace qv {
+
+enum TSocketState : uint8_t {
+  wsInvalidState,
+  wsOpened,
+  wsBound,
+  wsConnecting,
+  wsConnected,
+  wsAccepting,
+  wsListening,
+  wsClosed,
+};
+
+enum TWSocketOption { wsoNoReceiveLoop, wsoTcpNoDelay };
+using TWSocketOptions = TSet<TWSocketOption>;
+
+enum TSocketSendFlags { wsSendNormal, wsSendUrgent };
+enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
+
+using TChangeState = std::function<void(TObject* Sender, TSocketState OldState,
+                                        TSocketState NewState)>;
+using TSessionConnected = std::function<void(TObject* Sender, uint16_t Error)>;
+using TSessionAvailable = std::function<void(TObject* Sender, uint16_t Error)>;
+using TSessionClosed = std::function<void(TObject* Sender, uint16_t Error)>;
+using TDataAvailable = std::function<void(TObject* Sender, uint16_t Error)>;
+using TDataSent = std::function<void(TObject* Sender, uint16_t Error)>;
+using TSendData = std::function<void(TObject* Sender, int BytesSent)>;
+using TDnsLookupDone = std::function<void(TObject* Sender, uint16_t Error)>;
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+using TBgExceptionEvent = std::function<void(TObject* Sender, Exception& E, bool& CanClose)>;
+
+// Messages of a socket's hidden window.
+constexpr UINT WM_ASYNCSELECT = WM_USER + 1;
+constexpr UINT WM_ASYNCGETHOSTBYNAME = WM_USER + 2;
+constexpr UINT WM_ASYNCGETHOSTBYADDR = WM_USER + 3;
+constexpr UINT WM_CLOSE_DELAYED = WM_USER + 4;
+constexpr UINT WM_WSOCKET_RELEASE = WM_USER + 5;
+constexpr UINT WM_TRIGGER_EXCEPTION = WM_USER + 6;
+
+constexpr int WSocketBlockSize = 1460;
+
+// Live socket objects in the process.
+int WSocketCount();
+// Stops the socket layer; runs when the last socket object goes and at program end.
+void ReleaseWinsock();
+
+class TCustomWSocket : public TComponent, public IWindowTarget {
+ public:
+  explicit TCustomWSocket(TComponent* AOwner);
+  ~TCustomWSocket() override;
+
+  // --- events ---
+  TChangeState OnChangeState;
+  TSessionConnected OnSessionConnected;
+  TSessionAvailable OnSessionAvailable;
+  TSessionClosed OnSessionClosed;
+  TDataAvailable OnDataAvailable;
+  TDataSent OnDataSent;
+  TSendData OnSendData;
+  TDnsLookupDone OnDnsLookupDone;
+  TNotifyEvent OnError;
+  TBgExceptionEvent OnBgException;
+
+  // --- plain properties ---
+  bool MultiThreaded = false;
+  bool MultiCast = false;
+  std::string MultiCastAddrStr;
+  int MultiCastIpTTL = 1;
+  bool ReuseAddr = false;
+  TWSocketOptions ComponentOptions;
+  int FlushTimeout = 60;
+  TSocketLingerOnOff LingerOnOff = wsLingerOn;
+  int LingerTimeout = 0;
+
+  // --- read-only properties ---
+  TSocketState State() const { return FState; }
+  int LastError() const { return FLastError; }
+  int ReadCount() const { return FReadCount; }
+  TSocket HSocket() const { return FHSocket; }
+  HWND Handle() const { return FWindowHandle; }
+  bool AllSent() const { return FAllSent; }
+  bool Terminated() const { return FTerminated; }
+  const std::vector<std::string>& DnsResultList() const { return FDnsResultList; }
+  const std::string& DnsResult() const { return FDnsResult; }
+  virtual int RcvdCount();
+
+  // --- address properties: they change only while the socket is closed ---
+  const std::string& Addr() const { return FAddrStr; }
+  void SetAddr(const std::string& Value);
+  const std::string& Port() const { return FPortStr; }
+  virtual void SetPort(const std::string& Value);
+  const std::string& Proto() const { return FProtoStr; }
+  virtual void SetProto(const std::string& Value);
+  const std::string& LocalAddr() const { return FLocalAddr; }
+  void SetLocalAddr(const std::string& Value);
+  const std::string& LocalPort() const { return FLocalPortStr; }
+  void SetLocalPort(const std::string& Value);
+
+  TSocketSendFlags SendFlags();
+  void SetSendFlags(TSocketSendFlags Value);
+
+  // --- connecting, listening, closing ---
+  virtual void Connect();
+  virtual void Listen();
+  virtual TSocket Accept();
+  virtual void Dup(TSocket NewHSocket);
+  virtual void Bind();
+  void ApplyLinger();
+  virtual void Close();
+  virtual void CloseDelayed();
+  virtual void Release();
+  virtual void Abort();
+  virtual void Shutdown(int How);
+  virtual void Pause();
+  virtual void Resume();
+  virtual void WaitUntilClosed();
+
+  // --- data path ---
+  virtual int Send(const void* Data, int Len);
+  virtual int SendText(const std::string& Str);
+  virtual int SendTo(const TSockAddrIn& Dest, int DestLen, const void* Data, int Len);
+  virtual void Flush();
+  virtual int Receive(void* Buffer, int BufferSize);
+  virtual std::string ReceiveText();
+  virtual int ReceiveFrom(void* Buffer, int BufferSize, TSockAddrIn& From, int& FromLen);
+
+  virtual void CancelLookup();
+  virtual void PumpMessages();
+
+  // Number of blocks in the send queue and bytes not yet sent (for tests and diagnostics).
+  int TEST_BlockCount() const { return static_cast<int>(FBufList.size()); }
+  int64_t TEST_QueuedBytes() const;
+
+ protected:
+  // The window procedure of the hidden window: exceptions of the Exception family that escape
+  // the handling of a message go to HandleBgException.
+  void WindowProc(TMessage& Msg) final;
+  virtual void WndProc(TMessage& MsgRec);
+  virtual void AllocateSocketHWnd();
+  virtual void DeallocateSocketHWnd();
+  virtual void ResetDefaults();
+  virtual void InternalClose(bool bShut, uint16_t Error);
+  virtual int RawSend(const void* Data, int Len);
+  virtual int RawReceive(void* Buffer, int BufferSize, int Flags);
+  virtual int RawReceiveFrom(void* Buffer, int BufferSize, int Flags, TSockAddrIn& From,
+                             int& FromLen);
+
+  virtual void ReportError(const std::string& Msg);
+  void ReportErrorFmt(const char* Fmt, ...) __attribute__((format(printf, 2, 3)));
+  void ReportSocketError(const std::string& FunctionLabel);
+  virtual void HandleBgException(Exception& E);
+
+  virtual bool FireDataAvailable(uint16_t Error);
+  virtual void FireSessionAvailable(uint16_t Error);
+  virtual void FireSessionConnected(uint16_t Error);
+  virtual void FireSessionClosed(uint16_t Error);
+  virtual void FireDataSent(uint16_t Error);
+  virtual void FireChangeState(TSocketState OldState, TSocketState NewState);
+  virtual void FireDnsLookupDone(uint16_t Error);
+  virtual void FireError();
+  void FireSendData(int BytesSent);
+
+  void SetState(TSocketState NewState);
+  void TryToSend();
+  void QueueData(const void* Data, int Len);
+  void ClearSendQueue();
+  // One turn of the loop that may sleep up to TimeoutMs when there is nothing to do; used by
+  // the waits (Flush, WaitUntilClosed) so that they do not spin.
+  void WaitForMessages(int TimeoutMs);
+  // The receive loop run for a read report and, once more, for a close report.
+  void ASyncReceive(uint16_t Error, TWSocketOptions MySocketOptions);
+
+  // Readiness report handlers, in the order the bits are served.
+  void Do_FD_CONNECT(uint16_t Error);
+  void Do_FD_READ(uint16_t Error);
+  void Do_FD_WRITE(uint16_t Error);
+  void Do_FD_ACCEPT(uint16_t Error);
+  void Do_FD_CLOSE(uint16_t Error);
+
+  TSocket FHSocket = INVALID_SOCKET;
+  HWND FWindowHandle = 0;
+  TSockAddrIn FSin{};
+  TSocketState FState = wsClosed;
+  int FLastError = 0;
+
+  std::string FAddrStr;
+  bool FAddrAssigned = false;
+  bool FAddrResolved = false;
+  std::string FPortStr;
+  bool FPortAssigned = false;
+  bool FPortResolved = false;
+  uint16_t FPortNum = 0;
+  std::string FProtoStr = "tcp";
+  bool FProtoAssigned = true;
+  bool FProtoResolved = false;
+  int FProto = 6;
+  int FType = 1;
+  std::string FLocalAddr = "0.0.0.0";
+  std::string FLocalPortStr = "0";
+  bool FLocalPortResolved = false;
+  uint16_t FLocalPortNum = 0;
+
+  int FSelectEvent = 0;
+  TSocket FASocket = INVALID_SOCKET;
+  bool FAllSent = true;
+  bool FPaused = false;
+  bool FCloseInvoked = false;
+  bool FTerminated = false;
+  int FReadCount = 0;
+  int FSendFlags = 0;
+
+  std::deque<std::unique_ptr<TBuffer>> FBufList;
+  int FBufSize = WSocketBlockSize;
+  // Set by TryToSend around a block that is followed at once by more queued bytes.
+  bool FMoreToSend = false;
+
+  std::string FDnsResult;
+  std::vector<std::string> FDnsResultList;
+  uintptr_t FDnsLookupHandle = 0;
+
+ private:
+  // Resolves what Connect and Listen need; reports and returns false on failure.
+  bool ResolveForConnect(const char* Prefix, bool ForListen);
+  // Requests reports with the stored mask; returns false (after the report) on failure.
+  bool SelectEvents(int Mask, const char* Label);
+  // Closes a handle that Listen created but could not bind, keeping the last error.
+  void DropUnboundHandle();
+};
+
+}  // namespace qv

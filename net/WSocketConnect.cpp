@@ -1,0 +1,474 @@
+// TCustomWSocket: addresses, connecting, listening, accepting and the closing family.
+#include <cstring>
+
+#include "base/Strings.h"
+#include "net/CustomWSocket.h"
+#include "platform/NameService.h"
+#include "platform/SocketCalls.h"
+#include "platform/WsaErrors.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kConnectMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;  // 59
+constexpr int kListenMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;                // 43
+constexpr int kDupMask = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;                  // 51
+constexpr int kOptionOn = -1;  // boolean options are set with all bits on
+constexpr int kProtoTcp = 6;
+constexpr int kProtoUdp = 17;
+constexpr int kSockStream = 1, kSockDgram = 2, kSockRaw = 3;
+
+int PlatformType(int Type) {
+  return Type == kSockStream  ? TSockOpt::SockStream
+         : Type == kSockDgram ? TSockOpt::SockDgram
+                              : TSockOpt::SockRaw;
+}
+
+}  // namespace
+
+// --- defaults and address properties ---
+
+void TCustomWSocket::ResetDefaults() {
+  FSin.sin_family = AF_INET;
+  FPortAssigned = false;
+  FAddrAssigned = false;
+  FAddrResolved = false;
+  FPortResolved = false;
+  FProtoResolved = false;
+  FLocalPortResolved = false;
+  FProtoAssigned = true;
+  FProtoStr = "tcp";
+  FProto = kProtoTcp;
+  FType = kSockStream;
+  FLocalPortStr = "0";
+  FLocalAddr = "0.0.0.0";
+  LingerOnOff = wsLingerOn;
+  LingerTimeout = 0;
+  FHSocket = INVALID_SOCKET;
+  FSelectEvent = 0;
+  FState = wsClosed;
+  FAllSent = true;
+  FPaused = false;
+  FReadCount = 0;
+  FCloseInvoked = false;
+  FlushTimeout = 60;
+}
+
+void TCustomWSocket::SetAddr(const std::string& Value) {
+  if (FAddrAssigned && Value == FAddrStr) return;
+  if (FState != wsClosed) {
+    ReportError("Cannot change Addr if not closed");
+    return;
+  }
+  FAddrStr = Trim(Value);
+  if (FAddrStr.empty()) {
+    FAddrAssigned = false;
+  } else {
+    FAddrResolved = false;
+    FAddrAssigned = true;
+  }
+}
+
+void TCustomWSocket::SetPort(const std::string& Value) {
+  if (FPortAssigned && Value == FPortStr) return;
+  if (FState != wsClosed) {
+    ReportError("Cannot change Port if not closed");
+    return;
+  }
+  FPortStr = Trim(Value);
+  if (FPortStr.empty()) {
+    FPortAssigned = false;
+  } else {
+    FPortResolved = false;
+    FPortAssigned = true;
+  }
+}
+
+void TCustomWSocket::SetProto(const std::string& Value) {
+  if (FProtoAssigned && Value == FProtoStr) return;
+  if (FState != wsClosed) {
+    ReportError("Cannot change Proto if not closed");
+    return;
+  }
+  FProtoStr = Trim(Value);
+  if (FProtoStr.empty()) {
+    FProtoAssigned = false;
+  } else {
+    FProtoResolved = false;
+    FProtoAssigned = true;
+  }
+}
+
+void TCustomWSocket::SetLocalAddr(const std::string& Value) {
+  if (FState != wsClosed) {
+    ReportError("Cannot change LocalAddr if not closed");
+    return;
+  }
+  FLocalAddr = Value.empty() ? std::string("0.0.0.0") : Value;
+}
+
+void TCustomWSocket::SetLocalPort(const std::string& Value) {
+  if (FState != wsClosed) {
+    ReportError("Cannot change LocalPort if not closed");
+    return;
+  }
+  FLocalPortStr = Value;
+  FLocalPortResolved = false;
+}
+
+// --- connect ---
+
+bool TCustomWSocket::ResolveForConnect(const char* Prefix, bool ForListen) {
+  try {
+    if (!FProtoResolved) {
+      FProto = WSocketResolveProto(FProtoStr);
+      if (ForListen)
+        FType = FProto == kProtoUdp ? kSockDgram : kSockStream;
+      else
+        FType = FProto == kProtoTcp ? kSockStream : FProto == kProtoUdp ? kSockDgram : kSockRaw;
+      FProtoResolved = true;
+    }
+    if (!FPortResolved) {
+      FPortNum = WSocketResolvePort(FPortStr, FProtoStr);
+      FSin.sin_port = HostToNet16(FPortNum);
+      FPortResolved = true;
+    }
+    if (!ForListen && !FLocalPortResolved) {
+      FLocalPortNum = WSocketResolvePort(FLocalPortStr, FProtoStr);
+      FLocalPortResolved = true;
+    }
+    if (!FAddrResolved) {
+      FSin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
+      FAddrResolved = true;
+    }
+  } catch (Exception& E) {
+    ReportError(std::string(Prefix) + E.Message());
+    return false;
+  }
+  return true;
+}
+
+bool TCustomWSocket::SelectEvents(int Mask, const char* Label) {
+  FSelectEvent = Mask;
+  if (WSAAsyncSelect(FHSocket, FWindowHandle, WM_ASYNCSELECT, FSelectEvent) != 0) {
+    ReportSocketError(Label);
+    return false;
+  }
+  return true;
+}
+
+void TCustomWSocket::Connect() {
+  if (FHSocket != INVALID_SOCKET && FState != wsClosed) {
+    ReportError("Connect: Socket already in use");
+    return;
+  }
+  if (!FPortAssigned) {
+    ReportError("Connect: No Port Specified");
+    return;
+  }
+  if (!FAddrAssigned) {
+    ReportError("Connect: No IP Address Specified");
+    return;
+  }
+  if (!FProtoAssigned) {
+    ReportError("Connect: No Protocol Specified");
+    return;
+  }
+  if (!ResolveForConnect("connect: ", false)) return;
+
+  ClearSendQueue();
+  FHSocket = socket_(AF_INET, PlatformType(FType), FProto);
+  if (FHSocket == INVALID_SOCKET) {
+    ReportSocketError("Connect (socket)");
+    return;
+  }
+  SetState(wsOpened);
+  if (FState != wsOpened) {
+    WSASetLastError(WSAEINVAL);
+    ReportSocketError("Connect (Invalid operation in OnChangeState)");
+    return;
+  }
+
+  if (FType == kSockDgram) {
+    Bind();
+    if (MultiCast) {
+      if (MultiCastIpTTL != 1) {
+        int ttl = MultiCastIpTTL;
+        if (setsockopt_(FHSocket, TSockOpt::IpProtoIp, TSockOpt::MulticastTtl, &ttl,
+                        sizeof ttl) != 0) {
+          ReportSocketError("setsockopt(IP_MULTICAST_TTL)");
+          return;
+        }
+      }
+      if (FLocalAddr != "0.0.0.0") {
+        in_addr iface{};
+        iface.s_addr = WSocketResolveHost(FLocalAddr);
+        if (setsockopt_(FHSocket, TSockOpt::IpProtoIp, TSockOpt::MulticastIf, &iface,
+                        sizeof iface) != 0) {
+          ReportSocketError("setsockopt(IP_MULTICAST_IF)");
+          return;
+        }
+      }
+    }
+    if (FSin.sin_addr.s_addr == INADDR_NONE_) {
+      int on = 1;
+      if (setsockopt_(FHSocket, TSockOpt::SolSocket, TSockOpt::Broadcast, &on, sizeof on) != 0) {
+        ReportSocketError("setsockopt(SO_BROADCAST)");
+        return;
+      }
+    }
+  } else {
+    int on = kOptionOn;
+    if (setsockopt_(FHSocket, TSockOpt::SolSocket, TSockOpt::ReuseAddr, &on, sizeof on) != 0) {
+      ReportSocketError("setsockopt(SO_REUSEADDR)");
+      return;
+    }
+    if (ComponentOptions.Contains(wsoTcpNoDelay) &&
+        setsockopt_(FHSocket, TSockOpt::IpProtoTcp, TSockOpt::TcpNoDelay, &on, sizeof on) != 0) {
+      ReportSocketError("setsockopt(IPPROTO_TCP, TCP_NODELAY)");
+      return;
+    }
+    ApplyLinger();
+    if (setsockopt_(FHSocket, TSockOpt::SolSocket, TSockOpt::KeepAlive, &on, sizeof on) != 0) {
+      ReportSocketError("setsockopt(SO_KEEPALIVE)");
+      return;
+    }
+    if (FLocalPortNum != 0 || FLocalAddr != "0.0.0.0") Bind();
+  }
+
+  if (!SelectEvents(kConnectMask, "WSAAsyncSelect")) return;
+
+  if (FType == kSockDgram) {
+    SetState(wsConnected);
+    FireSessionConnected(0);
+    return;
+  }
+  if (connect_(FHSocket, FSin) != 0) {
+    const int e = WSAGetLastError();
+    if (e != WSAEWOULDBLOCK) {
+      FLastError = e;
+      ReportSocketError("Connect");
+      return;
+    }
+  }
+  SetState(wsConnecting);
+}
+
+// --- listen, accept, dup, bind ---
+
+void TCustomWSocket::DropUnboundHandle() {
+  const int e = WSAGetLastError();
+  closesocket(FHSocket);
+  FHSocket = INVALID_SOCKET;
+  WSASetLastError(e);
+}
+
+void TCustomWSocket::Listen() {
+  const char* missing = !FPortAssigned    ? "listen: port not assigned"
+                        : !FProtoAssigned ? "listen: protocol not assigned"
+                        : !FAddrAssigned  ? "listen: address not assigned"
+                                          : nullptr;
+  if (missing) {
+    WSASetLastError(WSAEINVAL);
+    ReportSocketError(missing);
+    return;
+  }
+  if (!ResolveForConnect("listen: ", true)) return;
+
+  ClearSendQueue();
+  FHSocket = socket_(AF_INET, PlatformType(FType), FProto);
+  if (FHSocket == INVALID_SOCKET) {
+    ReportSocketError("socket");
+    return;
+  }
+  // Until the handle is bound the socket is still wsClosed and nothing else would ever close
+  // the handle, so a failure here closes it before it is reported.
+  if (FType == kSockDgram && ReuseAddr) {
+    int on = kOptionOn;
+    if (setsockopt_(FHSocket, TSockOpt::SolSocket, TSockOpt::ReuseAddr, &on, sizeof on) != 0) {
+      DropUnboundHandle();
+      ReportSocketError("setsockopt(SO_REUSEADDR)");
+      return;
+    }
+  }
+  if (bind_(FHSocket, FSin) != 0) {
+    DropUnboundHandle();
+    ReportSocketError("Bind");
+    return;
+  }
+  SetState(wsBound);
+
+  if (FType == kSockDgram && MultiCast) {
+    uint32_t group = InetAddr(MultiCastAddrStr);
+    if (JoinMulticastGroup(FHSocket, group, FSin.sin_addr.s_addr) != 0) {
+      ReportSocketError("setsockopt(IP MULTICAST)");
+      return;
+    }
+  }
+
+  if (FType == kSockStream) {
+    if (listen_(FHSocket, 5) != 0) {
+      ReportSocketError("Listen");
+      return;
+    }
+    SetState(wsListening);
+  } else if (FType == kSockDgram || FType == kSockRaw) {
+    SetState(wsListening);
+    SetState(wsConnected);
+    FireSessionConnected(0);
+  } else {
+    ReportSocketError("Listen: unexpected protocol.");
+    return;
+  }
+  SelectEvents(kListenMask, "WSAASyncSelect");
+}
+
+TSocket TCustomWSocket::Accept() {
+  if (FState != wsListening) {
+    WSASetLastError(WSAEINVAL);
+    ReportSocketError("not a listening socket");
+    return INVALID_SOCKET;
+  }
+  FASocket = accept_(FHSocket, &FSin);
+  if (FASocket == INVALID_SOCKET) {
+    ReportSocketError("Accept");
+    return INVALID_SOCKET;
+  }
+  return FASocket;
+}
+
+void TCustomWSocket::Dup(TSocket NewHSocket) {
+  if (NewHSocket == 0 || NewHSocket == INVALID_SOCKET) {
+    WSASetLastError(WSAEINVAL);
+    ReportSocketError("Dup");
+    return;
+  }
+  if (FState != wsClosed) {
+    int r = closesocket(FHSocket);
+    FHSocket = INVALID_SOCKET;
+    if (r != 0) {
+      ReportSocketError("Dup (closesocket)");
+      return;
+    }
+    SetState(wsClosed);
+  }
+  FHSocket = NewHSocket;
+  ApplyLinger();
+  if (!SelectEvents(kDupMask, "WSAAsyncSelect")) return;
+  SetState(wsConnected);
+}
+
+void TCustomWSocket::Bind() {
+  TSockAddrIn local{};
+  local.sin_family = AF_INET;
+  local.sin_port = HostToNet16(FLocalPortNum);
+  local.sin_addr.s_addr = WSocketResolveHost(FLocalAddr);
+  if (bind_(FHSocket, local) != 0) {
+    ReportErrorFmt("winsock.bind failed, error #%d", WSAGetLastError());
+    return;
+  }
+  int len = sizeof local;
+  if (getsockname_(FHSocket, &local, &len) != 0) {
+    ReportErrorFmt("winsock.getsockname failed, error #%d", WSAGetLastError());
+    return;
+  }
+  FLocalPortNum = NetToHost16(local.sin_port);
+  FLocalPortStr = IntToStr(FLocalPortNum);
+}
+
+void TCustomWSocket::ApplyLinger() {
+  if (LingerOnOff == wsLingerNoSet) return;
+  if (FHSocket == INVALID_SOCKET) {
+    ReportError("Cannot set linger option at this time");
+    return;
+  }
+  // The fields are 16 bits wide in the model; wider platform fields take the same values.
+  const int onOff = LingerOnOff == wsLingerOn ? 1 : 0;
+  const int seconds = static_cast<uint16_t>(LingerTimeout);
+  if (SetLingerOption(FHSocket, onOff, seconds) != 0) ReportSocketError("setsockopt(SO_LINGER)");
+}
+
+// --- closing ---
+
+void TCustomWSocket::Close() { InternalClose(true, 0); }
+
+void TCustomWSocket::CloseDelayed() { PostMessage(FWindowHandle, WM_CLOSE_DELAYED, 0, 0); }
+
+void TCustomWSocket::Release() { PostMessage(FWindowHandle, WM_WSOCKET_RELEASE, 0, 0); }
+
+void TCustomWSocket::Abort() {
+  CancelLookup();
+  ClearSendQueue();
+  if (FState == wsConnected && FProto == kProtoTcp) {
+    LingerOnOff = wsLingerOff;
+    ApplyLinger();
+  }
+  InternalClose(false, 0);
+}
+
+void TCustomWSocket::Shutdown(int How) {
+  if (FHSocket != INVALID_SOCKET) shutdown_(FHSocket, How);
+}
+
+void TCustomWSocket::Pause() {
+  FPaused = true;
+  WSAAsyncSelect(FHSocket, FWindowHandle, 0, 0);
+}
+
+void TCustomWSocket::Resume() {
+  FPaused = false;
+  WSAAsyncSelect(FHSocket, FWindowHandle, WM_ASYNCSELECT, FSelectEvent);
+}
+
+void TCustomWSocket::WaitUntilClosed() {
+  while (FHSocket != INVALID_SOCKET && FState != wsClosed) {
+    PumpMessages();
+    const long pending = PendingCount(FHSocket);
+    if (pending == SOCKET_ERROR) break;
+    if (pending > 0) FireDataAvailable(0);
+    if (FHSocket == INVALID_SOCKET) break;
+    char none;
+    if (RawReceive(&none, 0, 0) <= 0) {
+      FLastError = WSAGetLastError();
+      if (FLastError != WSAEWOULDBLOCK) break;
+    }
+    WaitForMessages(10);
+  }
+}
+
+void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
+  if (FHSocket == INVALID_SOCKET) {
+    if (FState != wsClosed) {
+      SetState(wsClosed);
+      ResetDefaults();
+    }
+    return;
+  }
+  if (FState == wsClosed) return;
+  if (bShut) Shutdown(1);
+  for (;;) {
+    if (closesocket(FHSocket) == 0) break;
+    FLastError = WSAGetLastError();
+    if (FLastError == WSAEWOULDBLOCK) {
+      PumpMessages();
+      continue;
+    }
+    if (FLastError == WSANOTINITIALISED) break;
+    FHSocket = INVALID_SOCKET;
+    ReportSocketError("Disconnect (closesocket)");
+    return;
+  }
+  FHSocket = INVALID_SOCKET;
+  SetState(wsClosed);
+  if (!Destroying() && !FCloseInvoked) {
+    FCloseInvoked = true;
+    FireSessionClosed(Error);
+  }
+  try {
+    ResetDefaults();
+  } catch (...) {
+  }
+}
+
+}  // namespace qv

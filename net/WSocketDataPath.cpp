@@ -1,0 +1,235 @@
+// TCustomWSocket: the send queue, the send and receive calls and the receive loop.
+#include "base/Strings.h"
+#include "net/CustomWSocket.h"
+#include "platform/SocketCalls.h"
+#include "platform/WsaErrors.h"
+
+namespace qv {
+
+namespace {
+constexpr int kDiscardSize = 1024;
+constexpr int kDefaultTextRead = 255;
+}  // namespace
+
+int64_t TCustomWSocket::TEST_QueuedBytes() const {
+  int64_t n = 0;
+  for (const auto& b : FBufList) n += b->WrCount() - b->RdCount();
+  return n;
+}
+
+// --- send queue ---
+
+void TCustomWSocket::QueueData(const void* Data, int Len) {
+  if (Len < 1) return;
+  if (FBufList.empty()) FBufList.push_back(std::make_unique<TBuffer>(FBufSize));
+  TBuffer* target = FBufList.back().get();
+  const char* p = static_cast<const char*>(Data);
+  for (;;) {
+    int32_t n = target->Write(p, Len);
+    if (n >= Len) return;
+    p += n;
+    Len -= n;
+    FBufList.push_back(std::make_unique<TBuffer>(FBufSize));
+    target = FBufList.back().get();
+  }
+}
+
+void TCustomWSocket::ClearSendQueue() { FBufList.clear(); }
+
+void TCustomWSocket::TryToSend() {
+  if (FHSocket == INVALID_SOCKET || FBufList.empty()) return;
+  for (;;) {
+    TBuffer* block = FBufList.front().get();
+    int32_t len;
+    const char* data = block->Peek(len);
+    if (len <= 0) {
+      if (FBufList.size() > 1) {
+        FBufList.pop_front();
+        continue;
+      }
+      FAllSent = true;
+      return;
+    }
+    // Blocks are full except the last, so a second block means more bytes follow at once;
+    // saying so lets the kernel coalesce them without changing a call or an event.
+    FMoreToSend = FBufList.size() > 1;
+    const int count = RawSend(data, len);
+    FMoreToSend = false;
+    if (count == 0) return;
+    if (count < 0) {
+      const int e = WSAGetLastError();
+      if (e == WSAECONNRESET || e == WSAENOTSOCK || e == WSAENOTCONN || e == WSAEINVAL ||
+          e == WSAECONNABORTED) {
+        FCloseInvoked = true;
+        Close();  // fires no OnSessionClosed: the flag is set
+        FireSessionClosed(static_cast<uint16_t>(e));
+        return;
+      }
+      if (e == WSAEWOULDBLOCK) return;
+      ReportSocketError("TryToSend failed");
+      return;
+    }
+    block->Remove(count);
+    if (count < len) return;
+  }
+}
+
+int TCustomWSocket::RawSend(const void* Data, int Len) {
+  const int flags = FSendFlags | (FMoreToSend ? kSendMore : 0);
+  long r;
+  if (FType == 2)
+    r = sendto_(FHSocket, Data, static_cast<size_t>(Len), flags, &FSin, sizeof FSin);
+  else
+    r = send_(FHSocket, Data, static_cast<size_t>(Len), flags);
+  if (r > 0) FireSendData(static_cast<int>(r));
+  return static_cast<int>(r);
+}
+
+int TCustomWSocket::Send(const void* Data, int Len) {
+  if (FState != wsConnected) {
+    WSASetLastError(WSAENOTCONN);
+    ReportSocketError("Send");
+    return -1;
+  }
+  FAllSent = false;
+  int result = 0;
+  if (Len > 0) {
+    QueueData(Data, Len);
+    result = Len;
+  }
+  TryToSend();
+  // OnDataSent never fires inside Send: the drained queue is announced from a posted report.
+  if (FAllSent && FHSocket != INVALID_SOCKET)
+    PostMessage(FWindowHandle, WM_ASYNCSELECT, static_cast<WPARAM>(FHSocket),
+                WSAMakeSelectReply(FD_WRITE, 0));
+  return result;
+}
+
+int TCustomWSocket::SendText(const std::string& Str) {
+  if (Str.empty()) return 0;
+  return Send(Str.data(), static_cast<int>(Str.size()));
+}
+
+int TCustomWSocket::SendTo(const TSockAddrIn& Dest, int DestLen, const void* Data, int Len) {
+  long r = sendto_(FHSocket, Data, Len > 0 ? static_cast<size_t>(Len) : 0, FSendFlags, &Dest,
+                   DestLen);
+  if (r > 0) FireSendData(static_cast<int>(r));
+  return static_cast<int>(r);
+}
+
+void TCustomWSocket::Flush() {
+  while (FHSocket != INVALID_SOCKET && !FAllSent) {
+    TryToSend();
+    PumpMessages();
+    // Nothing left to do but wait for the network: sleep in the loop rather than spin.
+    if (FHSocket != INVALID_SOCKET && !FAllSent) WaitForMessages(10);
+  }
+}
+
+void TCustomWSocket::WaitForMessages(int TimeoutMs) {
+  if (TMessageLoop::Current().WaitAndDispatch(TimeoutMs) && MultiThreaded) FTerminated = true;
+}
+
+TSocketSendFlags TCustomWSocket::SendFlags() {
+  if (FSendFlags == 0) return wsSendNormal;
+  if (FSendFlags == TSockOpt::MsgOob) return wsSendUrgent;
+  ReportError("Invalid internal SendFlags");
+  return wsSendNormal;
+}
+
+void TCustomWSocket::SetSendFlags(TSocketSendFlags Value) {
+  switch (Value) {
+    case wsSendNormal:
+      FSendFlags = 0;
+      break;
+    case wsSendUrgent:
+      FSendFlags = TSockOpt::MsgOob;
+      break;
+    default:
+      ReportError("Invalid SendFlags");
+  }
+}
+
+// --- receive ---
+
+int TCustomWSocket::RcvdCount() {
+  const long n = PendingCount(FHSocket);
+  if (n == SOCKET_ERROR) {
+    ReportSocketError("ioctlSocket");
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int TCustomWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
+  return static_cast<int>(
+      recv_(FHSocket, Buffer, BufferSize > 0 ? static_cast<size_t>(BufferSize) : 0, Flags));
+}
+
+int TCustomWSocket::RawReceiveFrom(void* Buffer, int BufferSize, int Flags, TSockAddrIn& From,
+                                   int& FromLen) {
+  return static_cast<int>(recvfrom_(FHSocket, Buffer,
+                                    BufferSize > 0 ? static_cast<size_t>(BufferSize) : 0, Flags,
+                                    &From, &FromLen));
+}
+
+int TCustomWSocket::Receive(void* Buffer, int BufferSize) {
+  const int r = RawReceive(Buffer, BufferSize, 0);
+  if (r < 0)
+    FLastError = WSAGetLastError();
+  else
+    FReadCount += r;
+  return r;
+}
+
+int TCustomWSocket::ReceiveFrom(void* Buffer, int BufferSize, TSockAddrIn& From, int& FromLen) {
+  const int r = RawReceiveFrom(Buffer, BufferSize, 0, From, FromLen);
+  if (r < 0)
+    FLastError = WSAGetLastError();
+  else
+    FReadCount += r;
+  return r;
+}
+
+std::string TCustomWSocket::ReceiveText() {
+  int n = RcvdCount();
+  if (n < 0) return std::string();
+  if (n == 0) n = kDefaultTextRead;
+  std::string s(static_cast<size_t>(n), '\0');
+  const int got = Receive(s.data(), n);
+  if (got <= 0) return std::string();
+  s.resize(static_cast<size_t>(got));
+  return s;
+}
+
+void TCustomWSocket::ASyncReceive(uint16_t Error, TWSocketOptions MySocketOptions) {
+  try {
+    for (;;) {
+      FLastError = 0;
+      if (!FireDataAvailable(Error)) {
+        char scratch[kDiscardSize];
+        if (RawReceive(scratch, kDiscardSize, 0) < 0) {
+          FLastError = WSAGetLastError();
+          if (FLastError == WSAEWOULDBLOCK) {
+            FLastError = 0;
+            break;
+          }
+        }
+      }
+      if (MySocketOptions.Contains(wsoNoReceiveLoop)) break;
+      if (FLastError != 0) break;
+      // A handler that closed the socket has nothing more to read.
+      if (FHSocket == INVALID_SOCKET) break;
+      const long pending = PendingCount(FHSocket);
+      if (pending == SOCKET_ERROR) {
+        FLastError = WSAGetLastError();
+        break;
+      }
+      if (pending == 0) break;
+    }
+  } catch (...) {
+    // An exception from OnDataAvailable ends this report's loop and goes no further.
+  }
+}
+
+}  // namespace qv

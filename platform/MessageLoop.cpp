@@ -1,0 +1,157 @@
+#include "platform/MessageLoop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "platform/HiddenWindow.h"
+#include "platform/Readiness.h"
+
+namespace qv {
+
+namespace {
+constexpr uint64_t kWakeTag = ~uint64_t{0};
+constexpr int kHarvestBatch = 256;
+thread_local std::unique_ptr<TMessageLoop> tLoop;
+}  // namespace
+
+void ForgetLoopWindows(TMessageLoop* Loop);  // HiddenWindow.cpp
+
+TMessageLoop& TMessageLoop::Current() {
+  if (!tLoop) tLoop.reset(new TMessageLoop());
+  return *tLoop;
+}
+
+TMessageLoop* TMessageLoop::CurrentIfAny() { return tLoop.get(); }
+
+TMessageLoop::TMessageLoop() : FReadiness(std::make_unique<TReadiness>(*this)) {
+  FEpollFd = epoll_create1(EPOLL_CLOEXEC);
+  FEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (FEpollFd < 0 || FEventFd < 0) throw std::runtime_error("message loop: epoll/eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeTag;
+  epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FEventFd, &ev);
+}
+
+TMessageLoop::~TMessageLoop() {
+  ForgetLoopWindows(this);
+  close(FEventFd);
+  close(FEpollFd);
+}
+
+void TMessageLoop::AddWindow(HWND Handle, IWindowTarget* Target) { FWindows[Handle] = Target; }
+
+void TMessageLoop::RemoveWindow(HWND Handle) { FWindows.erase(Handle); }
+
+size_t TMessageLoop::QueuedCount() {
+  std::lock_guard<std::mutex> g(FQueueLock);
+  return FQueue.size();
+}
+
+void TMessageLoop::Enqueue(const TMessage& Msg, uint64_t RegId, uint64_t ReadSeq) {
+  {
+    std::lock_guard<std::mutex> g(FQueueLock);
+    FQueue.push_back(TQueued{Msg, RegId, ReadSeq});
+  }
+  // Inside a pump the queue is looked at again before the loop sleeps; outside one (a foreign
+  // thread, or the Qt bridge between pumps) the poll descriptor must turn readable.
+  if (FPumpDepth == 0 || TMessageLoop::CurrentIfAny() != this) Wake();
+}
+
+void TMessageLoop::Wake() {
+  if (FWakePending.exchange(true)) return;
+  uint64_t one = 1;
+  ssize_t r = write(FEventFd, &one, sizeof one);
+  (void)r;
+}
+
+void TMessageLoop::Harvest(int TimeoutMs) {
+  epoll_event events[kHarvestBatch];
+  int n = epoll_wait(FEpollFd, events, kHarvestBatch, TimeoutMs);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kWakeTag) {
+      uint64_t v;
+      ssize_t r = read(FEventFd, &v, sizeof v);
+      (void)r;
+      FWakePending = false;
+      continue;
+    }
+    FReadiness->OnEvent(events[i]);
+  }
+}
+
+void TMessageLoop::Dispatch(TQueued& Q) {
+  auto it = FWindows.find(Q.Msg.Hwnd);
+  if (it == FWindows.end()) return;  // released window: drop
+  if (Q.RegId != 0 &&
+      !FReadiness->StillValid(static_cast<TSocket>(Q.Msg.WParam), Q.RegId, Q.ReadSeq))
+    return;
+  it->second->WindowProc(Q.Msg);
+}
+
+bool TMessageLoop::RunRound() {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> g(FQueueLock);
+    n = FQueue.size();
+  }
+  bool quit = false;
+  for (size_t i = 0; i < n; ++i) {
+    TQueued q;
+    {
+      std::lock_guard<std::mutex> g(FQueueLock);
+      if (FQueue.empty()) break;
+      q = FQueue.front();
+      FQueue.pop_front();
+    }
+    if (q.Msg.Hwnd == 0 && q.Msg.Msg == WM_QUIT) {
+      FTerminated = true;
+      quit = true;
+      continue;
+    }
+    Dispatch(q);
+  }
+  return quit;
+}
+
+bool TMessageLoop::ProcessMessages() {
+  ++FPumpDepth;
+  bool quit = false;
+  for (;;) {
+    Harvest(0);
+    if (QueuedCount() == 0) break;
+    if (RunRound()) quit = true;
+  }
+  --FPumpDepth;
+  return quit;
+}
+
+bool TMessageLoop::WaitAndDispatch(int TimeoutMs) {
+  ++FPumpDepth;
+  bool quit = false;
+  Harvest(QueuedCount() == 0 ? TimeoutMs : 0);
+  if (RunRound()) quit = true;
+  --FPumpDepth;
+  return quit;
+}
+
+int TMessageLoop::Run() {
+  while (!WaitAndDispatch(-1)) {
+  }
+  return 0;
+}
+
+bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam);  // HiddenWindow.cpp
+
+void PostQuitMessage(int ExitCode) {
+  TMessage m;
+  m.Msg = WM_QUIT;
+  m.WParam = static_cast<WPARAM>(ExitCode);
+  TMessageLoop::Current().Enqueue(m, 0, 0);
+}
+
+}  // namespace qv

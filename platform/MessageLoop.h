@@ -1,0 +1,107 @@
+// Public header. One message loop per thread: a FIFO queue of window messages for the hidden
+// windows registered on this thread, fed by PostMessage (from any thread) and by the readiness
+// reports of the sockets selected on this thread.
+//
+// Dispatch order. Work is done in rounds. A round first harvests the sockets that became ready
+// (each becomes one WM_USER+1-style report appended to the queue), then dispatches exactly the
+// messages that were queued when the round began. Messages posted while a round runs wait for
+// the next round, so a handler that posts again can never starve the sockets, and posting never
+// runs a handler inline.
+//
+// Threads: everything but PostMessage must be called on the loop's own thread.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/Types.h"
+
+namespace qv {
+
+class TReadiness;
+
+// A hidden window's procedure.
+class IWindowTarget {
+ public:
+  virtual void WindowProc(TMessage& Msg) = 0;
+
+ protected:
+  ~IWindowTarget() = default;
+};
+
+class TMessageLoop {
+ public:
+  // The calling thread's loop, created on first use.
+  static TMessageLoop& Current();
+  // The calling thread's loop, or nullptr when the thread has none yet.
+  static TMessageLoop* CurrentIfAny();
+
+  ~TMessageLoop();
+  TMessageLoop(const TMessageLoop&) = delete;
+  TMessageLoop& operator=(const TMessageLoop&) = delete;
+
+  // Dispatches what is waiting, round after round, until a round finds nothing; never blocks.
+  // Returns true when a quit message was met (it is not dispatched; Terminated() becomes true).
+  bool ProcessMessages();
+  // Waits up to TimeoutMs (-1: no limit) for something to do, then runs one round.
+  // Returns true when a quit message was met.
+  bool WaitAndDispatch(int TimeoutMs);
+  // Runs until a quit message; returns its exit code.
+  int Run();
+  bool Terminated() const { return FTerminated; }
+  void ClearTerminated() { FTerminated = false; }
+
+  // One descriptor that becomes readable when the loop has work: epoll plus an eventfd for
+  // posts. Another event loop (the Qt bridge) watches it and calls ProcessMessages.
+  int PollFd() const { return FEpollFd; }
+
+  // Number of messages waiting in the queue (for tests and diagnostics).
+  size_t QueuedCount();
+
+  TReadiness& Readiness() { return *FReadiness; }
+
+  // Internal to platform/: window registry and queueing.
+  void AddWindow(HWND Handle, IWindowTarget* Target);
+  void RemoveWindow(HWND Handle);
+  void Enqueue(const TMessage& Msg, uint64_t RegId, uint64_t ReadSeq);
+  size_t WindowCount() const { return FWindows.size(); }
+
+ private:
+  struct TQueued {
+    TMessage Msg;
+    uint64_t RegId;    // readiness report: the select registration it belongs to; 0 otherwise
+    uint64_t ReadSeq;  // FD_READ report: the sequence it was posted under
+  };
+
+  TMessageLoop();
+  // Harvests ready sockets; TimeoutMs 0 polls.
+  void Harvest(int TimeoutMs);
+  // Returns true when a quit message was met.
+  bool RunRound();
+  void Dispatch(TQueued& Q);
+  void Wake();
+
+  int FEpollFd = -1;
+  int FEventFd = -1;
+  std::mutex FQueueLock;
+  std::deque<TQueued> FQueue;
+  std::atomic<bool> FWakePending{false};
+  int FPumpDepth = 0;
+  bool FTerminated = false;
+  std::unordered_map<HWND, IWindowTarget*> FWindows;
+  std::unique_ptr<TReadiness> FReadiness;
+
+  friend class TReadiness;
+};
+
+// Posts a message to a hidden window; callable from any thread. Returns false when the handle
+// is unknown (released or never allocated). A message whose window is released before it is
+// dispatched is dropped silently.
+bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam);
+// Posts WM_QUIT to the calling thread's loop.
+void PostQuitMessage(int ExitCode);
+
+}  // namespace qv

@@ -1,0 +1,264 @@
+#include "platform/Readiness.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/MessageLoop.h"
+#include "platform/WsaErrors.h"
+
+namespace qv {
+
+namespace {
+
+int SocketIntOption(TSocket S, int Level, int Name) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (getsockopt(S, Level, Name, &v, &len) != 0) return -1;
+  return v;
+}
+
+long PendingBytes(TSocket S) {
+  int n = 0;
+  if (ioctl(S, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
+bool PollIn(TSocket S) {
+  pollfd p{S, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
+TReadiness::TState* TReadiness::Find(TSocket S) const {
+  if (S < 0 || static_cast<size_t>(S) >= FStates.size()) return nullptr;
+  return FStates[static_cast<size_t>(S)].get();
+}
+
+int TReadiness::Select(TSocket S, HWND Window, UINT Msg, int Mask) {
+  if (S < 0) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  if (static_cast<size_t>(S) >= FStates.size()) FStates.resize(static_cast<size_t>(S) + 1);
+  auto& slot = FStates[static_cast<size_t>(S)];
+  TPhase keptPhase = slot ? slot->Phase : TPhase::Idle;
+  if (slot) epoll_ctl(FLoop.FEpollFd, EPOLL_CTL_DEL, S, nullptr);
+  if (Mask == 0) {
+    // Nothing is reported until the next request; what the socket is doing is remembered.
+    if (slot) {
+      slot->Mask = 0;
+      slot->RegId = FNextRegId++;
+      slot->ReadSeq = 0;
+    }
+    return 0;
+  }
+  int type = SocketIntOption(S, SOL_SOCKET, SO_TYPE);
+  if (type < 0) {
+    WsaSetLastErrorFromErrno();
+    return SOCKET_ERROR;
+  }
+  auto st = std::make_unique<TState>();
+  st->Window = Window;
+  st->Msg = Msg;
+  st->Mask = Mask;
+  st->RegId = FNextRegId++;
+  st->Datagram = type != SOCK_STREAM;
+  if (st->Datagram) {
+    st->Phase = TPhase::Connected;
+  } else if (SocketIntOption(S, SOL_SOCKET, SO_ACCEPTCONN) == 1) {
+    st->Phase = TPhase::Listening;
+  } else {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(S, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      st->Phase = TPhase::Connected;
+    else
+      st->Phase = keptPhase == TPhase::Connecting ? TPhase::Connecting : TPhase::Idle;
+  }
+  // A connected socket reports FD_WRITE once when it is selected.
+  st->WriteWanted = true;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = static_cast<uint64_t>(S);
+  if (epoll_ctl(FLoop.FEpollFd, EPOLL_CTL_ADD, S, &ev) != 0) {
+    WsaSetLastErrorFromErrno();
+    slot.reset();
+    return SOCKET_ERROR;
+  }
+  slot = std::move(st);
+  return 0;
+}
+
+void TReadiness::Post(TState& St, TSocket S, int Event, int Error) {
+  if (!(St.Mask & Event)) return;
+  TMessage m;
+  m.Hwnd = St.Window;
+  m.Msg = St.Msg;
+  m.WParam = static_cast<WPARAM>(S);
+  m.LParam = WSAMakeSelectReply(Event, Error);
+  FLoop.Enqueue(m, St.RegId, 0);
+}
+
+void TReadiness::PostRead(TState& St, TSocket S) {
+  if (!(St.Mask & FD_READ)) return;
+  St.ReadEnabled = false;
+  St.ReadSeq = FNextReadSeq++;
+  TMessage m;
+  m.Hwnd = St.Window;
+  m.Msg = St.Msg;
+  m.WParam = static_cast<WPARAM>(S);
+  m.LParam = WSAMakeSelectReply(FD_READ, 0);
+  FLoop.Enqueue(m, St.RegId, St.ReadSeq);
+}
+
+void TReadiness::WithdrawRead(TState& St) {
+  St.ReadSeq = 0;
+  St.ReadEnabled = true;
+}
+
+void TReadiness::OnConnectOutcome(TState& St, TSocket S, int Errno) {
+  if (Errno == 0) {
+    St.Phase = TPhase::Connected;
+    Post(St, S, FD_CONNECT, 0);
+    St.WriteWanted = false;
+    Post(St, S, FD_WRITE, 0);
+  } else {
+    St.Phase = TPhase::Done;
+    Post(St, S, FD_CONNECT, WsaErrorFromErrno(Errno));
+  }
+}
+
+void TReadiness::OnEvent(const epoll_event& Ev) {
+  TSocket s = static_cast<TSocket>(Ev.data.u64);
+  TState* st = Find(s);
+  if (!st || st->Mask == 0) return;
+  uint32_t e = Ev.events;
+  switch (st->Phase) {
+    case TPhase::Idle:
+    case TPhase::Done:
+      return;
+    case TPhase::Listening:
+      if ((e & EPOLLIN) && st->AcceptEnabled && (st->Mask & FD_ACCEPT)) {
+        st->AcceptEnabled = false;
+        Post(*st, s, FD_ACCEPT, 0);
+      }
+      return;
+    case TPhase::Connecting: {
+      if (!(e & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+      int err = SocketIntOption(s, SOL_SOCKET, SO_ERROR);
+      if (err == 0 && (e & EPOLLHUP) && !(e & EPOLLOUT)) err = ECONNREFUSED;
+      OnConnectOutcome(*st, s, err);
+      if (err != 0) return;
+      break;  // data or a close may have come with the connect
+    }
+    case TPhase::Connected:
+      break;
+  }
+  if ((e & EPOLLOUT) && st->WriteWanted) {
+    st->WriteWanted = false;
+    Post(*st, s, FD_WRITE, 0);
+  }
+  bool closing = !st->Datagram && (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
+  if ((e & EPOLLIN) && st->ReadEnabled && st->ReadSeq == 0) {
+    // At a close, EPOLLIN may only mean end of file; a read report needs real bytes.
+    if (!closing || PendingBytes(s) > 0) PostRead(*st, s);
+  }
+  if (closing && !st->CloseReported) {
+    st->CloseReported = true;
+    int err = 0;
+    if (e & EPOLLERR) {
+      int soErr = SocketIntOption(s, SOL_SOCKET, SO_ERROR);
+      err = soErr == ECONNRESET || soErr == EPIPE ? WSAECONNRESET
+            : soErr > 0                           ? WSAECONNABORTED
+                                                  : 0;
+    }
+    Post(*st, s, FD_CLOSE, err);
+  }
+}
+
+void TReadiness::AfterRecv(TSocket S, long Result, size_t Requested, int Errno) {
+  TState* st = Find(S);
+  if (!st || st->Mask == 0) return;
+  WithdrawRead(*st);
+  if (Result <= 0) {
+    (void)Errno;  // would-block, end of file or an error: the next edge reports again
+    return;
+  }
+  // A datagram read takes one datagram whatever is left; a stream read that filled the
+  // buffer may have left bytes. Either way epoll will not tell us again, so report now.
+  bool maybeMore = st->Datagram ? PollIn(S) : static_cast<size_t>(Result) == Requested;
+  if (maybeMore) PostRead(*st, S);
+}
+
+void TReadiness::AfterPendingQuery(TSocket S, long Pending) {
+  TState* st = Find(S);
+  if (!st || st->Mask == 0 || Pending != 0) return;
+  if (st->ReadSeq != 0) WithdrawRead(*st);
+}
+
+void TReadiness::AfterSend(TSocket S, long Result, size_t Offered, int Errno) {
+  TState* st = Find(S);
+  if (!st) return;
+  // A short send is as good as a refused one here: only the next writability moves the rest.
+  if ((Result < 0 && (Errno == EAGAIN || Errno == EWOULDBLOCK)) ||
+      (Result >= 0 && static_cast<size_t>(Result) < Offered))
+    st->WriteWanted = true;
+}
+
+void TReadiness::AfterAccept(TSocket S, bool Succeeded) {
+  TState* st = Find(S);
+  if (!st || st->Mask == 0) return;
+  st->AcceptEnabled = true;
+  if (Succeeded && PollIn(S)) {
+    st->AcceptEnabled = false;
+    Post(*st, S, FD_ACCEPT, 0);
+  }
+}
+
+bool TReadiness::AfterConnect(TSocket S, int Result, int Errno) {
+  TState* st = Find(S);
+  if (Result == 0 || Errno == EINPROGRESS) {
+    if (st && st->Phase != TPhase::Connected) st->Phase = TPhase::Connecting;
+    return true;
+  }
+  // Refusals that Linux sometimes reports at once on loopback arrive later as FD_CONNECT, as
+  // they would on any other network.
+  if (Errno == ECONNREFUSED || Errno == ETIMEDOUT || Errno == EHOSTUNREACH ||
+      Errno == ENETUNREACH) {
+    if (st && st->Mask != 0) {
+      OnConnectOutcome(*st, S, Errno);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TReadiness::BeforeClose(TSocket S) {
+  if (S < 0 || static_cast<size_t>(S) >= FStates.size()) return;
+  if (FStates[static_cast<size_t>(S)]) {
+    epoll_ctl(FLoop.FEpollFd, EPOLL_CTL_DEL, S, nullptr);
+    FStates[static_cast<size_t>(S)].reset();
+  }
+}
+
+bool TReadiness::StillValid(TSocket S, uint64_t RegId, uint64_t ReadSeq) {
+  TState* st = Find(S);
+  if (!st || st->RegId != RegId) return false;
+  if (ReadSeq != 0) {
+    if (st->ReadSeq != ReadSeq) return false;
+    st->ReadSeq = 0;  // delivered; ReadEnabled stays off until the socket is read
+  }
+  return true;
+}
+
+uint64_t TReadiness::RegIdForPost(HWND Window, UINT Msg, WPARAM WParam) const {
+  TState* st = Find(static_cast<TSocket>(WParam));
+  if (!st || st->Window != Window || st->Msg != Msg || WParam > 0x7FFFFFFF) return 0;
+  return st->RegId;
+}
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+// Public header. The handful of Windows-shaped types and constants that the socket layer is
+// written against. Their values are those the layer above relies on; their meaning on Linux is
+// given by the platform/ functions that take them.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+namespace qv {
+
+using HWND = uint64_t;     // hidden-window handle; never reused within the process
+using UINT = uint32_t;
+using WPARAM = uint64_t;
+using LPARAM = int64_t;
+using LRESULT = int64_t;
+using TSocket = int;       // a socket handle
+using TSockAddrIn = sockaddr_in;
+
+constexpr TSocket INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+constexpr uint32_t INADDR_NONE_ = 0xFFFFFFFFu;
+
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_USER = 0x0400;
+
+// Event bits of a readiness report.
+constexpr int FD_READ = 1;
+constexpr int FD_WRITE = 2;
+constexpr int FD_OOB = 4;
+constexpr int FD_ACCEPT = 8;
+constexpr int FD_CONNECT = 16;
+constexpr int FD_CLOSE = 32;
+
+struct TMessage {
+  HWND Hwnd = 0;
+  UINT Msg = 0;
+  WPARAM WParam = 0;
+  LPARAM LParam = 0;
+  LRESULT Result = 0;
+};
+
+// The low and high 16 bits of a report's lParam: the event, and the error.
+inline int WSAGetSelectEvent(LPARAM L) { return static_cast<int>(L & 0xFFFF); }
+inline int WSAGetSelectError(LPARAM L) { return static_cast<int>((L >> 16) & 0xFFFF); }
+inline LPARAM WSAMakeSelectReply(int Event, int Error) {
+  return static_cast<LPARAM>((static_cast<uint32_t>(Error & 0xFFFF) << 16) |
+                             static_cast<uint32_t>(Event & 0xFFFF));
+}
+
+}  // namespace qv
