@@ -152,7 +152,9 @@ void TCustomWSocket::PumpMessages() {
 void TCustomWSocket::SetState(TSocketState NewState) {
   TSocketState old = FState;
   FState = NewState;
-  FireChangeState(old, NewState);
+  // A socket being destroyed closes without events: its handlers may belong to objects that
+  // are already gone, and its derived parts certainly are.
+  if (!Destroying()) FireChangeState(old, NewState);
 }
 
 void TCustomWSocket::FireChangeState(TSocketState OldState, TSocketState NewState) {

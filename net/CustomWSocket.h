@@ -149,6 +149,14 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   virtual int ReceiveFrom(void* Buffer, int BufferSize, TSockAddrIn& From, int& FromLen);
 
   virtual void CancelLookup();
+
+  // --- the two ends of the connection ("error" when they cannot be told) ---
+  virtual std::string PeerAddr();
+  virtual std::string PeerPort();
+  virtual int GetPeerName(TSockAddrIn& Name, int NameLen);
+  virtual int GetSockName(TSockAddrIn& Name, int& NameLen);
+  virtual std::string GetSockPort();
+  virtual std::string GetSockAddr();
   virtual void PumpMessages();
 
   // Number of blocks in the send queue and bytes not yet sent (for tests and diagnostics).

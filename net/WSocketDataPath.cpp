@@ -206,7 +206,9 @@ void TCustomWSocket::ASyncReceive(uint16_t Error, TWSocketOptions MySocketOption
   try {
     for (;;) {
       FLastError = 0;
-      if (!FireDataAvailable(Error)) {
+      const int readBefore = FReadCount;
+      const bool handled = FireDataAvailable(Error);
+      if (!handled) {
         char scratch[kDiscardSize];
         if (RawReceive(scratch, kDiscardSize, 0) < 0) {
           FLastError = WSAGetLastError();
@@ -226,6 +228,9 @@ void TCustomWSocket::ASyncReceive(uint16_t Error, TWSocketOptions MySocketOption
         break;
       }
       if (pending == 0) break;
+      // A handler that left everything unread would be called again forever; the bytes wait
+      // for its next read instead, which re-arms the read report.
+      if (handled && FReadCount == readBefore) break;
     }
   } catch (...) {
     // An exception from OnDataAvailable ends this report's loop and goes no further.

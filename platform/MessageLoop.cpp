@@ -110,6 +110,7 @@ bool TMessageLoop::RunRound() {
     }
     if (q.Msg.Hwnd == 0 && q.Msg.Msg == WM_QUIT) {
       FTerminated = true;
+      FExitCode = static_cast<int>(q.Msg.WParam);
       quit = true;
       continue;
     }
@@ -142,7 +143,7 @@ bool TMessageLoop::WaitAndDispatch(int TimeoutMs) {
 int TMessageLoop::Run() {
   while (!WaitAndDispatch(-1)) {
   }
-  return 0;
+  return FExitCode;
 }
 
 bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam);  // HiddenWindow.cpp

@@ -91,6 +91,7 @@ class TMessageLoop {
   std::atomic<bool> FWakePending{false};
   int FPumpDepth = 0;
   bool FTerminated = false;
+  int FExitCode = 0;
   std::unordered_map<HWND, IWindowTarget*> FWindows;
   std::unique_ptr<TReadiness> FReadiness;
 

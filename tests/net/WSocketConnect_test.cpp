@@ -1,0 +1,240 @@
+// Addresses, connecting, listening, accepting, adopting and closing.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "platform/WsaErrors.h"
+#include "tests/support/SocketFixture.h"
+
+namespace qv {
+namespace {
+
+using WSocketConnectTest = test::SocketFixture;
+
+// Runs Op on S with an OnError handler and returns whether the report fired.
+template <typename Op>
+bool Reports(TCustomWSocket& S, Op O) {
+  bool fired = false;
+  auto saved = S.OnError;
+  S.OnError = [&](TObject*) { fired = true; };
+  O();
+  S.OnError = saved;
+  return fired;
+}
+
+// The message of the exception that Op raises, or "" when it raises none.
+template <typename Op>
+std::string Raised(Op O) {
+  try {
+    O();
+  } catch (Exception& E) {
+    return E.Message();
+  }
+  return "";
+}
+
+TEST_F(WSocketConnectTest, ConnectRefusesIncompleteAddressesAndUnresolvableText) {
+  const std::string longHost(257, 'h');
+  struct {
+    std::string Addr, Port, Proto, Message;
+  } cases[] = {
+      {"127.0.0.1", "", "tcp", "Connect: No Port Specified"},
+      {"  ", "110", "tcp", "Connect: No IP Address Specified"},
+      {"127.0.0.1", "110", "", "Connect: No Protocol Specified"},
+      {"127.0.0.1", "nosuchservice", "tcp",
+       "connect: WSocketResolvePort: Cannot convert port 'nosuchservice', Error #11004"},
+      {"127.0.0.1", "70000", "tcp", "connect: Range check error"},
+      {longHost, "110", "tcp",
+       "connect: WSocketResolveHost: '" + longHost + "' Invalid Hostname."},
+      {"127.0.0.1", "110", "bogus",
+       "connect: WSocketResolveProto: Cannot convert protocol 'bogus', Error #11004"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    auto* s = Make();
+    s->SetAddr(c.Addr);
+    s->SetPort(c.Port);
+    s->SetProto(c.Proto);
+    EXPECT_EQ(Raised([&] { s->Connect(); }), c.Message);
+    EXPECT_EQ(s->State(), wsClosed);
+    EXPECT_EQ(s->HSocket(), INVALID_SOCKET);
+  }
+}
+
+TEST_F(WSocketConnectTest, AddressesMustBeAssignedAgainAfterEveryClose) {
+  auto* s = Make();
+  auto peer = ConnectPeer(*s);
+  // The same text while connected is no change; another text is refused.
+  EXPECT_FALSE(Reports(*s, [&] { s->SetAddr("127.0.0.1"); }));
+  EXPECT_EQ(Raised([&] { s->SetAddr("10.0.0.1"); }), "Cannot change Addr if not closed");
+  EXPECT_EQ(Raised([&] { s->SetPort("1"); }), "Cannot change Port if not closed");
+  EXPECT_EQ(Raised([&] { s->SetProto("udp"); }), "Cannot change Proto if not closed");
+  EXPECT_EQ(Raised([&] { s->SetLocalAddr(""); }), "Cannot change LocalAddr if not closed");
+  EXPECT_EQ(Raised([&] { s->SetLocalPort("0"); }), "Cannot change LocalPort if not closed");
+  EXPECT_EQ(Raised([&] { s->Connect(); }), "Connect: Socket already in use");
+  EXPECT_EQ(s->State(), wsConnected);
+  EXPECT_EQ(s->Addr(), "127.0.0.1");
+  s->Close();
+  EXPECT_EQ(s->Addr(), "127.0.0.1");  // text kept, but no longer assigned
+  EXPECT_EQ(Raised([&] { s->Connect(); }), "Connect: No Port Specified");
+  s->SetPort(FListener.PortText());
+  EXPECT_EQ(Raised([&] { s->Connect(); }), "Connect: No IP Address Specified");
+  s->SetAddr("127.0.0.1");
+  s->Connect();  // the same texts again are enough
+  test::TRawConn peer2(FListener.Accept());
+  EXPECT_TRUE(test::RunUntil([&] { return s->State() == wsConnected; }));
+}
+
+TEST_F(WSocketConnectTest, LocalAddrAndLocalPortSetters) {
+  auto* s = Make();
+  s->SetLocalAddr("");
+  EXPECT_EQ(s->LocalAddr(), "0.0.0.0");
+  s->SetLocalAddr(" 127.0.0.1");
+  EXPECT_EQ(s->LocalAddr(), " 127.0.0.1");  // no trimming
+  s->SetAddr("  example  ");
+  EXPECT_EQ(s->Addr(), "example");
+}
+
+TEST_F(WSocketConnectTest, ChangeStateHandlerThatClosesOnOpenedSpoilsTheConnect) {
+  auto* s = Make();
+  s->OnChangeState = [&](TObject*, TSocketState, TSocketState N) {
+    if (N == wsOpened) s->Close();
+  };
+  s->SetAddr("127.0.0.1");
+  s->SetPort(FListener.PortText());
+  EXPECT_EQ(Raised([&] { s->Connect(); }),
+            "Error 10022 in function Connect (Invalid operation in OnChangeState)\r\n"
+            "Invalid argument");
+  EXPECT_EQ(s->State(), wsClosed);
+}
+
+TEST_F(WSocketConnectTest, ListenAcceptAndDupHandAConnectionToAnotherObject) {
+  auto* server = Make();
+  test::TEventLog serverLog;
+  serverLog.Attach(*server);
+  server->SetAddr("127.0.0.1");
+  server->SetPort("0");
+  server->Listen();
+  EXPECT_EQ(serverLog.Flow(), "state 7>2,state 2>6");
+  EXPECT_EQ(server->State(), wsListening);
+  const std::string port = server->GetSockPort();
+  auto client = test::TRawConn::ConnectTo(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_TRUE(client.Valid());
+  ASSERT_TRUE(test::RunUntil([&] { return serverLog.Has("available 0"); }));
+
+  auto* adopted = Make();
+  test::TEventLog log;
+  log.Attach(*adopted);
+  TSocket h = server->Accept();
+  ASSERT_NE(h, INVALID_SOCKET);
+  adopted->Dup(h);
+  EXPECT_EQ(adopted->State(), wsConnected);
+  EXPECT_EQ(log.Flow(), "state 7>4");  // no OnSessionConnected for an adopted handle
+  client.SendAll("ping");
+  ASSERT_TRUE(test::RunUntil([&] { return log.Received == "ping"; }));
+  adopted->SendText("pong");
+  EXPECT_EQ(client.ReadN(4), "pong");
+
+  // A second Dup closes the old handle first.
+  auto client2 = test::TRawConn::ConnectTo(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_TRUE(test::RunUntil([&] { return serverLog.Count("available 0") == 2; }));
+  log.Events.clear();
+  adopted->Dup(server->Accept());
+  EXPECT_EQ(log.Flow(), "state 4>7,state 7>4");
+  EXPECT_TRUE(client.WaitClosed());
+
+  adopted->OnError = nullptr;
+  EXPECT_EQ(Raised([&] { adopted->Accept(); }),
+            "Error 10022 in function not a listening socket\r\nInvalid argument");
+  EXPECT_EQ(Raised([&] { adopted->Dup(INVALID_SOCKET); }),
+            "Error 10022 in function Dup\r\nInvalid argument");
+}
+
+TEST_F(WSocketConnectTest, ListenReportsWhatIsMissingAndAPortInUse) {
+  auto* s = Make();
+  s->SetAddr("127.0.0.1");
+  EXPECT_EQ(Raised([&] { s->Listen(); }),
+            "Error 10022 in function listen: port not assigned\r\nInvalid argument");
+  s->SetPort(FListener.PortText());  // taken by the test's own listener
+  EXPECT_EQ(Raised([&] { s->Listen(); }),
+            "Error 10048 in function Bind\r\nAddress already in use");
+  EXPECT_EQ(s->State(), wsClosed);
+  EXPECT_EQ(s->HSocket(), INVALID_SOCKET);  // the unbound handle did not leak
+  s->SetPort("65536");
+  EXPECT_EQ(Raised([&] { s->Listen(); }), "listen: Range check error");
+}
+
+TEST_F(WSocketConnectTest, BindWithLocalPortZeroLearnsThePortChosen) {
+  auto* s = Make();
+  s->SetLocalAddr("127.0.0.1");
+  s->SetLocalPort("0");
+  s->SetAddr("127.0.0.1");
+  s->SetPort(FListener.PortText());
+  s->Connect();
+  EXPECT_NE(s->LocalPort(), "0");
+  test::TRawConn peer(FListener.Accept());
+  ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsConnected; }));
+  EXPECT_EQ(s->GetSockPort(), s->LocalPort());
+}
+
+TEST_F(WSocketConnectTest, AbortSwitchesLingerOffAndClosesGracefully) {
+  auto* s = Make();
+  test::TEventLog log;
+  auto peer = ConnectPeer(*s);
+  test::RunFor(20);
+  log.Attach(*s);
+  s->SendText("last words");
+  s->Abort();
+  EXPECT_EQ(log.Flow(), "state 4>7,closed 0");
+  EXPECT_EQ(s->LingerOnOff, wsLingerOn);  // back to the default after the close
+  EXPECT_EQ(peer.ReadToEnd(), "last words");  // a graceful end, not a reset
+}
+
+TEST_F(WSocketConnectTest, ShutdownSendsEndOfStreamAndWaitUntilClosedReturnsOnThePeersClose) {
+  auto* s = Make();
+  auto peer = ConnectPeer(*s);
+  s->Shutdown(1);
+  EXPECT_TRUE(peer.WaitClosed());  // end of stream seen by the peer
+  EXPECT_EQ(s->State(), wsConnected);
+  peer.Close();
+  s->WaitUntilClosed();
+  EXPECT_EQ(s->State(), wsClosed);
+}
+
+TEST_F(WSocketConnectTest, DatagramConnectAndListenAreConnectedInsideTheCall) {
+  auto* rx = Make();
+  test::TEventLog rxLog;
+  rxLog.Attach(*rx);
+  rx->SetProto("udp");
+  rx->SetAddr("127.0.0.1");
+  rx->SetPort("0");
+  rx->Listen();
+  EXPECT_EQ(rxLog.Flow(), "state 7>2,state 2>6,state 6>4,connected 0");
+  const std::string port = rx->GetSockPort();
+
+  auto* tx = Make();
+  test::TEventLog txLog;
+  txLog.Attach(*tx);
+  tx->SetProto("udp");
+  tx->SetAddr("127.0.0.1");
+  tx->SetPort(port);
+  tx->Connect();
+  EXPECT_EQ(txLog.Flow(), "state 7>1,state 1>4,connected 0");
+  EXPECT_EQ(tx->SendText("datagram"), 8);
+  ASSERT_TRUE(test::RunUntil([&] { return rxLog.Received == "datagram"; }));
+}
+
+TEST_F(WSocketConnectTest, BroadcastAddressSetsTheBroadcastOption) {
+  auto* tx = Make();
+  tx->SetProto("udp");
+  tx->SetAddr("255.255.255.255");
+  tx->SetPort(std::to_string(test::UnusedPort()));
+  tx->Connect();
+  EXPECT_EQ(tx->State(), wsConnected);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(getsockopt(tx->HSocket(), SOL_SOCKET, SO_BROADCAST, &on, &len), 0);
+  EXPECT_EQ(on, 1);  // without it a send to the broadcast address would be refused
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,270 @@
+// Event and state sequences of the socket core: connecting, the three closing orders, stale
+// and paused reports, background exceptions, deferred close and free, destruction.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "platform/HiddenWindow.h"
+#include "platform/WsaErrors.h"
+#include "tests/support/SocketFixture.h"
+
+namespace qv {
+namespace {
+
+// Reaches the protected report functions of the socket.
+struct TProbeSocket : TWSocket {
+  using TWSocket::TWSocket;
+  using TCustomWSocket::ReportSocketError;
+};
+
+// Posts a readiness report to S's own window, as the platform would.
+void PostReport(TCustomWSocket& S, int Event, int Error = 0, TSocket Handle = -2) {
+  PostMessage(S.Handle(), WM_ASYNCSELECT, static_cast<WPARAM>(Handle == -2 ? S.HSocket() : Handle),
+              WSAMakeSelectReply(Event, Error));
+}
+
+// Waits (without dispatching anything) until the kernel holds bytes for S.
+bool BytesArrive(TCustomWSocket& S) {
+  pollfd p{S.HSocket(), POLLIN, 0};
+  return poll(&p, 1, 5000) == 1;
+}
+
+using WSocketEventsTest = test::SocketFixture;
+
+TEST_F(WSocketEventsTest, RefusedConnectPassesThroughConnectedThenCloses) {
+  auto* s = Make();
+  test::TEventLog log;
+  log.Attach(*s);
+  s->SetAddr("127.0.0.1");
+  s->SetPort(std::to_string(test::UnusedPort()));
+  s->Connect();
+  EXPECT_EQ(s->State(), wsConnecting);
+  ASSERT_TRUE(test::RunUntil([&] { return log.Has("closed 0"); }));
+  EXPECT_EQ(log.Flow(), "state 7>1,state 1>3,state 3>4,connected 10061,state 4>7,closed 0");
+  test::RunFor(30);
+  EXPECT_EQ(log.Count("connected 10061"), 1);
+}
+
+TEST_F(WSocketEventsTest, PeerCloseAnnouncesTheCloseWhileStillConnected) {
+  auto* s = Make();
+  test::TEventLog log;
+  log.Attach(*s);
+  TSocketState stateAtClose = wsInvalidState;
+  s->OnSessionClosed = [&](TObject*, uint16_t e) {
+    log.Add("closed", e);
+    stateAtClose = s->State();
+  };
+  auto peer = ConnectPeer(*s);
+  ASSERT_TRUE(test::RunUntil([&] { return log.Has("sent 0"); }));  // first writability
+  peer.Close();
+  ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
+  EXPECT_EQ(log.Flow(), "state 7>1,state 1>3,state 3>4,connected 0,sent 0,closed 0,state 4>7");
+  EXPECT_EQ(stateAtClose, wsConnected);
+}
+
+TEST_F(WSocketEventsTest, CloseChangesStateBeforeAnnouncingAndOnlyOnce) {
+  auto* s = Make();
+  test::TEventLog log;
+  auto peer = ConnectPeer(*s);
+  log.Attach(*s);
+  s->Close();
+  s->Close();
+  EXPECT_EQ(log.Flow(), "state 4>7,closed 0");
+  EXPECT_TRUE(peer.WaitClosed());
+}
+
+TEST_F(WSocketEventsTest, ResetReportClosesFirstAndSkipsTheDefaults) {
+  auto* s = Make<TProbeSocket>();
+  test::TEventLog log;
+  auto peer = ConnectPeer(*s);
+  log.Attach(*s);
+  s->OnError = nullptr;
+  s->LingerOnOff = wsLingerOff;
+  WSASetLastError(WSAECONNRESET);
+  try {
+    s->ReportSocketError("Receive");
+    ADD_FAILURE() << "no exception";
+  } catch (ESocketException& E) {
+    EXPECT_EQ(E.Message(), "Error 10054 in function Receive\r\nConnection reset by peer");
+  }
+  EXPECT_EQ(log.Flow(), "closed 10054,state 4>7");
+  EXPECT_EQ(s->State(), wsClosed);
+  EXPECT_EQ(s->HSocket(), INVALID_SOCKET);
+  EXPECT_EQ(s->LastError(), 10054);
+  EXPECT_EQ(s->LingerOnOff, wsLingerOff);  // ResetDefaults did not run
+  EXPECT_TRUE(peer.WaitClosed());
+}
+
+TEST_F(WSocketEventsTest, CloseReportDeliversPendingDataFirstEvenWithoutReceiveLoop) {
+  for (bool noLoop : {false, true}) {
+    SCOPED_TRACE(noLoop ? "wsoNoReceiveLoop" : "receive loop");
+    auto* s = Make();
+    if (noLoop) s->ComponentOptions = TWSocketOptions{wsoNoReceiveLoop};
+    test::TEventLog log;
+    log.Attach(*s);
+    s->OnDataAvailable = [&](TObject*, uint16_t) {
+      char c;
+      if (s->Receive(&c, 1) == 1) log.Received += c;  // one byte per event
+    };
+    auto peer = ConnectPeer(*s);
+    test::RunFor(20);
+    peer.SendAll("hello");
+    ASSERT_TRUE(BytesArrive(*s));
+    PostReport(*s, FD_CLOSE);  // queued ahead of the read report the loop will harvest
+    ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
+    EXPECT_EQ(log.Received, "hello");
+    EXPECT_EQ(log.Flow(), "state 7>1,state 1>3,state 3>4,connected 0,sent 0,closed 0,state 4>7");
+  }
+}
+
+TEST_F(WSocketEventsTest, NoReceiveLoopServesOneEventPerReadReport) {
+  auto* s = Make();
+  s->ComponentOptions = TWSocketOptions{wsoNoReceiveLoop};
+  int events = 0;
+  auto peer = ConnectPeer(*s);
+  s->OnDataAvailable = [&](TObject*, uint16_t) { ++events; };  // reads nothing
+  peer.SendAll("abc");
+  ASSERT_TRUE(BytesArrive(*s));
+  test::RunFor(50);
+  EXPECT_EQ(events, 1);  // unread data is not reported again
+}
+
+TEST_F(WSocketEventsTest, StaleAndPausedReportsAreIgnored) {
+  auto* s = Make();
+  test::TEventLog log;
+  auto peer = ConnectPeer(*s);
+  test::RunFor(20);
+  log.Attach(*s);
+  PostReport(*s, FD_CLOSE, 0, s->HSocket() + 100);  // a handle that is not ours
+  test::RunFor(20);
+  EXPECT_EQ(s->State(), wsConnected);
+  s->Pause();
+  PostReport(*s, FD_CLOSE);
+  peer.SendAll("while paused");
+  test::RunFor(30);
+  EXPECT_EQ(s->State(), wsConnected);
+  EXPECT_TRUE(log.Events.empty());
+  s->Resume();  // what arrived meanwhile is reported now
+  ASSERT_TRUE(test::RunUntil([&] { return log.Received == "while paused"; }));
+}
+
+TEST_F(WSocketEventsTest, ReadBeforeConnectReportConnectsOnce) {
+  auto* s = Make();
+  test::TEventLog log;
+  log.Attach(*s);
+  s->SetAddr("127.0.0.1");
+  s->SetPort(FListener.PortText());
+  s->Connect();
+  ASSERT_EQ(s->State(), wsConnecting);
+  PostReport(*s, FD_READ);  // ahead of the connect report
+  test::TRawConn peer(FListener.Accept());
+  ASSERT_TRUE(test::RunUntil([&] { return log.Has("sent 0"); }));
+  test::RunFor(20);
+  EXPECT_EQ(log.Flow(), "state 7>1,state 1>3,state 3>4,connected 0,sent 0");
+}
+
+TEST_F(WSocketEventsTest, ExceptionInAHandlerAbortsUnlessTheBackgroundHandlerKeepsTheSocket) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "CanClose cleared" : "no OnBgException");
+    auto* s = Make();
+    auto peer = ConnectPeer(*s);
+    std::string seen;
+    s->OnSessionClosed = [](TObject*, uint16_t) { throw Exception("handler failed"); };
+    if (keep) {
+      s->OnBgException = [&](TObject*, Exception& E, bool& CanClose) {
+        seen = E.Message();
+        CanClose = false;
+      };
+    }
+    PostReport(*s, FD_CLOSE);
+    test::RunFor(30);
+    if (keep) {
+      EXPECT_EQ(seen, "handler failed");
+      EXPECT_EQ(s->State(), wsConnected);
+      EXPECT_NE(s->HSocket(), INVALID_SOCKET);
+    } else {
+      EXPECT_EQ(s->State(), wsClosed);
+      EXPECT_TRUE(peer.WaitClosed());
+    }
+  }
+}
+
+TEST_F(WSocketEventsTest, TestExceptionMessageReachesTheBackgroundHandler) {
+  auto* s = Make();
+  std::string seen;
+  bool isSocketException = false;
+  s->OnBgException = [&](TObject*, Exception& E, bool&) {
+    seen = E.Message();
+    isSocketException = dynamic_cast<ESocketException*>(&E) != nullptr;
+  };
+  PostMessage(s->Handle(), WM_TRIGGER_EXCEPTION, 0, 0);
+  ASSERT_TRUE(test::RunUntil([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen, "Test exception in WSocket");
+  EXPECT_TRUE(isSocketException);
+}
+
+TEST_F(WSocketEventsTest, CloseDelayedAndReleaseFromAHandlerActAfterItReturns) {
+  auto* s = Make();
+  auto peer = ConnectPeer(*s);
+  TSocketState afterCall = wsInvalidState;
+  s->OnDataAvailable = [&](TObject*, uint16_t) {
+    s->ReceiveText();
+    s->CloseDelayed();
+    afterCall = s->State();
+  };
+  peer.SendAll("x");
+  ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
+  EXPECT_EQ(afterCall, wsConnected);
+
+  struct TWatched : TWSocket {
+    using TWSocket::TWSocket;
+    bool* Gone = nullptr;
+    ~TWatched() override { *Gone = true; }
+  };
+  bool gone = false;
+  auto* w = Make<TWatched>();
+  w->Gone = &gone;
+  auto peer2 = ConnectPeer(*w);
+  bool goneInside = true;
+  w->OnDataAvailable = [&](TObject* Sender, uint16_t) {
+    auto* me = static_cast<TWSocket*>(Sender);
+    me->ReceiveText();
+    me->Release();
+    goneInside = gone;
+    me->SendText("still here");  // the object is alive until the handler has returned
+  };
+  Forget(w);
+  peer2.SendAll("y");
+  ASSERT_TRUE(test::RunUntil([&] { return gone; }));
+  EXPECT_FALSE(goneInside);
+  EXPECT_EQ(peer2.ReadN(10), "still here");
+  EXPECT_TRUE(peer2.WaitClosed());
+}
+
+TEST_F(WSocketEventsTest, DestroyingAConnectedSocketClosesItWithoutTheCloseEvent) {
+  auto* s = Make();
+  test::TEventLog log;
+  auto peer = ConnectPeer(*s);
+  log.Attach(*s);
+  Forget(s);
+  delete s;
+  EXPECT_FALSE(log.Has("closed 0"));
+  EXPECT_TRUE(peer.WaitClosed());
+}
+
+TEST_F(WSocketEventsTest, SocketsShareTheWindowClassUntilTheLastOneGoes) {
+  auto* a = Make();
+  auto* b = Make();
+  EXPECT_EQ(WSocketCount(), 2);
+  EXPECT_NE(a->Handle(), b->Handle());
+  EXPECT_TRUE(IsWindowClassRegistered("XSocketWindowClass"));
+  Forget(a);
+  delete a;
+  EXPECT_TRUE(IsWindowClassRegistered("XSocketWindowClass"));
+  Forget(b);
+  delete b;
+  EXPECT_FALSE(IsWindowClassRegistered("XSocketWindowClass"));
+  EXPECT_EQ(WSocketCount(), 0);
+}
+
+}  // namespace
+}  // namespace qv

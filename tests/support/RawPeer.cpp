@@ -1,0 +1,130 @@
+#include "tests/support/RawPeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace qv::test {
+
+namespace {
+
+sockaddr_in Loopback(uint16_t Port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(Port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool WaitFd(int Fd, short Events, int Ms) {
+  pollfd p{Fd, Events, 0};
+  return poll(&p, 1, Ms) == 1;
+}
+
+}  // namespace
+
+TRawListener::TRawListener() {
+  FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = Loopback(0);
+  bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(FFd, 1024);
+  socklen_t len = sizeof a;
+  getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+  FPort = ntohs(a.sin_port);
+}
+
+TRawListener::~TRawListener() {
+  if (FFd >= 0) close(FFd);
+}
+
+int TRawListener::Accept(int BoundMs) {
+  if (!WaitFd(FFd, POLLIN, BoundMs)) return -1;
+  return accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TRawConn::~TRawConn() { Close(); }
+
+void TRawConn::Close() {
+  if (FFd >= 0) close(FFd);
+  FFd = -1;
+}
+
+TRawConn TRawConn::ConnectTo(uint16_t Port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(Port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return TRawConn(-1);
+  }
+  return TRawConn(fd);
+}
+
+void TRawConn::SendAll(const std::string& Data) {
+  size_t off = 0;
+  while (off < Data.size()) {
+    ssize_t r = send(FFd, Data.data() + off, Data.size() - off, MSG_NOSIGNAL);
+    if (r <= 0) return;
+    off += static_cast<size_t>(r);
+  }
+}
+
+std::string TRawConn::ReadN(size_t Count, int BoundMs) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BoundMs);
+  char buf[65536];
+  while (out.size() < Count) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (!WaitFd(FFd, POLLIN, left > 0 ? static_cast<int>(left) : 0)) break;
+    size_t want = Count - out.size();
+    ssize_t r = recv(FFd, buf, want < sizeof buf ? want : sizeof buf, 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string TRawConn::ReadToEnd(int BoundMs) { return ReadN(SIZE_MAX, BoundMs); }
+
+bool TRawConn::WaitClosed(int BoundMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BoundMs);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || !WaitFd(FFd, POLLIN, static_cast<int>(left))) return false;
+    ssize_t r = recv(FFd, buf, sizeof buf, 0);
+    if (r <= 0) return true;
+  }
+}
+
+void TRawConn::Reset() {
+  linger l{1, 0};
+  setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+void TRawConn::SetRecvBuffer(int Bytes) {
+  setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &Bytes, sizeof Bytes);
+}
+
+uint16_t UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace qv::test

@@ -1,0 +1,48 @@
+// Test support: a fixture that makes sockets, connects them to a loopback peer and frees them
+// at the end (a socket a test frees itself is handed back with Forget).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "net/WSocket.h"
+#include "tests/support/EventLog.h"
+#include "tests/support/LoopDriver.h"
+#include "tests/support/RawPeer.h"
+
+namespace qv::test {
+
+class SocketFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto* s : FOwned) delete s;
+    FOwned.clear();
+    TMessageLoop::Current().ProcessMessages();
+    EXPECT_EQ(WSocketCount(), 0) << "a socket object leaked";
+  }
+
+  template <typename T = TWSocket>
+  T* Make() {
+    auto* s = new T(nullptr);
+    FOwned.push_back(s);
+    return s;
+  }
+  void Forget(TCustomWSocket* S) { FOwned.erase(std::remove(FOwned.begin(), FOwned.end(), S), FOwned.end()); }
+
+  // Connects S to FListener and returns the accepted far end once S is connected.
+  TRawConn ConnectPeer(TCustomWSocket& S) {
+    S.SetAddr("127.0.0.1");
+    S.SetPort(FListener.PortText());
+    S.Connect();
+    TRawConn peer(FListener.Accept());
+    EXPECT_TRUE(RunUntil([&] { return S.State() == wsConnected; }));
+    return peer;
+  }
+
+  TRawListener FListener;
+  std::vector<TCustomWSocket*> FOwned;
+};
+
+}  // namespace qv::test
