@@ -255,6 +255,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   bool ResolveForConnect(const char* Prefix, bool ForListen);
   // Requests reports with the stored mask; returns false (after the report) on failure.
   bool SelectEvents(int Mask, const char* Label);
+  // getpeername/getsockname in the states where they mean something; false otherwise.
+  bool QueryPeer(TSockAddrIn& Peer, const char* Label);
+  bool QueryLocal(TSockAddrIn& Local);
   // Closes a handle that Listen created but could not bind, keeping the last error.
   void DropUnboundHandle();
 };

@@ -10,26 +10,28 @@ namespace {
 const char* const kError = "error";
 }
 
+bool TCustomWSocket::QueryPeer(TSockAddrIn& Peer, const char* Label) {
+  if (FState != wsConnected) return false;
+  int len = sizeof Peer;
+  if (getpeername_(FHSocket, &Peer, &len) == 0) return true;
+  ReportSocketError(Label);
+  return false;
+}
+
+bool TCustomWSocket::QueryLocal(TSockAddrIn& Local) {
+  if (FState != wsBound && FState != wsConnected && FState != wsListening) return false;
+  int len = sizeof Local;
+  return getsockname_(FHSocket, &Local, &len) == 0;
+}
+
 std::string TCustomWSocket::PeerAddr() {
-  if (FState != wsConnected) return kError;
   TSockAddrIn peer{};
-  int len = sizeof peer;
-  if (getpeername_(FHSocket, &peer, &len) != 0) {
-    ReportSocketError("GetPeerName");
-    return kError;
-  }
-  return InetNtoa(peer.sin_addr.s_addr);
+  return QueryPeer(peer, "GetPeerName") ? InetNtoa(peer.sin_addr.s_addr) : kError;
 }
 
 std::string TCustomWSocket::PeerPort() {
-  if (FState != wsConnected) return kError;
   TSockAddrIn peer{};
-  int len = sizeof peer;
-  if (getpeername_(FHSocket, &peer, &len) != 0) {
-    ReportSocketError("GetPeerPort");
-    return kError;
-  }
-  return IntToStr(NetToHost16(peer.sin_port));
+  return QueryPeer(peer, "GetPeerPort") ? IntToStr(NetToHost16(peer.sin_port)) : kError;
 }
 
 int TCustomWSocket::GetPeerName(TSockAddrIn& Name, int NameLen) {
@@ -42,19 +44,13 @@ int TCustomWSocket::GetSockName(TSockAddrIn& Name, int& NameLen) {
 }
 
 std::string TCustomWSocket::GetSockPort() {
-  if (FState != wsBound && FState != wsConnected && FState != wsListening) return kError;
   TSockAddrIn local{};
-  int len = sizeof local;
-  if (getsockname_(FHSocket, &local, &len) != 0) return kError;
-  return IntToStr(NetToHost16(local.sin_port));
+  return QueryLocal(local) ? IntToStr(NetToHost16(local.sin_port)) : kError;
 }
 
 std::string TCustomWSocket::GetSockAddr() {
-  if (FState != wsBound && FState != wsConnected && FState != wsListening) return kError;
   TSockAddrIn local{};
-  int len = sizeof local;
-  if (getsockname_(FHSocket, &local, &len) != 0) return kError;
-  return InetNtoa(local.sin_addr.s_addr);
+  return QueryLocal(local) ? InetNtoa(local.sin_addr.s_addr) : kError;
 }
 
 }  // namespace qv
