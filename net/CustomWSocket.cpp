@@ -92,6 +92,12 @@ void TCustomWSocket::WndProc(TMessage& MsgRec) {
       if ((events & FD_CLOSE) && FHSocket == handle) Do_FD_CLOSE(error);
       return;
     }
+    case WM_ASYNCGETHOSTBYNAME:
+      WMAsyncGetHostByName(MsgRec);
+      return;
+    case WM_ASYNCGETHOSTBYADDR:
+      WMAsyncGetHostByAddr(MsgRec);
+      return;
     case WM_CLOSE_DELAYED:
       Close();
       return;
@@ -234,11 +240,5 @@ void TCustomWSocket::HandleBgException(Exception& E) {
   }
 }
 
-void TCustomWSocket::CancelLookup() {
-  if (FDnsLookupHandle == 0) return;
-  // Background lookups are not started by this class yet; a pending handle is simply dropped.
-  FDnsLookupHandle = 0;
-  if (!Destroying()) FireDnsLookupDone(WSAEINTR);
-}
 
 }  // namespace qv

@@ -148,6 +148,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   virtual std::string ReceiveText();
   virtual int ReceiveFrom(void* Buffer, int BufferSize, TSockAddrIn& From, int& FromLen);
 
+  // Background lookups; the outcome is OnDnsLookupDone on this socket's thread.
+  virtual void DnsLookup(const std::string& HostName);
+  virtual void ReverseDnsLookup(const std::string& HostAddr);
   virtual void CancelLookup();
 
   // --- the two ends of the connection ("error" when they cannot be told) ---
@@ -249,12 +252,17 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   std::string FDnsResult;
   std::vector<std::string> FDnsResultList;
   uintptr_t FDnsLookupHandle = 0;
+  // A name-lookup completion that came before its request handle was stored.
+  bool FDnsLookupEarly = false;
+  TMessage FDnsLookupEarlyMsg;
 
  private:
   // Resolves what Connect and Listen need; reports and returns false on failure.
   bool ResolveForConnect(const char* Prefix, bool ForListen);
   // Requests reports with the stored mask; returns false (after the report) on failure.
   bool SelectEvents(int Mask, const char* Label);
+  void WMAsyncGetHostByName(TMessage& Msg);
+  void WMAsyncGetHostByAddr(TMessage& Msg);
   // getpeername/getsockname in the states where they mean something; false otherwise.
   bool QueryPeer(TSockAddrIn& Peer, const char* Label);
   bool QueryLocal(TSockAddrIn& Local);

@@ -1,13 +1,17 @@
-// Public header: the socket unit. TWSocket is the concrete socket class that applications use.
+// Public header: the socket unit. The class chain is
+//   TCustomWSocket → TCustomSocksWSocket → TCustomSyncWSocket → TWSocket,
+// and TWSocket is the concrete socket class that applications use.
 #pragma once
 
 #include "net/CustomWSocket.h"
+#include "net/SocksWSocket.h"
+#include "net/SyncWSocket.h"
 
 namespace qv {
 
-class TWSocket : public TCustomWSocket {
+class TWSocket : public TCustomSyncWSocket {
  public:
-  using TCustomWSocket::TCustomWSocket;
+  using TCustomSyncWSocket::TCustomSyncWSocket;
 };
 
 }  // namespace qv

@@ -1,0 +1,394 @@
+// TCustomSocksWSocket: the SOCKS 4/4A/5 negotiation, one parser per reply.
+#include <cstring>
+
+#include "base/Strings.h"
+#include "net/SocksWSocket.h"
+#include "platform/NameService.h"
+#include "platform/WsaErrors.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kMaxField = 255;   // a length byte, or what a proxy is asked to read
+constexpr size_t kRequestSize = 600;  // holds the longest request the limits allow (520 bytes)
+
+struct TSocks5Reply {
+  int Code;
+  const char* Text;
+};
+
+constexpr TSocks5Reply kSocks5Replies[] = {
+    {20004, "general SOCKS server failure"}, {20005, "connection not allowed by ruleset"},
+    {20006, "network unreachable"},          {20007, "host unreachable"},
+    {20008, "connection refused"},           {20009, "time to live expired"},
+    {20010, "command not supported"},        {20011, "address type not supported"},
+};
+
+uint8_t Byte(const char* Buf, int I) { return static_cast<uint8_t>(Buf[I]); }
+
+}  // namespace
+
+TCustomSocksWSocket::TCustomSocksWSocket(TComponent* AOwner) : TCustomWSocket(AOwner) {
+  ResetSocksDefaults();  // the base constructor ran only the base part
+}
+
+void TCustomSocksWSocket::ResetDefaults() {
+  TCustomWSocket::ResetDefaults();
+  ResetSocksDefaults();
+}
+
+void TCustomSocksWSocket::ResetSocksDefaults() {
+  FSocksState = socksStateData;
+  FSocksServer.clear();
+  FSocksPort.clear();
+  FSocksLevel = "5";
+  FSocksLeftCnt = 0;
+  FSocksServerAssigned = false;
+}
+
+// --- setters ---
+
+void TCustomSocksWSocket::SetSocksLevel(const std::string& Value) {
+  if (FState != wsClosed) {
+    ReportError("Can't change socks level if not closed");
+    return;
+  }
+  if (Value != "4" && Value != "5" && Value != "4A" && Value != "4a") {
+    ReportError("Invalid socks level. Must be 4, 4A or 5.");
+    return;
+  }
+  FSocksLevel = UpperCase(Value);
+}
+
+void TCustomSocksWSocket::SetSocksPort(const std::string& Value) {
+  if (FState != wsClosed) {
+    ReportError("Can't change socks port if not closed");
+    return;
+  }
+  FSocksPort = Trim(Value);
+}
+
+void TCustomSocksWSocket::SetSocksServer(const std::string& Value) {
+  if (FState != wsClosed) {
+    ReportError("Can't change socks server if not closed");
+    return;
+  }
+  FSocksServer = Trim(Value);
+  FSocksServerAssigned = !FSocksServer.empty();
+}
+
+// --- connect and listen ---
+
+void TCustomSocksWSocket::Listen() {
+  if (FSocksServerAssigned) {
+    ReportError("Listening is not supported thru socks server");
+    return;
+  }
+  TCustomWSocket::Listen();
+}
+
+void TCustomSocksWSocket::Connect() {
+  if (!FSocksServerAssigned) {
+    TCustomWSocket::Connect();
+    return;
+  }
+  if (LowerCase(FProtoStr) != "tcp") {
+    ReportError("tcp is the only protocol supported thru socks server");
+    return;
+  }
+  // Requests carry these as length-prefixed or zero-ended fields; longer values are refused
+  // before anything is opened rather than cut or written past a buffer.
+  const bool usesUser = LevelIs4() || SocksAuthentication == socksAuthenticateUsercode;
+  const char* tooLong = usesUser && SocksUsercode.size() > kMaxField ? "SocksUsercode"
+                        : !LevelIs4() && SocksAuthentication == socksAuthenticateUsercode &&
+                                  SocksPassword.size() > kMaxField
+                            ? "SocksPassword"
+                        : FSocksLevel != "4" && FAddrStr.size() > kMaxField ? "Addr"
+                                                                            : nullptr;
+  if (tooLong) {
+    ReportError(std::string("connect: ") + tooLong + " is longer than 255 bytes for the socks server");
+    return;
+  }
+  try {
+    if (!FPortResolved) {
+      FSin.sin_port = HostToNet16(WSocketResolvePort(FSocksPort, FProtoStr));
+      FPortResolved = true;
+    }
+    if (!FAddrResolved) {
+      FSin.sin_addr.s_addr = WSocketResolveHost(FSocksServer);
+      FAddrResolved = true;
+    }
+    FPortNum = WSocketResolvePort(FPortStr, FProtoStr);
+  } catch (Exception& E) {
+    ReportError("connect: " + E.Message());
+    return;
+  }
+  FSocksState = socksStateMethods;
+  FSocksRcvdCnt = 0;
+  TCustomWSocket::Connect();
+}
+
+// --- events ---
+
+void TCustomSocksWSocket::FireSocksConnected(uint16_t Error) {
+  if (OnSocksConnected) OnSocksConnected(this, Error);
+}
+
+void TCustomSocksWSocket::FireSocksError(int Error, const std::string& Msg) {
+  if (OnSocksError) OnSocksError(this, Error, Msg);
+}
+
+void TCustomSocksWSocket::FireSocksAuthState(TSocksAuthState AuthState) {
+  if (OnSocksAuthState) OnSocksAuthState(this, AuthState);
+}
+
+void TCustomSocksWSocket::FireSessionConnected(uint16_t Error) {
+  if (FSocksState != socksStateMethods) {
+    TCustomWSocket::FireSessionConnected(Error);
+    return;
+  }
+  // The TCP connection to the proxy is up (or failed); the negotiation starts here.
+  FireSocksConnected(Error);
+  if (Error != 0) {
+    TCustomWSocket::FireSessionConnected(Error);
+    return;
+  }
+  if (LevelIs4()) {
+    SendSocksConnectRequest();
+    return;
+  }
+  FSocksAuthNumber = SocksAuthentication == socksAuthenticateUsercode ? 2 : 0;
+  const char request[3] = {5, 1, static_cast<char>(FSocksAuthNumber)};
+  try {
+    Send(request, 3);
+  } catch (...) {
+  }
+}
+
+void TCustomSocksWSocket::FireSessionClosed(uint16_t Error) {
+  if (FSocksState == socksStateAuth) FireSocksAuthState(socksAuthFailed);
+  TCustomWSocket::FireSessionClosed(Error);
+}
+
+void TCustomSocksWSocket::SocksFail(int Code, const std::string& Msg) {
+  FireSocksError(Code, Msg);
+  FSocksState = socksStateData;
+  FireSessionConnected(static_cast<uint16_t>(Code));
+  InternalClose(true, static_cast<uint16_t>(Code));
+}
+
+// --- requests ---
+
+void TCustomSocksWSocket::SendSocksAuthRequest() {
+  FSocksState = socksStateAuth;
+  FireSocksAuthState(socksAuthBegin);
+  char request[kRequestSize];
+  size_t n = 0;
+  request[n++] = 1;
+  request[n++] = static_cast<char>(SocksUsercode.size());
+  std::memcpy(request + n, SocksUsercode.data(), SocksUsercode.size());
+  n += SocksUsercode.size();
+  request[n++] = static_cast<char>(SocksPassword.size());
+  std::memcpy(request + n, SocksPassword.data(), SocksPassword.size());
+  n += SocksPassword.size();
+  try {
+    Send(request, static_cast<int>(n));
+  } catch (...) {
+  }
+}
+
+void TCustomSocksWSocket::SendSocksConnectRequest() {
+  FSocksState = socksStateConnect;
+  char request[kRequestSize];
+  size_t n = 0;
+  auto put = [&](const std::string& S) {
+    std::memcpy(request + n, S.data(), S.size());
+    n += S.size();
+  };
+  if (LevelIs4()) {
+    uint32_t addr;  // network order
+    if (FSocksLevel == "4A") {
+      const unsigned char invalidIp[4] = {0, 0, 0, 1};  // tells the proxy to resolve the name
+      std::memcpy(&addr, invalidIp, 4);
+    } else {
+      try {
+        addr = WSocketResolveHost(FAddrStr);
+      } catch (Exception& E) {
+        FireSocksError(20017, std::string(E.ClassName()) + " " + E.Message());
+        InternalClose(true, 20017);
+        return;
+      }
+    }
+    request[n++] = 4;
+    request[n++] = 1;
+    request[n++] = static_cast<char>(FPortNum >> 8);
+    request[n++] = static_cast<char>(FPortNum & 0xFF);
+    std::memcpy(request + n, &addr, 4);
+    n += 4;
+    put(SocksUsercode);
+    request[n++] = 0;
+    if (FSocksLevel == "4A") {
+      put(FAddrStr);
+      request[n++] = 0;
+    }
+  } else {
+    request[n++] = 5;
+    request[n++] = 1;
+    request[n++] = 0;
+    request[n++] = 3;
+    request[n++] = static_cast<char>(FAddrStr.size());
+    put(FAddrStr);
+    request[n++] = static_cast<char>(FPortNum >> 8);
+    request[n++] = static_cast<char>(FPortNum & 0xFF);
+  }
+  try {
+    Send(request, static_cast<int>(n));
+  } catch (...) {
+  }
+}
+
+// --- replies ---
+
+bool TCustomSocksWSocket::ReadReply(int Limit) {
+  const int n = Receive(FSocksRcvdBuf + FSocksRcvdCnt, Limit - FSocksRcvdCnt);
+  if (n < 0) return false;
+  FSocksRcvdCnt += n;
+  return true;
+}
+
+bool TCustomSocksWSocket::FireDataAvailable(uint16_t Error) {
+  if (FSocksState == socksStateData) return TCustomWSocket::FireDataAvailable(Error);
+  if (Error != 0) {
+    SocksFail(Error, "data receive error");
+    return false;
+  }
+  switch (FSocksState) {
+    case socksStateMethods:
+      return OnMethodReply();
+    case socksStateAuth:
+      return OnAuthReply();
+    case socksStateConnect:
+      return LevelIs4() ? OnSocks4Reply() : OnSocks5Reply();
+    default:
+      SocksFail(20013, "internal error");
+      return false;
+  }
+}
+
+bool TCustomSocksWSocket::OnMethodReply() {
+  if (!ReadReply(kReplyBufferSize - 1)) return true;
+  if (LevelIs4()) {
+    SocksFail(20001, "TWSocket logic error");
+    return true;
+  }
+  if (FSocksRcvdCnt < 2) return true;
+  FSocksRcvdCnt = 0;  // anything after the two bytes is dropped
+  if (Byte(FSocksRcvdBuf, 0) != 5) {
+    SocksFail(20002, "socks version error");
+  } else if (Byte(FSocksRcvdBuf, 1) == 0) {
+    if (FSocksAuthNumber != 0) FireSocksAuthState(socksAuthNotNeeded);
+    SendSocksConnectRequest();
+  } else if (Byte(FSocksRcvdBuf, 1) == 2) {
+    SendSocksAuthRequest();
+  } else {
+    SocksFail(20003, "authentification method not acceptable");
+  }
+  return true;
+}
+
+bool TCustomSocksWSocket::OnAuthReply() {
+  if (!ReadReply(kReplyBufferSize - 1)) return true;
+  if (FSocksRcvdCnt >= 1 && Byte(FSocksRcvdBuf, 0) != 1) {
+    SocksFail(20002, "socks version error");
+  } else if (FSocksRcvdCnt == 2 && Byte(FSocksRcvdBuf, 1) != 0) {
+    SocksFail(20015, "socks authentication failed");
+  } else if (FSocksRcvdCnt > 2) {
+    SocksFail(20001, "too much data availaible");
+  } else if (FSocksRcvdCnt == 2) {
+    FSocksRcvdCnt = 0;
+    FireSocksAuthState(socksAuthOk);
+    SendSocksConnectRequest();
+  }
+  return true;
+}
+
+bool TCustomSocksWSocket::OnSocks4Reply() {
+  if (!ReadReply(8)) return true;  // nothing beyond the 8-byte reply is ever read here
+  if (FSocksRcvdCnt < 8) return true;
+  FSocksRcvdCnt = 0;
+  const uint8_t result = Byte(FSocksRcvdBuf, 1);
+  if (Byte(FSocksRcvdBuf, 0) != 0) {
+    SocksFail(20002, "socks version error");
+  } else if (result == 90) {
+    FSocksState = socksStateData;
+    FireSessionConnected(0);
+    return FireDataAvailable(0);
+  } else if (result == 91) {
+    SocksFail(20016, "request rejected or failed");
+  } else if (result == 92) {
+    SocksFail(20008, "connection refused");
+  } else if (result == 93) {
+    SocksFail(20015, "authentification failed");
+  } else {
+    SocksFail(20012, "unassigned error #" + IntToStr(result));
+  }
+  return true;
+}
+
+bool TCustomSocksWSocket::OnSocks5Reply() {
+  if (!ReadReply(kReplyBufferSize - 1)) return true;
+  if (FSocksRcvdCnt >= 1 && Byte(FSocksRcvdBuf, 0) != 5) {
+    SocksFail(20002, "socks version error");
+    return true;
+  }
+  if (FSocksRcvdCnt >= 2 && Byte(FSocksRcvdBuf, 1) != 0) {
+    const uint8_t r = Byte(FSocksRcvdBuf, 1);
+    if (r >= 1 && r <= 8)
+      SocksFail(kSocks5Replies[r - 1].Code, kSocks5Replies[r - 1].Text);
+    else
+      SocksFail(20012, "unassigned error #" + IntToStr(r));
+    return true;
+  }
+  if (FSocksRcvdCnt < 5) return true;
+  const uint8_t atyp = Byte(FSocksRcvdBuf, 3);
+  const int needed = atyp == 1 ? 10 : atyp == 3 ? Byte(FSocksRcvdBuf, 4) + 7 : 5;
+  if (FSocksRcvdCnt < needed) return true;
+  int p;
+  if (atyp == 1) {
+    p = 8;
+  } else if (atyp == 3) {
+    p = Byte(FSocksRcvdBuf, 4) + 5;
+  } else {
+    SocksFail(20011, "address type not supported");
+    return true;
+  }
+  p += 2;
+  FSocksState = socksStateData;
+  FireSessionConnected(0);
+  FSocksLeftCnt = FSocksRcvdCnt - p;
+  if (FSocksLeftCnt < 0)
+    FSocksLeftCnt = 0;
+  else
+    FSocksLeftPos = p;
+  return FireDataAvailable(0);
+}
+
+// --- leftover bytes after the final reply ---
+
+int TCustomSocksWSocket::RcvdCount() {
+  if (FSocksLeftCnt > 0) return FSocksLeftCnt;
+  return TCustomWSocket::RcvdCount();
+}
+
+int TCustomSocksWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
+  if (FSocksLeftCnt <= 0) return TCustomWSocket::RawReceive(Buffer, BufferSize, Flags);
+  const int n = FSocksLeftCnt <= BufferSize ? FSocksLeftCnt : BufferSize;
+  if (n <= 0) return 0;
+  std::memcpy(Buffer, FSocksRcvdBuf + FSocksLeftPos, static_cast<size_t>(n));
+  FSocksLeftPos += n;
+  FSocksLeftCnt -= n;
+  return n;
+}
+
+}  // namespace qv
