@@ -371,7 +371,15 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
     FSocksLeftCnt = 0;
   else
     FSocksLeftPos = p;
-  return FireDataAvailable(0);
+  // The receive loop only asks the network what is pending, so the bytes that came with the
+  // reply are served here, for as long as the handler takes them.
+  bool result = FireDataAvailable(0);
+  while (FSocksLeftCnt > 0 && FSocksState == socksStateData && FHSocket != INVALID_SOCKET) {
+    const int before = FSocksLeftCnt;
+    result = FireDataAvailable(0);
+    if (FSocksLeftCnt == before) break;  // left unread: they wait for the handler's next read
+  }
+  return result;
 }
 
 // --- leftover bytes after the final reply ---

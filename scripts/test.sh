@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev netbase)
+# microsocks and dante-server are the real SOCKS proxies the tests start on loopback.
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
+          dante-server)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,151 @@
+// Background lookups and the addresses of the two ends of a connection.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/AsyncLookup.h"
+#include "tests/support/SocketFixture.h"
+
+namespace qv {
+namespace {
+
+using WSocketLookupTest = test::SocketFixture;
+
+struct TLookupLog {
+  std::vector<int> Codes;
+  std::thread::id Thread;
+  void Attach(TCustomWSocket& S) {
+    S.OnDnsLookupDone = [this](TObject*, uint16_t E) {
+      Codes.push_back(E);
+      Thread = std::this_thread::get_id();
+    };
+  }
+};
+
+TEST_F(WSocketLookupTest, DottedAddressCompletesInsideTheCallNormalised) {
+  auto* s = Make();
+  TLookupLog log;
+  log.Attach(*s);
+  s->DnsLookup("127.000.0.001");
+  ASSERT_EQ(log.Codes, std::vector<int>{0});
+  EXPECT_EQ(s->DnsResult(), "127.0.0.1");
+  EXPECT_EQ(s->DnsResultList(), std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(WSocketLookupTest, NameLookupCompletesLaterOnTheSocketsOwnThread) {
+  auto* s = Make();
+  TLookupLog log;
+  log.Attach(*s);
+  s->DnsLookup("localhost");
+  EXPECT_TRUE(log.Codes.empty());  // never inside the call
+  ASSERT_TRUE(test::RunUntil([&] { return !log.Codes.empty(); }));
+  EXPECT_EQ(log.Codes, std::vector<int>{0});
+  EXPECT_EQ(log.Thread, std::this_thread::get_id());
+  EXPECT_EQ(s->DnsResult(), "127.0.0.1");
+  ASSERT_FALSE(s->DnsResultList().empty());
+  EXPECT_EQ(s->DnsResultList().front(), "127.0.0.1");
+  EXPECT_EQ(PendingAsyncLookups(), 0u);
+}
+
+TEST_F(WSocketLookupTest, FailedLookupIsAnEventWithTheResolverError) {
+  auto* s = Make();
+  TLookupLog log;
+  log.Attach(*s);
+  s->DnsLookup("no-such-host.invalid");
+  ASSERT_TRUE(test::RunUntil([&] { return !log.Codes.empty(); }, 10000));
+  ASSERT_EQ(log.Codes.size(), 1u);
+  EXPECT_GE(log.Codes[0], 11001);
+  EXPECT_LE(log.Codes[0], 11004);
+  EXPECT_EQ(s->DnsResult(), "");
+  EXPECT_TRUE(s->DnsResultList().empty());
+}
+
+TEST_F(WSocketLookupTest, EmptyNameReportsAndThenCompletesWithInvalidArgument) {
+  auto* s = Make();
+  TLookupLog log;
+  log.Attach(*s);
+  try {
+    s->DnsLookup("");
+    ADD_FAILURE();
+  } catch (ESocketException& E) {
+    EXPECT_EQ(E.Message(), "DNS lookup: invalid host name.");
+  }
+  EXPECT_TRUE(log.Codes.empty());
+  bool reported = false;
+  s->OnError = [&](TObject*) { reported = true; };
+  s->DnsLookup("");
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(log.Codes, std::vector<int>{10022});
+  s->ReverseDnsLookup(std::string(257, '1'));
+  EXPECT_EQ(log.Codes, (std::vector<int>{10022, 10022}));
+}
+
+TEST_F(WSocketLookupTest, SecondLookupCancelsTheFirstSilentlyAndCancelFiresInterrupted) {
+  auto* s = Make();
+  TLookupLog log;
+  log.Attach(*s);
+  s->DnsLookup("no-such-host.invalid");
+  s->DnsLookup("localhost");
+  ASSERT_TRUE(test::RunUntil([&] { return !log.Codes.empty(); }));
+  test::RunFor(100);
+  EXPECT_EQ(log.Codes, std::vector<int>{0});
+  EXPECT_EQ(s->DnsResult(), "127.0.0.1");
+
+  log.Codes.clear();
+  s->CancelLookup();  // nothing pending: nothing happens
+  EXPECT_TRUE(log.Codes.empty());
+  s->DnsLookup("localhost");
+  s->CancelLookup();
+  EXPECT_EQ(log.Codes, std::vector<int>{10004});
+  test::RunFor(100);
+  EXPECT_EQ(log.Codes, std::vector<int>{10004});  // the late completion touches nothing
+  EXPECT_TRUE(test::RunUntil([] { return PendingAsyncLookups() == 0; }));
+}
+
+TEST_F(WSocketLookupTest, DestroyingWithALookupPendingFiresNothingAndLeavesNothing) {
+  auto* s = Make();
+  TLookupLog log;
+  log.Attach(*s);
+  s->DnsLookup("localhost");
+  Forget(s);
+  delete s;
+  test::RunFor(100);  // a completion for the freed socket must not reach it (ASan)
+  EXPECT_TRUE(log.Codes.empty());
+  EXPECT_TRUE(test::RunUntil([] { return PendingAsyncLookups() == 0; }));
+}
+
+TEST_F(WSocketLookupTest, ReverseLookupGivesTheHostName) {
+  auto* s = Make();
+  TLookupLog log;
+  log.Attach(*s);
+  s->ReverseDnsLookup("127.0.0.1");
+  ASSERT_TRUE(test::RunUntil([&] { return !log.Codes.empty(); }));
+  EXPECT_EQ(log.Codes, std::vector<int>{0});
+  EXPECT_EQ(s->DnsResult(), "localhost");
+  EXPECT_EQ(s->DnsResultList(), std::vector<std::string>{"localhost"});
+}
+
+TEST_F(WSocketLookupTest, PeerAndLocalAddressesAndTheirErrorResults) {
+  auto* s = Make();
+  bool reported = false;
+  s->OnError = [&](TObject*) { reported = true; };
+  EXPECT_EQ(s->PeerAddr(), "error");
+  EXPECT_EQ(s->PeerPort(), "error");
+  EXPECT_EQ(s->GetSockAddr(), "error");
+  EXPECT_EQ(s->GetSockPort(), "error");
+  TSockAddrIn name{};
+  EXPECT_EQ(s->GetPeerName(name, sizeof name), -1);
+  EXPECT_FALSE(reported);
+
+  auto peer = ConnectPeer(*s);
+  EXPECT_EQ(s->PeerAddr(), "127.0.0.1");
+  EXPECT_EQ(s->PeerPort(), FListener.PortText());
+  EXPECT_EQ(s->GetSockAddr(), "127.0.0.1");
+  EXPECT_NE(s->GetSockPort(), "error");
+  int len = sizeof name;
+  EXPECT_EQ(s->GetSockName(name, len), 0);
+  EXPECT_EQ(std::to_string(ntohs(name.sin_port)), s->GetSockPort());
+}
+
+}  // namespace
+}  // namespace qv
