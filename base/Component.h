@@ -43,6 +43,11 @@ class TComponent : public TObject {
 
  protected:
   virtual void Notification(TComponent* AComponent, TOperation Operation);
+  // Tells the owner again (a derived constructor announces itself once it has its full type;
+  // a derived destructor before it loses it).
+  void NotifyOwner(TOperation Operation) {
+    if (FOwner) FOwner->Notification(this, Operation);
+  }
   // Marks the object as being destroyed; a derived destructor calls it first so that events
   // fired while it tears down its own parts are skipped.
   void MarkDestroying() { FDestroying = true; }

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <functional>
 
-#include "net/SocksWSocket.h"
+#include "net/LineWSocket.h"
 
 namespace qv {
 
 // The wait ended because the application is ending, not because the flag was set.
 constexpr int32_t WSocketSyncTerminated = 12001;
 
-class TCustomSyncWSocket : public TCustomSocksWSocket {
+class TCustomSyncWSocket : public TCustomLineWSocket {
  public:
-  using TCustomSocksWSocket::TCustomSocksWSocket;
+  using TCustomLineWSocket::TCustomLineWSocket;
 
   // Pumps messages until Flag is true (0) or the application or this socket's loop has seen a
   // quit (12001). There is no time limit; nothing is cancelled on termination.

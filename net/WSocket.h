@@ -1,9 +1,10 @@
 // Public header: the socket unit. The class chain is
-//   TCustomWSocket → TCustomSocksWSocket → TCustomSyncWSocket → TWSocket,
+//   TCustomWSocket → TCustomSocksWSocket → TCustomLineWSocket → TCustomSyncWSocket → TWSocket,
 // and TWSocket is the concrete socket class that applications use.
 #pragma once
 
 #include "net/CustomWSocket.h"
+#include "net/LineWSocket.h"
 #include "net/SocksWSocket.h"
 #include "net/SyncWSocket.h"
 

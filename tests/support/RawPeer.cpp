@@ -101,7 +101,7 @@ bool TRawConn::WaitClosed(int BoundMs) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
-    if (left <= 0 || !WaitFd(FFd, POLLIN, static_cast<int>(left))) return false;
+    if (!WaitFd(FFd, POLLIN, left > 0 ? static_cast<int>(left) : 0)) return false;
     ssize_t r = recv(FFd, buf, sizeof buf, 0);
     if (r <= 0) return true;
   }

@@ -37,6 +37,10 @@ void TScriptedPeer::Run() {
         break;
     }
   }
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FDone = true;
+  }
   // Keep the connection until the other side closes or the test is done with the peer.
   for (int i = 0; conn.Valid() && i < 300; ++i) {
     {
@@ -45,8 +49,6 @@ void TScriptedPeer::Run() {
     }
     if (conn.WaitClosed(10)) break;
   }
-  std::lock_guard<std::mutex> g(FLock);
-  FDone = true;
 }
 
 std::string TScriptedPeer::Received() {

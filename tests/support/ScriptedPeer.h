@@ -33,7 +33,7 @@ class TScriptedPeer {
   std::string PortText() const { return FListener.PortText(); }
   // Every byte the peer has read so far, in order.
   std::string Received();
-  // Blocks until the script has run to its end (or BoundMs passed).
+  // Blocks until every step of the script has run (or BoundMs passed).
   bool Finished(int BoundMs = 5000);
 
  private:

@@ -41,6 +41,20 @@ class SocketFixture : public ::testing::Test {
     return peer;
   }
 
+  // Reads N bytes from a raw peer while the loop keeps running (the server may be on it).
+  std::string ReadRunning(TRawConn& Peer, size_t N, int BoundMs = 5000) {
+    std::string got;
+    RunUntil([&] {
+      got += Peer.ReadN(N - got.size(), 1);
+      return got.size() >= N;
+    }, BoundMs);
+    return got;
+  }
+  // True once the raw peer sees the connection closed, with the loop running meanwhile.
+  bool ClosedRunning(TRawConn& Peer, int BoundMs = 5000) {
+    return RunUntil([&] { return Peer.WaitClosed(1); }, BoundMs);
+  }
+
   TRawListener FListener;
   std::vector<TCustomWSocket*> FOwned;
 };

@@ -1,0 +1,78 @@
+// Public header (included through WSocket.h). TCustomLineWSocket: with LineMode on, received
+// bytes are collected and the data event is raised once per complete line; during it the
+// receive calls return exactly that line, line end included. Optional echo, backspace/tab
+// editing and a limit on unterminated lines. With LineMode off nothing changes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/SocksWSocket.h"
+
+namespace qv {
+
+constexpr UINT WM_LINE_REDELIVER = WM_USER + 20;
+
+using TLineLimitEvent = std::function<void(TObject* Sender, int32_t RcvdLength, bool& ClearData)>;
+
+class TCustomLineWSocket : public TCustomSocksWSocket {
+ public:
+  explicit TCustomLineWSocket(TComponent* AOwner);
+  ~TCustomLineWSocket() override;
+
+  int32_t LineLimit = 65536;
+  std::string LineEnd = "\r\n";
+  bool LineEcho = false;
+  bool LineEdit = false;
+  TLineLimitEvent OnLineLimitExceeded;
+
+  bool LineMode() const { return FLineMode; }
+  virtual void SetLineMode(bool Value);
+  int RcvdCount() override;
+
+  // Bytes held in the line buffer and its capacity (for tests and diagnostics).
+  int32_t TEST_BufferedCount() const { return FBufferedCount; }
+  int32_t TEST_LineBufferSize() const { return FLineBufferSize; }
+
+ protected:
+  void WndProc(TMessage& MsgRec) override;
+  int RawReceive(void* Buffer, int BufferSize, int Flags) override;
+  bool FireDataAvailable(uint16_t Error) override;
+  void FireSessionClosed(uint16_t Error) override;
+  virtual void TriggerLineLimitExceeded(int32_t Cnt, bool& ClearData);
+  virtual void ApplyLineEdit(int32_t& N);
+
+ private:
+  // The held bytes start at FLineStart inside the block, so that taking a line out costs no
+  // move; they are moved to the front once per arrival.
+  char* Held() const { return FLineBuffer.get() + FLineStart; }
+  void Compact();
+  void EnsureCapacity(int32_t Needed);
+  void Consume(int32_t N);
+  void FreeLineBuffer();
+  // Delivers every complete line from SearchStart on; then checks the line limit. Returns
+  // false when the buffer went away (the socket closed) and nothing may be touched.
+  bool DeliverLines(int32_t SearchStart);
+  // The position of the first line end at or after From, or -1.
+  int32_t FindLineEnd(int32_t From) const;
+  void Redeliver();
+  void SendEcho(const char* Data, int Len);
+
+  bool FLineMode = false;
+  std::unique_ptr<char[]> FLineBuffer;
+  int32_t FLineBufferSize = 0;
+  int32_t FLineStart = 0;
+  int32_t FBufferedCount = 0;
+  int32_t FCurrentLineLength = 0;
+  bool FClearPending = false;
+  bool FDelivering = false;
+  // Held bytes that no search has seen yet (line mode was switched back on).
+  bool FRescan = false;
+  // Changes whenever the line buffer is freed, so that a delivery can tell that a handler
+  // closed the connection under it.
+  uint64_t FBufferGeneration = 0;
+};
+
+}  // namespace qv
