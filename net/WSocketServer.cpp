@@ -114,8 +114,9 @@ void TCustomWSocketServer::WndProc(TMessage& MsgRec) {
 }
 
 void TCustomWSocketServer::ReleaseClient(TWSocketClient* Client) {
-  // Only a client still in the list is ours to free: one freed by other means is not touched.
-  if (!IsClient(Client)) return;
+  // Only a closed client still in the list is ours to free: one freed by other means is not
+  // touched, and neither is a newer client that happens to live at the same address.
+  if (!IsClient(Client) || !Client->CloseNotified) return;
   try {
     TriggerClientDisconnect(Client, 0);
   } catch (...) {
