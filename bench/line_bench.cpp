@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/LoopbackPair.h"
 #include "net/WSocket.h"
 
 namespace qv {
@@ -20,18 +21,9 @@ constexpr size_t kLines = 1 << 20;
 constexpr size_t kChunk = 64 << 10;
 
 void Lines(benchmark::State& State, bool LineMode) {
-  auto* listener = new TWSocket(nullptr);
-  listener->SetAddr("127.0.0.1");
-  listener->SetPort("0");
-  listener->Listen();
-  auto* sender = new TWSocket(nullptr);
-  auto* receiver = new TWSocket(nullptr);
-  listener->OnSessionAvailable = [&](TObject*, uint16_t) { receiver->Dup(listener->Accept()); };
-  sender->SetAddr("127.0.0.1");
-  sender->SetPort(listener->GetSockPort());
-  sender->Connect();
-  while (sender->State() != wsConnected || receiver->State() != wsConnected)
-    TMessageLoop::Current().WaitAndDispatch(10);
+  bench::TLoopbackPair<> pair;
+  TWSocket* sender = pair.Sender;
+  TWSocket* receiver = pair.Receiver;
   receiver->SetLineMode(LineMode);
 
   std::string line(kLineLength - 2, 'l');
@@ -63,7 +55,6 @@ void Lines(benchmark::State& State, bool LineMode) {
       sender->SendText(chunk);
     }
   };
-  TMessageLoop::Current().ProcessMessages();
   for (auto _ : State) {
     sentChunks = 1;
     lines = 0;
@@ -71,9 +62,6 @@ void Lines(benchmark::State& State, bool LineMode) {
     while (lines < chunks * linesPerChunk) TMessageLoop::Current().WaitAndDispatch(10);
   }
   State.SetItemsProcessed(static_cast<int64_t>(State.iterations() * chunks * linesPerChunk));
-  delete sender;
-  delete receiver;
-  delete listener;
 }
 
 void BM_RawMode(benchmark::State& S) { Lines(S, false); }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/LoopbackPair.h"
 #include "net/WSocket.h"
 #include "platform/SocketCalls.h"
 
@@ -37,20 +38,9 @@ struct TPlainBlockSocket : TWSocket {
 
 template <typename TSender>
 void WSocketStream(benchmark::State& State, bool NoDelay) {
-  auto* listener = new TWSocket(nullptr);
-  listener->SetAddr("127.0.0.1");
-  listener->SetPort("0");
-  listener->Listen();
-  auto* sender = new TSender(nullptr);
-  auto* receiver = new TWSocket(nullptr);
-  if (NoDelay) sender->ComponentOptions = TWSocketOptions{wsoTcpNoDelay};
-  listener->OnSessionAvailable = [&](TObject*, uint16_t) { receiver->Dup(listener->Accept()); };
-  sender->SetAddr("127.0.0.1");
-  sender->SetPort(listener->GetSockPort());
-  sender->Connect();
-  while (sender->State() != wsConnected || receiver->State() != wsConnected)
-    TMessageLoop::Current().WaitAndDispatch(10);
-
+  bench::TLoopbackPair<TSender> pair(NoDelay);
+  TSender* sender = pair.Sender;
+  TWSocket* receiver = pair.Receiver;
   std::string chunk(kChunk, 'q');
   std::vector<char> buf(kChunk);
   size_t sent = 0, received = 0;
@@ -64,7 +54,6 @@ void WSocketStream(benchmark::State& State, bool NoDelay) {
       sender->Send(chunk.data(), kChunk);
     }
   };
-  TMessageLoop::Current().ProcessMessages();
   for (auto _ : State) {
     sent = received = 0;
     sent += kChunk;
@@ -72,9 +61,6 @@ void WSocketStream(benchmark::State& State, bool NoDelay) {
     while (received < kTotal) TMessageLoop::Current().WaitAndDispatch(10);
   }
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * kTotal));
-  delete sender;
-  delete receiver;
-  delete listener;
 }
 
 void PlainStream(benchmark::State& State, bool NoDelay) {
