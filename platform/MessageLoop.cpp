@@ -59,7 +59,8 @@ void TMessageLoop::Enqueue(const TMessage& Msg, uint64_t RegId, uint64_t ReadSeq
   }
   // Inside a pump the queue is looked at again before the loop sleeps; outside one (a foreign
   // thread, or the Qt bridge between pumps) the poll descriptor must turn readable.
-  if (FPumpDepth == 0 || TMessageLoop::CurrentIfAny() != this) Wake();
+  // (FPumpDepth belongs to the loop's thread: it is read only when we are on it.)
+  if (TMessageLoop::CurrentIfAny() != this || FPumpDepth == 0) Wake();
 }
 
 void TMessageLoop::Wake() {
