@@ -138,6 +138,8 @@ bool TMessageLoop::WaitAndDispatch(int TimeoutMs) {
   Harvest(QueuedCount() == 0 ? TimeoutMs : 0);
   if (RunRound()) quit = true;
   --FPumpDepth;
+  // What the round posted waits for the next one; an outer loop watching PollFd must see it.
+  if (QueuedCount() != 0) Wake();
   return quit;
 }
 
