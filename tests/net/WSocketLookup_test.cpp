@@ -52,7 +52,8 @@ TEST_F(WSocketLookupTest, FailedLookupIsAnEventWithTheResolverError) {
   TLookupLog log;
   log.Attach(*s);
   s->DnsLookup("no-such-host.invalid");
-  ASSERT_TRUE(test::RunUntil([&] { return !log.Codes.empty(); }, 10000));
+  // Where no name server answers, the resolver gives up only after its own timeouts.
+  ASSERT_TRUE(test::RunUntil([&] { return !log.Codes.empty(); }, 45000));
   ASSERT_EQ(log.Codes.size(), 1u);
   EXPECT_GE(log.Codes[0], 11001);
   EXPECT_LE(log.Codes[0], 11004);
@@ -121,8 +122,8 @@ TEST_F(WSocketLookupTest, ReverseLookupGivesTheHostName) {
   s->ReverseDnsLookup("127.0.0.1");
   ASSERT_TRUE(test::RunUntil([&] { return !log.Codes.empty(); }));
   EXPECT_EQ(log.Codes, std::vector<int>{0});
-  EXPECT_EQ(s->DnsResult(), "localhost");
-  EXPECT_EQ(s->DnsResultList(), std::vector<std::string>{"localhost"});
+  EXPECT_EQ(s->DnsResult().rfind("localhost", 0), 0u) << s->DnsResult();  // from /etc/hosts
+  EXPECT_EQ(s->DnsResultList(), std::vector<std::string>{s->DnsResult()});
 }
 
 TEST_F(WSocketLookupTest, PeerAndLocalAddressesAndTheirErrorResults) {
