@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/WSocket.h"
+#include "platform/AsyncLookup.h"
 #include "tests/support/EventLog.h"
 #include "tests/support/LoopDriver.h"
 #include "tests/support/RawPeer.h"
@@ -21,6 +22,8 @@ class SocketFixture : public ::testing::Test {
     FOwned.clear();
     TMessageLoop::Current().ProcessMessages();
     EXPECT_EQ(WSocketCount(), 0) << "a socket object leaked";
+    EXPECT_EQ(TMessageLoop::Current().WindowCount(), 0u) << "a hidden window leaked";
+    EXPECT_EQ(PendingAsyncLookups(), 0u) << "a lookup outlived its socket";
   }
 
   template <typename T = TWSocket>
