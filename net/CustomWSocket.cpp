@@ -240,5 +240,4 @@ void TCustomWSocket::HandleBgException(Exception& E) {
   }
 }
 
-
 }  // namespace qv

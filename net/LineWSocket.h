@@ -46,7 +46,7 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
 
  private:
   // The held bytes start at FLineStart inside the block, so that taking a line out costs no
-  // move; they are moved to the front once per arrival.
+  // move; they are moved to the front only when an arrival needs the room behind them.
   char* Held() const { return FLineBuffer.get() + FLineStart; }
   void Compact();
   void EnsureCapacity(int32_t Needed);

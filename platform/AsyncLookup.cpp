@@ -109,20 +109,24 @@ TLookupService& Service() {
 
 }  // namespace
 
-TLookupHandle WSAAsyncGetHostByName(HWND Window, UINT Msg, const std::string& Name) {
-  return Service().Start(Window, Msg, [Name](int& Error) {
-    auto e = GetHostByName(Name);
-    Error = e ? 0 : WSAGetLastError();
-    return e;
+namespace {
+// Runs Lookup on a worker; its failure is the worker thread's last error.
+template <typename TLookup>
+TLookupHandle StartLookup(HWND Window, UINT Msg, TLookup Lookup) {
+  return Service().Start(Window, Msg, [Lookup](int& Error) {
+    auto entry = Lookup();
+    Error = entry ? 0 : WSAGetLastError();
+    return entry;
   });
+}
+}  // namespace
+
+TLookupHandle WSAAsyncGetHostByName(HWND Window, UINT Msg, const std::string& Name) {
+  return StartLookup(Window, Msg, [Name] { return GetHostByName(Name); });
 }
 
 TLookupHandle WSAAsyncGetHostByAddr(HWND Window, UINT Msg, uint32_t Addr) {
-  return Service().Start(Window, Msg, [Addr](int& Error) {
-    auto e = GetHostByAddr(Addr);
-    Error = e ? 0 : WSAGetLastError();
-    return e;
-  });
+  return StartLookup(Window, Msg, [Addr] { return GetHostByAddr(Addr); });
 }
 
 int WSACancelAsyncRequest(TLookupHandle Handle) { return Service().Cancel(Handle); }

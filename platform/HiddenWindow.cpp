@@ -71,13 +71,17 @@ bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam) {
   m.Msg = Msg;
   m.WParam = WParam;
   m.LParam = LParam;
+  // A window of the calling thread is found in its own loop, without the process-wide lock:
+  // sockets post to themselves on every send that drains the queue.
   TMessageLoop* own = TMessageLoop::CurrentIfAny();
+  if (own && own->HasWindow(Handle)) {
+    own->Enqueue(m, own->Readiness().RegIdForPost(Handle, Msg, WParam), 0);
+    return true;
+  }
   std::lock_guard<std::mutex> g(gRegistryLock);
   auto it = Registry().find(Handle);
   if (it == Registry().end()) return false;
-  uint64_t regId = 0;
-  if (it->second == own) regId = own->Readiness().RegIdForPost(Handle, Msg, WParam);
-  it->second->Enqueue(m, regId, 0);
+  it->second->Enqueue(m, 0, 0);
   return true;
 }
 

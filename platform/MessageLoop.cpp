@@ -95,20 +95,15 @@ void TMessageLoop::Dispatch(TQueued& Q) {
 }
 
 bool TMessageLoop::RunRound() {
-  size_t n;
+  // The round is what was queued when it began, taken out under one lock; what its handlers
+  // post lands in the emptied queue and waits for the next round.
+  std::deque<TQueued> round;
   {
     std::lock_guard<std::mutex> g(FQueueLock);
-    n = FQueue.size();
+    round.swap(FQueue);
   }
   bool quit = false;
-  for (size_t i = 0; i < n; ++i) {
-    TQueued q;
-    {
-      std::lock_guard<std::mutex> g(FQueueLock);
-      if (FQueue.empty()) break;
-      q = FQueue.front();
-      FQueue.pop_front();
-    }
+  for (TQueued& q : round) {
     if (q.Msg.Hwnd == 0 && q.Msg.Msg == WM_QUIT) {
       FTerminated = true;
       FExitCode = static_cast<int>(q.Msg.WParam);

@@ -66,6 +66,7 @@ class TMessageLoop {
   // Internal to platform/: window registry and queueing.
   void AddWindow(HWND Handle, IWindowTarget* Target);
   void RemoveWindow(HWND Handle);
+  bool HasWindow(HWND Handle) const { return FWindows.count(Handle) != 0; }
   void Enqueue(const TMessage& Msg, uint64_t RegId, uint64_t ReadSeq);
   size_t WindowCount() const { return FWindows.size(); }
 

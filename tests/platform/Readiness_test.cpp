@@ -36,13 +36,7 @@ struct TReports : IWindowTarget {
   }
 };
 
-TSockAddrIn Loopback(uint16_t Port) {
-  TSockAddrIn a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(Port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using test::Loopback;
 
 class ReadinessTest : public ::testing::Test {
  protected:

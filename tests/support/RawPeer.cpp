@@ -13,6 +13,13 @@ namespace qv::test {
 
 namespace {
 
+bool WaitFd(int Fd, short Events, int Ms) {
+  pollfd p{Fd, Events, 0};
+  return poll(&p, 1, Ms) == 1;
+}
+
+}  // namespace
+
 sockaddr_in Loopback(uint16_t Port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -20,13 +27,6 @@ sockaddr_in Loopback(uint16_t Port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
 }
-
-bool WaitFd(int Fd, short Events, int Ms) {
-  pollfd p{Fd, Events, 0};
-  return poll(&p, 1, Ms) == 1;
-}
-
-}  // namespace
 
 TRawListener::TRawListener() {
   FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,6 +1,8 @@
 // Test support: plain blocking loopback sockets that play the far end of a connection.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -45,6 +47,9 @@ class TRawConn {
  private:
   int FFd = -1;
 };
+
+// 127.0.0.1:Port.
+sockaddr_in Loopback(uint16_t Port);
 
 // A port on 127.0.0.1 where nobody listens (bound, then released).
 uint16_t UnusedPort();
