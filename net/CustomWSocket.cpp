@@ -81,15 +81,15 @@ void TCustomWSocket::WndProc(TMessage& MsgRec) {
       // A report left over from an earlier handle, or one that arrives while paused, is stale.
       if (static_cast<TSocket>(MsgRec.WParam) != FHSocket || FHSocket == INVALID_SOCKET) return;
       if (FPaused) return;
-      const TSocket handle = FHSocket;
+      const uint32_t serial = FHandleSerial;
       const int events = WSAGetSelectEvent(MsgRec.LParam);
       const auto error = static_cast<uint16_t>(WSAGetSelectError(MsgRec.LParam));
       // Each bit on its own; a handler that closed the socket ends the report.
       if (events & FD_CONNECT) Do_FD_CONNECT(error);
-      if ((events & FD_READ) && FHSocket == handle) Do_FD_READ(error);
-      if ((events & FD_WRITE) && FHSocket == handle) Do_FD_WRITE(error);
-      if ((events & FD_ACCEPT) && FHSocket == handle) Do_FD_ACCEPT(error);
-      if ((events & FD_CLOSE) && FHSocket == handle) Do_FD_CLOSE(error);
+      if ((events & FD_READ) && StillOpen(serial)) Do_FD_READ(error);
+      if ((events & FD_WRITE) && StillOpen(serial)) Do_FD_WRITE(error);
+      if ((events & FD_ACCEPT) && StillOpen(serial)) Do_FD_ACCEPT(error);
+      if ((events & FD_CLOSE) && StillOpen(serial)) Do_FD_CLOSE(error);
       return;
     }
     case WM_ASYNCGETHOSTBYNAME:
@@ -118,25 +118,34 @@ void TCustomWSocket::Do_FD_CONNECT(uint16_t Error) {
   if (Error != 0 && FState != wsClosed) Close();
 }
 
+// A handler may close the socket; whatever the report had left to do belonged to the
+// connection that is gone, so each step below stops once the handle was closed or replaced
+// (a new connection may well get the same handle number).
+
 void TCustomWSocket::Do_FD_READ(uint16_t Error) {
+  const uint32_t serial = FHandleSerial;
   if (FState != wsConnected) {
     SetState(wsConnected);
     FireSessionConnected(Error);
+    if (!StillOpen(serial)) return;
   }
   ASyncReceive(Error, ComponentOptions);
 }
 
 void TCustomWSocket::Do_FD_WRITE(uint16_t Error) {
+  const uint32_t serial = FHandleSerial;
   TryToSend();
-  if (FAllSent) FireDataSent(Error);
+  if (FAllSent && StillOpen(serial)) FireDataSent(Error);
 }
 
 void TCustomWSocket::Do_FD_ACCEPT(uint16_t Error) { FireSessionAvailable(Error); }
 
 void TCustomWSocket::Do_FD_CLOSE(uint16_t Error) {
   if (FState == wsConnecting) return;
+  const uint32_t serial = FHandleSerial;
   // Deliver everything still pending before the close is announced.
   ASyncReceive(0, ComponentOptions - wsoNoReceiveLoop);
+  if (!StillOpen(serial)) return;  // a data handler closed it, and that close was announced
   if (!FCloseInvoked) {
     FCloseInvoked = true;
     FireSessionClosed(Error);

@@ -205,6 +205,10 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   // The receive loop run for a read report and, once more, for a close report.
   void ASyncReceive(uint16_t Error, TWSocketOptions MySocketOptions);
 
+  // True while the handle that was current at Serial is still open.
+  bool StillOpen(uint32_t Serial) const {
+    return FHandleSerial == Serial && FHSocket != INVALID_SOCKET;
+  }
   // Readiness report handlers, in the order the bits are served.
   void Do_FD_CONNECT(uint16_t Error);
   void Do_FD_READ(uint16_t Error);
@@ -213,6 +217,8 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   void Do_FD_CLOSE(uint16_t Error);
 
   TSocket FHSocket = INVALID_SOCKET;
+  // Counts the handles this object has owned; tells a report that a handler replaced its handle.
+  uint32_t FHandleSerial = 0;
   HWND FWindowHandle = 0;
   TSockAddrIn FSin{};
   TSocketState FState = wsClosed;

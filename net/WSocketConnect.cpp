@@ -179,6 +179,7 @@ void TCustomWSocket::Connect() {
 
   ClearSendQueue();
   FHSocket = socket_(AF_INET, PlatformType(FType), FProto);
+  ++FHandleSerial;
   if (FHSocket == INVALID_SOCKET) {
     ReportSocketError("Connect (socket)");
     return;
@@ -278,6 +279,7 @@ void TCustomWSocket::Listen() {
 
   ClearSendQueue();
   FHSocket = socket_(AF_INET, PlatformType(FType), FProto);
+  ++FHandleSerial;
   if (FHSocket == INVALID_SOCKET) {
     ReportSocketError("socket");
     return;
@@ -354,6 +356,7 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
     SetState(wsClosed);
   }
   FHSocket = NewHSocket;
+  ++FHandleSerial;
   ApplyLinger();
   if (!SelectEvents(kDupMask, "WSAAsyncSelect")) return;
   SetState(wsConnected);

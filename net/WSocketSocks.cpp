@@ -323,6 +323,7 @@ bool TCustomSocksWSocket::OnSocks4Reply() {
   } else if (result == 90) {
     FSocksState = socksStateData;
     FireSessionConnected(0);
+    if (FHSocket == INVALID_SOCKET) return true;  // the handler closed the connection
     return FireDataAvailable(0);
   } else if (result == 91) {
     SocksFail(20016, "request rejected or failed");
@@ -366,6 +367,7 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
   p += 2;
   FSocksState = socksStateData;
   FireSessionConnected(0);
+  if (FHSocket == INVALID_SOCKET) return true;  // the handler closed the connection
   FSocksLeftCnt = FSocksRcvdCnt - p;
   if (FSocksLeftCnt < 0)
     FSocksLeftCnt = 0;

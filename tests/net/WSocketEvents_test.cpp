@@ -116,6 +116,42 @@ TEST_F(WSocketEventsTest, CloseReportDeliversPendingDataFirstEvenWithoutReceiveL
   }
 }
 
+TEST_F(WSocketEventsTest, AHandlerThatClosesInsideAReportEndsThatReport) {
+  // Closing from the data event of a close report: the close is announced once, by the Close.
+  auto* s = Make();
+  test::TEventLog log;
+  log.Attach(*s);
+  s->OnDataAvailable = [&](TObject*, uint16_t) {
+    log.Received += s->ReceiveText();
+    s->Close();
+  };
+  auto peer = ConnectPeer(*s);
+  test::RunFor(20);
+  peer.SendAll("bye");
+  ASSERT_TRUE(BytesArrive(*s));
+  PostReport(*s, FD_CLOSE);
+  ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
+  test::RunFor(20);
+  EXPECT_EQ(log.Received, "bye");
+  EXPECT_EQ(log.Count("closed 0"), 1) << log.Flow();
+
+  // Closing from OnSessionConnected of a read report: the report delivers no data after it.
+  auto* r = Make();
+  test::TEventLog rlog;
+  rlog.Attach(*r);
+  r->OnSessionConnected = [&](TObject*, uint16_t) { r->Close(); };
+  int dataEvents = 0;
+  r->OnDataAvailable = [&](TObject*, uint16_t) { ++dataEvents; };
+  r->SetAddr("127.0.0.1");
+  r->SetPort(FListener.PortText());
+  r->Connect();
+  PostReport(*r, FD_READ);  // ahead of the connect report
+  test::TRawConn peer2(FListener.Accept());
+  ASSERT_TRUE(test::RunUntil([&] { return r->State() == wsClosed; }));
+  test::RunFor(20);
+  EXPECT_EQ(dataEvents, 0);
+}
+
 TEST_F(WSocketEventsTest, NoReceiveLoopServesOneEventPerReadReport) {
   auto* s = Make();
   s->ComponentOptions = TWSocketOptions{wsoNoReceiveLoop};

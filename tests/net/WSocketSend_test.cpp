@@ -1,6 +1,8 @@
 // The send queue and the receive calls on real loopback connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/WsaErrors.h"
 #include "tests/support/SocketFixture.h"
 
@@ -123,6 +125,9 @@ TEST_F(WSocketSendTest, PeerResetMidSendClosesWithTheError) {
   // socket with the reset and announces it once.
   EXPECT_EQ(log.Count("closed 10054"), 1) << log.Flow();
   EXPECT_EQ(log.Count("closed 0"), 0) << log.Flow();
+  // A write report that ends in the close does not announce a drained queue after it.
+  const auto closedAt = std::find(log.Events.begin(), log.Events.end(), "closed 10054");
+  EXPECT_EQ(std::find(closedAt, log.Events.end(), "sent 0"), log.Events.end()) << log.Flow();
 }
 
 TEST_F(WSocketSendTest, ReceiveTextAndTheDiscardingLoop) {
