@@ -254,6 +254,7 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   int FBufSize = WSocketBlockSize;
   // Set by TryToSend around a block that is followed at once by more queued bytes.
   bool FMoreToSend = false;
+  bool FInTryToSend = false;
 
   std::string FDnsResult;
   std::vector<std::string> FDnsResultList;

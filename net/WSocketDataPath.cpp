@@ -38,6 +38,16 @@ void TCustomWSocket::ClearSendQueue() { FBufList.clear(); }
 
 void TCustomWSocket::TryToSend() {
   if (FHSocket == INVALID_SOCKET || FBufList.empty()) return;
+  // OnSendData runs inside this loop. A Send from it only queues (this loop sends it next, in
+  // order); a close or an abort from it ends the loop before the block is touched again.
+  if (FInTryToSend) return;
+  struct TGuard {
+    bool& Flag;
+    ~TGuard() { Flag = false; }  // also when a handler throws
+  };
+  FInTryToSend = true;
+  TGuard guard{FInTryToSend};
+  const uint32_t serial = FHandleSerial;
   for (;;) {
     TBuffer* block = FBufList.front().get();
     int32_t len;
@@ -48,15 +58,17 @@ void TCustomWSocket::TryToSend() {
         continue;
       }
       FAllSent = true;
-      return;
+      break;
     }
     // Blocks are full except the last, so a second block means more bytes follow at once;
     // saying so lets the kernel coalesce them without changing a call or an event.
     FMoreToSend = FBufList.size() > 1;
     const int count = RawSend(data, len);
     FMoreToSend = false;
-    if (count == 0) return;
+    if (count > 0 && !StillOpen(serial)) break;
+    if (count == 0) break;
     if (count < 0) {
+      FInTryToSend = false;  // the close below may run handlers that send
       const int e = WSAGetLastError();
       if (e == WSAECONNRESET || e == WSAENOTSOCK || e == WSAENOTCONN || e == WSAEINVAL ||
           e == WSAECONNABORTED) {
@@ -70,7 +82,7 @@ void TCustomWSocket::TryToSend() {
       return;
     }
     block->Remove(count);
-    if (count < len) return;
+    if (count < len) break;
   }
 }
 

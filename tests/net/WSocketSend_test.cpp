@@ -39,6 +39,38 @@ TEST_F(WSocketSendTest, ThreeThousandBytesGoOutInBlocksAndDataSentComesFromThePo
   EXPECT_EQ(peer.ReadN(3000), data);
 }
 
+TEST_F(WSocketSendTest, SendDataHandlersThatSendOrAbortKeepTheStreamIntact) {
+  // A handler that sends more from OnSendData: every byte goes out once, in order.
+  auto* s = Make();
+  auto peer = ConnectPeer(*s);
+  test::RunFor(20);
+  bool added = false;
+  s->OnSendData = [&](TObject*, int) {
+    if (!added) {
+      added = true;
+      s->SendText("+tail");
+    }
+  };
+  const std::string data = Pattern(3000);
+  s->SendText(data);
+  EXPECT_EQ(ReadRunning(peer, 3005), data + "+tail");
+
+  // A handler that aborts from OnSendData: the send stops there (and the sanitizer build
+  // shows that no freed block is touched).
+  auto* a = Make();
+  auto peer2 = ConnectPeer(*a);
+  test::RunFor(20);
+  int calls = 0;
+  a->OnSendData = [&](TObject*, int) {
+    ++calls;
+    a->Abort();
+  };
+  a->SendText(data);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(a->State(), wsClosed);
+  EXPECT_EQ(peer2.ReadToEnd().size(), 1460u);
+}
+
 TEST_F(WSocketSendTest, SlowReaderGetsEverythingAndDataSentFiresOnceDrained) {
   auto* s = Make();
   auto peer = ConnectPeer(*s);
