@@ -120,10 +120,10 @@ void TCustomWSocketServer::ReleaseClient(TWSocketClient* Client) {
   try {
     TriggerClientDisconnect(Client, 0);
   } catch (...) {
-    delete Client;
+    if (IsClient(Client)) delete Client;
     throw;
   }
-  delete Client;
+  if (IsClient(Client)) delete Client;  // unless the handler freed it itself
 }
 
 }  // namespace qv

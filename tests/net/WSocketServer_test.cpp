@@ -121,6 +121,30 @@ TEST_F(ServerTest, AClientIsReleasedOnceWhateverClosesIt) {
   EXPECT_EQ(std::count(FLog.begin(), FLog.end(), "disconnect Client1 0"), 1);
 }
 
+TEST_F(ServerTest, ADisconnectHandlerThatFreesOrThrowsStillEndsWithTheClientFreedOnce) {
+  auto* server = StartServer();
+  server->OnClientDisconnect = [](TObject*, TWSocketClient* C, uint16_t) { delete C; };
+  auto a = Dial();
+  ASSERT_TRUE(test::RunUntil([&] { return server->ConnectedClients() == 1; }));
+  a.Close();
+  ASSERT_TRUE(test::RunUntil([&] { return server->ConnectedClients() == 0; }));
+
+  bool bg = false;
+  server->OnBgException = [&](TObject*, Exception&, bool& CanClose) {
+    bg = true;
+    CanClose = false;  // keep listening
+  };
+  server->OnClientDisconnect = [](TObject*, TWSocketClient*, uint16_t) {
+    throw Exception("disconnect handler failed");
+  };
+  auto b = Dial();
+  ASSERT_TRUE(test::RunUntil([&] { return server->ConnectedClients() == 1; }));
+  b.Close();
+  ASSERT_TRUE(test::RunUntil([&] { return server->ConnectedClients() == 0; }));
+  EXPECT_TRUE(bg);
+  EXPECT_EQ(WSocketCount(), 1);
+}
+
 TEST_F(ServerTest, DestroyingTheServerFreesConnectedClientsWithoutDisconnectEvents) {
   auto* server = StartServer();
   auto a = Dial();
