@@ -90,6 +90,7 @@ void TCustomWSocketServer::FireSessionAvailable(uint16_t Error) {
   ++FAcceptCount;
   TWSocketClient* client = ClientFactory(this);
   TriggerClientCreate(client);
+  if (!IsClient(client)) return;  // the handler freed it
   client->SetName(Name() + "Client" + IntToStr(FAcceptCount));
   client->Banner = Banner;
   client->OwningServer = this;

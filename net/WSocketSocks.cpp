@@ -150,6 +150,7 @@ void TCustomSocksWSocket::FireSessionConnected(uint16_t Error) {
   }
   // The TCP connection to the proxy is up (or failed); the negotiation starts here.
   FireSocksConnected(Error);
+  if (Error == 0 && FHSocket == INVALID_SOCKET) return;  // the handler closed it
   if (Error != 0) {
     TCustomWSocket::FireSessionConnected(Error);
     return;
