@@ -31,6 +31,7 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   bool LineMode() const { return FLineMode; }
   virtual void SetLineMode(bool Value);
   int RcvdCount() override;
+  void Dup(TSocket NewHSocket) override;
 
   // Bytes held in the line buffer and its capacity (for tests and diagnostics).
   int32_t TEST_BufferedCount() const { return FBufferedCount; }
@@ -45,19 +46,27 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   virtual void ApplyLineEdit(int32_t& N);
 
  private:
+  class TDeliveryScope;
+
   // The held bytes start at FLineStart inside the block, so that taking a line out costs no
   // move; they are moved to the front only when an arrival needs the room behind them.
   char* Held() const { return FLineBuffer.get() + FLineStart; }
   void Compact();
   void EnsureCapacity(int32_t Needed);
   void Consume(int32_t N);
-  void FreeLineBuffer();
-  // Delivers every complete line from SearchStart on; then checks the line limit. Returns
-  // false when the buffer went away (the socket closed) and nothing may be touched.
-  bool DeliverLines(int32_t SearchStart);
+  // The line layer as a new socket has it: run at every close and before a handle is adopted.
+  void ResetLineState();
+  // Lines are split only in line mode, with a line end, and not while SOCKS owns the bytes.
+  bool Splitting() const {
+    return FLineMode && !LineEnd.empty() && FSocksState == socksStateData;
+  }
+  // Delivers every complete line held; then, with CheckLimit, applies the line limit. Returns
+  // false when the buffer went away (a handler closed the socket) and nothing may be touched.
+  bool DeliverLines(bool CheckLimit);
   // The position of the first line end at or after From, or -1.
   int32_t FindLineEnd(int32_t From) const;
   void Redeliver();
+  void DeliverFinalLine();
   void SendEcho(const char* Data, int Len);
 
   bool FLineMode = false;
@@ -67,10 +76,15 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   int32_t FBufferedCount = 0;
   int32_t FCurrentLineLength = 0;
   bool FClearPending = false;
+  // Held positions below this one cannot start a line end (they have been searched).
+  int32_t FSearched = 0;
+  // A handler is being given bytes from the line buffer. Read reports and redeliveries that
+  // come meanwhile (the handler pumped messages) are not run inside it but owed.
   bool FDelivering = false;
-  // Held bytes that no search has seen yet (line mode was switched back on).
-  bool FRescan = false;
-  // Changes whenever the line buffer is freed, so that a delivery can tell that a handler
+  // Owed at the end of the delivery: the read report, which a nested report or a read served
+  // from the buffer in place of the network has used up, and the redelivery of what is held.
+  bool FReadOwed = false;
+  // Changes whenever the line layer is reset, so that a delivery can tell that a handler
   // closed the connection under it.
   uint64_t FBufferGeneration = 0;
 };

@@ -59,6 +59,8 @@ class TCustomSocksWSocket : public TCustomWSocket {
   void SendSocksAuthRequest();
   void SendSocksConnectRequest();
   void SocksFail(int Code, const std::string& Msg);
+  // True when Value can go into a request; otherwise the negotiation fails here.
+  bool FieldFits(const std::string& Value, const char* Name);
 
   TSocksState FSocksState = socksStateData;
 

@@ -9,6 +9,7 @@ namespace qv {
 namespace {
 constexpr int kDiscardSize = 1024;
 constexpr int kDefaultTextRead = 255;
+constexpr int kSockDgram = 2;
 }  // namespace
 
 int64_t TCustomWSocket::TEST_QueuedBytes() const {
@@ -130,6 +131,12 @@ int TCustomWSocket::SendTo(const TSockAddrIn& Dest, int DestLen, const void* Dat
 }
 
 void TCustomWSocket::Flush() {
+  // From inside the send loop (OnSendData, or a handler that it pumped) nothing could ever
+  // drain the queue: the loop waits for this call to return.
+  if (FInTryToSend) {
+    ReportError("Flush cannot run inside OnSendData");
+    return;
+  }
   while (FHSocket != INVALID_SOCKET && !FAllSent) {
     TryToSend();
     PumpMessages();
@@ -239,7 +246,9 @@ void TCustomWSocket::ASyncReceive(uint16_t Error, TWSocketOptions MySocketOption
         FLastError = WSAGetLastError();
         break;
       }
-      if (pending == 0) break;
+      // An empty datagram counts 0 as well; the datagrams behind it must not wait for new
+      // traffic.
+      if (pending == 0 && (FType != kSockDgram || !ReadableNow(FHSocket))) break;
       // A handler that left everything unread would be called again forever; the bytes wait
       // for its next read instead, which re-arms the read report.
       if (handled && FReadCount == readBefore) break;

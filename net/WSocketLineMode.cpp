@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "net/LineWSocket.h"
+#include "platform/SocketCalls.h"
 
 namespace qv {
 
@@ -14,6 +15,30 @@ constexpr char kTab = 9;
 constexpr int32_t kTabWidth = 8;
 constexpr int32_t kEditStep = 256;
 }  // namespace
+
+// Marks the span in which a handler is given bytes from the line buffer, and settles what was
+// owed meanwhile when it ends. A handler that closed the socket has reset the line layer; then
+// nothing is settled (the new generation belongs to whatever connection follows).
+class TCustomLineWSocket::TDeliveryScope {
+ public:
+  explicit TDeliveryScope(TCustomLineWSocket& S) : FS(S), FGeneration(S.FBufferGeneration) {
+    FS.FDelivering = true;
+  }
+  ~TDeliveryScope() {
+    if (FS.FBufferGeneration != FGeneration) return;
+    FS.FDelivering = false;
+    if (!FS.FReadOwed) return;
+    FS.FReadOwed = false;
+    if (FS.FBufferedCount > 0) PostMessage(FS.FWindowHandle, WM_LINE_REDELIVER, 0, 0);
+    if (FS.FHSocket != INVALID_SOCKET) RearmReadReport(FS.FHSocket);
+  }
+  TDeliveryScope(const TDeliveryScope&) = delete;
+  TDeliveryScope& operator=(const TDeliveryScope&) = delete;
+
+ private:
+  TCustomLineWSocket& FS;
+  const uint64_t FGeneration;
+};
 
 TCustomLineWSocket::TCustomLineWSocket(TComponent* AOwner) : TCustomSocksWSocket(AOwner) {}
 
@@ -43,31 +68,42 @@ void TCustomLineWSocket::EnsureCapacity(int32_t Needed) {
 void TCustomLineWSocket::Consume(int32_t N) {
   FLineStart += N;
   FBufferedCount -= N;
+  FSearched = std::max<int32_t>(FSearched - N, 0);
   if (FBufferedCount == 0) {
     FLineStart = 0;
     if (FLineBuffer) FLineBuffer[0] = 0;
   }
 }
 
-void TCustomLineWSocket::FreeLineBuffer() {
+void TCustomLineWSocket::ResetLineState() {
   FLineBuffer.reset();
   FLineBufferSize = 0;
   FLineStart = 0;
   FBufferedCount = 0;
   FCurrentLineLength = 0;
-  FRescan = false;
+  FClearPending = false;
+  FSearched = 0;
+  FDelivering = false;
+  FReadOwed = false;
   ++FBufferGeneration;
+}
+
+void TCustomLineWSocket::Dup(TSocket NewHSocket) {
+  ResetLineState();  // Dup may close a live handle without a close event
+  TCustomSocksWSocket::Dup(NewHSocket);
 }
 
 // --- line mode switch and redelivery ---
 
 void TCustomLineWSocket::SetLineMode(bool Value) {
   if (Value == FLineMode) return;
+  const bool held = FBufferedCount > 0 || FCurrentLineLength > 0;
   FLineMode = Value;
-  if (FBufferedCount > 0 || FCurrentLineLength > 0) {
-    FRescan = FLineMode;
-    PostMessage(FWindowHandle, WM_LINE_REDELIVER, 0, 0);
-  }
+  if (Value)
+    FSearched = 0;  // what was held while raw has never been searched
+  else
+    FCurrentLineLength = 0;  // the unread rest of the line is raw bytes at the front now
+  if (held) PostMessage(FWindowHandle, WM_LINE_REDELIVER, 0, 0);
 }
 
 void TCustomLineWSocket::WndProc(TMessage& MsgRec) {
@@ -79,14 +115,18 @@ void TCustomLineWSocket::WndProc(TMessage& MsgRec) {
 }
 
 void TCustomLineWSocket::Redeliver() {
+  if (FDelivering) {
+    FReadOwed = true;  // a handler pumped messages; the rest waits until it returns
+    return;
+  }
+  if (FBufferedCount == 0) return;
+  TDeliveryScope scope(*this);
   const uint64_t generation = FBufferGeneration;
   while (FBufferedCount > 0 && generation == FBufferGeneration) {
-    if (FLineMode && !LineEnd.empty()) {
-      // Switched back on: the bytes already held may hold whole lines. Deliver those; what has
-      // no line end yet waits for the next arrival.
-      FRescan = false;
-      if (!DeliverLines(0) || FLineMode) return;
-      continue;
+    if (Splitting()) {
+      // Lines held from before: deliver those; what has no line end waits for an arrival.
+      if (!DeliverLines(true) || FLineMode) return;
+      continue;  // switched off inside: the rest goes out raw
     }
     const int32_t before = FBufferedCount;
     if (!TCustomSocksWSocket::FireDataAvailable(0)) {
@@ -94,7 +134,7 @@ void TCustomLineWSocket::Redeliver() {
       return;
     }
     // Bytes the handler leaves wait for its next read (the next Receive serves them first).
-    if (generation != FBufferGeneration || (FBufferedCount == before && !FLineMode)) return;
+    if (generation != FBufferGeneration || (FBufferedCount == before && !Splitting())) return;
   }
 }
 
@@ -118,6 +158,8 @@ int TCustomLineWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
       const int32_t n = std::min<int32_t>(BufferSize, FBufferedCount);
       std::memcpy(Buffer, Held(), static_cast<size_t>(n));
       Consume(n);
+      // This read stands in for one of the network's, which would have re-armed the report.
+      FReadOwed = true;
       return n;
     }
   }
@@ -125,11 +167,18 @@ int TCustomLineWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
 }
 
 bool TCustomLineWSocket::FireDataAvailable(uint16_t Error) {
-  if (!FLineMode || LineEnd.empty() || FSocksState != socksStateData)
+  if (FDelivering) {
+    // A handler pumped messages while it was given held bytes: the report is honoured when
+    // it returns, and new bytes never land in the buffer under it.
+    FReadOwed = true;
+    return true;
+  }
+  if (!Splitting()) {
+    if (FBufferedCount == 0 || FLineMode) return TCustomSocksWSocket::FireDataAvailable(Error);
+    TDeliveryScope scope(*this);  // raw reads of what line mode left behind
     return TCustomSocksWSocket::FireDataAvailable(Error);
-  // A handler that pumps messages while a line is delivered must not pull new bytes into the
-  // buffer under the delivery; they stay in the kernel for the outer receive loop.
-  if (FDelivering) return true;
+  }
+  TDeliveryScope scope(*this);
   int32_t c = TCustomSocksWSocket::RcvdCount();
   if (c < 0) return true;
   if (c == 0) c = kDefaultArrival;
@@ -138,19 +187,18 @@ bool TCustomLineWSocket::FireDataAvailable(uint16_t Error) {
   if (n <= 0) return true;
   Held()[FBufferedCount + n] = 0;
   const uint64_t generation = FBufferGeneration;
+  const int32_t held = FBufferedCount;
   if (LineEdit)
     ApplyLineEdit(n);
   else if (LineEcho)
     SendEcho(Held() + FBufferedCount, n);
   if (generation != FBufferGeneration) return true;  // the echo failed and closed the socket
-  // Back up over a line end that may have been split between two arrivals; bytes kept from
-  // before line mode was switched back on have never been searched at all.
-  const int32_t searchStart =
-      FRescan ? 0
-              : std::max<int32_t>(FBufferedCount - static_cast<int32_t>(LineEnd.size()), 0);
-  FRescan = false;
+  // Editing may have changed held bytes; a line end could now start just before them.
+  if (FBufferedCount < held)
+    FSearched = std::min(FSearched, std::max<int32_t>(
+                                        FBufferedCount - static_cast<int32_t>(LineEnd.size()) + 1, 0));
   FBufferedCount += n;
-  DeliverLines(searchStart);
+  DeliverLines(true);
   return true;
 }
 
@@ -174,13 +222,15 @@ int32_t TCustomLineWSocket::FindLineEnd(int32_t From) const {
   return -1;
 }
 
-bool TCustomLineWSocket::DeliverLines(int32_t SearchStart) {
+bool TCustomLineWSocket::DeliverLines(bool CheckLimit) {
   const uint64_t generation = FBufferGeneration;
-  while (FLineMode) {
-    const int32_t p = FindLineEnd(SearchStart);
+  while (Splitting()) {
+    const int32_t len = static_cast<int32_t>(LineEnd.size());
+    const int32_t p = FBufferedCount > 0 ? FindLineEnd(FSearched) : -1;
     if (p < 0) {
+      FSearched = std::max<int32_t>(FBufferedCount - len + 1, 0);
       // No line end: the limit keeps a peer that never sends one from growing the buffer.
-      if (LineLimit > 0 && FBufferedCount > LineLimit) {
+      if (CheckLimit && LineLimit > 0 && FBufferedCount > LineLimit) {
         FClearPending = true;
         TriggerLineLimitExceeded(FBufferedCount, FClearPending);
         if (generation != FBufferGeneration) return false;
@@ -192,8 +242,9 @@ bool TCustomLineWSocket::DeliverLines(int32_t SearchStart) {
       }
       return true;
     }
-    FCurrentLineLength = p + static_cast<int32_t>(LineEnd.size());
-    FDelivering = true;
+    const int32_t lineLength = p + len;
+    const int32_t heldBefore = FBufferedCount;
+    FCurrentLineLength = lineLength;
     try {
       while (FLineMode && FCurrentLineLength > 0) {
         const int32_t before = FCurrentLineLength;
@@ -208,17 +259,16 @@ bool TCustomLineWSocket::DeliverLines(int32_t SearchStart) {
       }
     } catch (...) {
       if (generation == FBufferGeneration) {
-        FDelivering = false;
         Consume(FCurrentLineLength);  // the line that failed is not offered again
         FCurrentLineLength = 0;
       }
       throw;
     }
-    FDelivering = false;
-    // Switched off inside the handler: the unread rest of the line stays in front of the
-    // bytes after it and goes out raw from the redelivery.
-    FCurrentLineLength = 0;
-    SearchStart = 0;
+    // Switched off and on again inside the handler without taking anything: the same line
+    // would come back forever, so it goes the way of a line nobody reads.
+    if (FLineMode && FBufferedCount == heldBefore) Consume(lineLength);
+    // What follows the line has not been searched yet.
+    FSearched = 0;
   }
   return true;
 }
@@ -281,28 +331,32 @@ void TCustomLineWSocket::ApplyLineEdit(int32_t& N) {
 
 // --- close ---
 
-void TCustomLineWSocket::FireSessionClosed(uint16_t Error) {
-  if (FLineBuffer) {
-    // The unterminated rest goes out as a final line, unless the close comes from inside a
-    // delivery: that handler has decided the connection is over and is not called again.
-    if (FLineMode && FBufferedCount > 0 && !FClearPending && !FDelivering) {
-      FCurrentLineLength = FBufferedCount;
-      FDelivering = true;
-      try {
-        while (FLineMode && FCurrentLineLength > 0) {
-          const int32_t before = FCurrentLineLength;
-          if (!TCustomSocksWSocket::FireDataAvailable(0) || FCurrentLineLength == before)
-            FCurrentLineLength = 0;
-        }
-      } catch (...) {
-        FDelivering = false;
-        FreeLineBuffer();
-        throw;
-      }
-      FDelivering = false;
-    }
-    FreeLineBuffer();
+void TCustomLineWSocket::DeliverFinalLine() {
+  TDeliveryScope scope(*this);
+  const uint64_t generation = FBufferGeneration;
+  // Complete lines first: some may have been held, unsearched, while line mode was off.
+  if (!LineEnd.empty() && !DeliverLines(false)) return;
+  FCurrentLineLength = FBufferedCount;
+  while (FLineMode && FCurrentLineLength > 0) {
+    const int32_t before = FCurrentLineLength;
+    if (!TCustomSocksWSocket::FireDataAvailable(0) || generation != FBufferGeneration ||
+        FCurrentLineLength == before)
+      return;
   }
+}
+
+void TCustomLineWSocket::FireSessionClosed(uint16_t Error) {
+  // The unterminated rest goes out as a final line, unless the close comes from inside a
+  // delivery: that handler has decided the connection is over and is not called again.
+  if (FLineMode && FBufferedCount > 0 && !FClearPending && !FDelivering) {
+    try {
+      DeliverFinalLine();
+    } catch (...) {
+      ResetLineState();
+      throw;
+    }
+  }
+  ResetLineState();
   TCustomSocksWSocket::FireSessionClosed(Error);
 }
 

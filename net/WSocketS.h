@@ -37,6 +37,13 @@ class TWSocketClient : public TWSocket {
 
  protected:
   void FireSessionClosed(uint16_t Error) override;
+
+ private:
+  friend class TCustomWSocketServer;
+  // The peer's address as the server's accept gave it; a peer that has already reset can no
+  // longer be asked for it.
+  TSockAddrIn FAcceptedPeer{};
+  bool FHasAcceptedPeer = false;
 };
 
 using TWSocketClientCreateEvent = std::function<void(TObject* Sender, TWSocketClient* Client)>;
@@ -77,6 +84,9 @@ class TCustomWSocketServer : public TWSocket {
   virtual void TriggerClientDisconnect(TWSocketClient* Client, uint16_t Error);
 
  private:
+  // Accept for a new client: a connection that is gone already, or a process short of
+  // descriptors or memory, gives INVALID_SOCKET without a report (the server goes on).
+  TSocket AcceptClientHandle();
   void ReleaseClient(TWSocketClient* Client);
   bool IsClient(TWSocketClient* Client) const;
 

@@ -5,6 +5,9 @@
 #include "base/Strings.h"
 #include "net/WSocketS.h"
 #include "platform/HiddenWindow.h"
+#include "platform/NameService.h"
+#include "platform/SocketCalls.h"
+#include "platform/WsaErrors.h"
 
 namespace qv {
 
@@ -17,7 +20,14 @@ TWSocketClient::TWSocketClient(TComponent* AOwner) : TWSocket(AOwner) {
 TWSocketClient::~TWSocketClient() { NotifyOwner(opRemove); }
 
 void TWSocketClient::Dup(TSocket NewHSocket) {
+  const bool fromAccept = FHasAcceptedPeer;
+  FHasAcceptedPeer = false;
   TWSocket::Dup(NewHSocket);
+  if (fromAccept) {
+    CachedPeerAddr = InetNtoa(FAcceptedPeer.sin_addr.s_addr);
+    CachedPeerPort = IntToStr(NetToHost16(FAcceptedPeer.sin_port));
+    return;
+  }
   CachedPeerAddr = TCustomWSocket::PeerAddr();
   CachedPeerPort = TCustomWSocket::PeerPort();
 }
@@ -84,17 +94,39 @@ void TCustomWSocketServer::TriggerClientDisconnect(TWSocketClient* Client, uint1
   if (OnClientDisconnect) OnClientDisconnect(this, Client, Error);
 }
 
+TSocket TCustomWSocketServer::AcceptClientHandle() {
+  if (FState != wsListening) return Accept();  // reports as Accept does
+  FASocket = accept_(FHSocket, &FSin);
+  if (FASocket != INVALID_SOCKET) return FASocket;
+  FLastError = WSAGetLastError();
+  // Only a broken listening handle is the server's own failure; anything else concerns one
+  // connection or passes (the readiness layer tries again once descriptors are free).
+  if (FLastError == WSAEBADF || FLastError == WSAENOTSOCK || FLastError == WSAEINVAL)
+    ReportSocketError("Accept");
+  return INVALID_SOCKET;
+}
+
 void TCustomWSocketServer::FireSessionAvailable(uint16_t Error) {
   TWSocket::FireSessionAvailable(Error);
   if (Error != 0) return;
+  // The connection is taken before its client object is made, so that one that cannot be
+  // taken leaves nothing behind: no object, no events, no name used up.
+  const TSocket handle = AcceptClientHandle();
+  if (handle == INVALID_SOCKET) return;
+  const TSockAddrIn peer = FSin;
   ++FAcceptCount;
   TWSocketClient* client = ClientFactory(this);
   TriggerClientCreate(client);
-  if (!IsClient(client)) return;  // the handler freed it
+  if (!IsClient(client)) {  // the handler freed it
+    closesocket(handle);
+    return;
+  }
   client->SetName(Name() + "Client" + IntToStr(FAcceptCount));
   client->Banner = Banner;
   client->OwningServer = this;
-  client->Dup(Accept());
+  client->FAcceptedPeer = peer;
+  client->FHasAcceptedPeer = true;
+  client->Dup(handle);
   TriggerClientConnect(client, Error);
   if (!IsClient(client) || client->State() != wsConnected) return;  // freed or closed by a handler
   if (MaxClients > 0 && ConnectedClients() > MaxClients) {

@@ -10,8 +10,7 @@ namespace qv {
 
 namespace {
 
-constexpr size_t kMaxField = 255;   // a length byte, or what a proxy is asked to read
-constexpr size_t kRequestSize = 600;  // holds the longest request the limits allow (520 bytes)
+constexpr size_t kMaxField = 255;  // a length byte, or what a proxy is asked to read
 
 struct TSocks5Reply {
   int Code;
@@ -181,35 +180,41 @@ void TCustomSocksWSocket::SocksFail(int Code, const std::string& Msg) {
 
 // --- requests ---
 
+bool TCustomSocksWSocket::FieldFits(const std::string& Value, const char* Name) {
+  if (Value.size() <= kMaxField) return true;
+  // Connect refused such values; one changed since then ends the negotiation here.
+  SocksFail(20001, std::string(Name) + " is longer than 255 bytes for the socks server");
+  return false;
+}
+
 void TCustomSocksWSocket::SendSocksAuthRequest() {
   FSocksState = socksStateAuth;
   FireSocksAuthState(socksAuthBegin);
-  char request[kRequestSize];
-  size_t n = 0;
-  request[n++] = 1;
-  request[n++] = static_cast<char>(SocksUsercode.size());
-  std::memcpy(request + n, SocksUsercode.data(), SocksUsercode.size());
-  n += SocksUsercode.size();
-  request[n++] = static_cast<char>(SocksPassword.size());
-  std::memcpy(request + n, SocksPassword.data(), SocksPassword.size());
-  n += SocksPassword.size();
+  if (!FieldFits(SocksUsercode, "SocksUsercode") || !FieldFits(SocksPassword, "SocksPassword"))
+    return;
+  std::string request;
+  request += '\x01';
+  request += static_cast<char>(SocksUsercode.size());
+  request += SocksUsercode;
+  request += static_cast<char>(SocksPassword.size());
+  request += SocksPassword;
   try {
-    Send(request, static_cast<int>(n));
+    Send(request.data(), static_cast<int>(request.size()));
   } catch (...) {
   }
 }
 
 void TCustomSocksWSocket::SendSocksConnectRequest() {
   FSocksState = socksStateConnect;
-  char request[kRequestSize];
-  size_t n = 0;
-  auto put = [&](const std::string& S) {
-    std::memcpy(request + n, S.data(), S.size());
-    n += S.size();
-  };
+  const bool socks4a = FSocksLevel == "4A";
+  // SOCKS 4 resolves Addr here and sends only the address.
+  if ((FSocksLevel != "4" && !FieldFits(FAddrStr, "Addr")) ||
+      (LevelIs4() && !FieldFits(SocksUsercode, "SocksUsercode")))
+    return;
+  std::string request;
   if (LevelIs4()) {
     uint32_t addr;  // network order
-    if (FSocksLevel == "4A") {
+    if (socks4a) {
       const unsigned char invalidIp[4] = {0, 0, 0, 1};  // tells the proxy to resolve the name
       std::memcpy(&addr, invalidIp, 4);
     } else {
@@ -221,30 +226,26 @@ void TCustomSocksWSocket::SendSocksConnectRequest() {
         return;
       }
     }
-    request[n++] = 4;
-    request[n++] = 1;
-    request[n++] = static_cast<char>(FPortNum >> 8);
-    request[n++] = static_cast<char>(FPortNum & 0xFF);
-    std::memcpy(request + n, &addr, 4);
-    n += 4;
-    put(SocksUsercode);
-    request[n++] = 0;
-    if (FSocksLevel == "4A") {
-      put(FAddrStr);
-      request[n++] = 0;
+    request += '\x04';
+    request += '\x01';
+    request += static_cast<char>(FPortNum >> 8);
+    request += static_cast<char>(FPortNum & 0xFF);
+    request.append(reinterpret_cast<const char*>(&addr), 4);
+    request += SocksUsercode;
+    request += '\0';
+    if (socks4a) {
+      request += FAddrStr;
+      request += '\0';
     }
   } else {
-    request[n++] = 5;
-    request[n++] = 1;
-    request[n++] = 0;
-    request[n++] = 3;
-    request[n++] = static_cast<char>(FAddrStr.size());
-    put(FAddrStr);
-    request[n++] = static_cast<char>(FPortNum >> 8);
-    request[n++] = static_cast<char>(FPortNum & 0xFF);
+    request += {'\x05', '\x01', '\x00', '\x03'};
+    request += static_cast<char>(FAddrStr.size());
+    request += FAddrStr;
+    request += static_cast<char>(FPortNum >> 8);
+    request += static_cast<char>(FPortNum & 0xFF);
   }
   try {
-    Send(request, static_cast<int>(n));
+    Send(request.data(), static_cast<int>(request.size()));
   } catch (...) {
   }
 }
@@ -290,9 +291,11 @@ bool TCustomSocksWSocket::OnMethodReply() {
   } else if (Byte(FSocksRcvdBuf, 1) == 0) {
     if (FSocksAuthNumber != 0) FireSocksAuthState(socksAuthNotNeeded);
     SendSocksConnectRequest();
-  } else if (Byte(FSocksRcvdBuf, 1) == 2) {
+  } else if (Byte(FSocksRcvdBuf, 1) == 2 && FSocksAuthNumber == 2) {
     SendSocksAuthRequest();
   } else {
+    // Any method that was not offered, user name and password included: those were never
+    // checked against what the protocol can carry.
     SocksFail(20003, "authentification method not acceptable");
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@ namespace qv {
 
 namespace {
 constexpr uint64_t kWakeTag = ~uint64_t{0};
+constexpr uint64_t kTimerTag = kWakeTag - 1;
 constexpr int kHarvestBatch = 256;
 thread_local std::unique_ptr<TMessageLoop> tLoop;
 }  // namespace
@@ -30,15 +32,20 @@ TMessageLoop* TMessageLoop::CurrentIfAny() { return tLoop.get(); }
 TMessageLoop::TMessageLoop() : FReadiness(std::make_unique<TReadiness>(*this)) {
   FEpollFd = epoll_create1(EPOLL_CLOEXEC);
   FEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (FEpollFd < 0 || FEventFd < 0) throw std::runtime_error("message loop: epoll/eventfd");
+  FTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (FEpollFd < 0 || FEventFd < 0 || FTimerFd < 0)
+    throw std::runtime_error("message loop: epoll/eventfd/timerfd");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeTag;
   epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FEventFd, &ev);
+  ev.data.u64 = kTimerTag;
+  epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FTimerFd, &ev);
 }
 
 TMessageLoop::~TMessageLoop() {
   ForgetLoopWindows(this);
+  close(FTimerFd);
   close(FEventFd);
   close(FEpollFd);
 }
@@ -63,6 +70,13 @@ void TMessageLoop::Enqueue(const TMessage& Msg, uint64_t RegId, uint64_t ReadSeq
   if (TMessageLoop::CurrentIfAny() != this || FPumpDepth == 0) Wake();
 }
 
+void TMessageLoop::ArmRetryTimer(int Ms) {
+  itimerspec t{};
+  t.it_value.tv_sec = Ms / 1000;
+  t.it_value.tv_nsec = static_cast<long>(Ms % 1000) * 1000000L;
+  timerfd_settime(FTimerFd, 0, &t, nullptr);
+}
+
 void TMessageLoop::Wake() {
   if (FWakePending.exchange(true)) return;
   uint64_t one = 1;
@@ -79,6 +93,13 @@ void TMessageLoop::Harvest(int TimeoutMs) {
       ssize_t r = read(FEventFd, &v, sizeof v);
       (void)r;
       FWakePending = false;
+      continue;
+    }
+    if (events[i].data.u64 == kTimerTag) {
+      uint64_t v;
+      ssize_t r = read(FTimerFd, &v, sizeof v);
+      (void)r;
+      FReadiness->OnRetryTimer();
       continue;
     }
     FReadiness->OnEvent(events[i]);

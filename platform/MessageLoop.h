@@ -69,6 +69,9 @@ class TMessageLoop {
   bool HasWindow(HWND Handle) const { return FWindows.count(Handle) != 0; }
   void Enqueue(const TMessage& Msg, uint64_t RegId, uint64_t ReadSeq);
   size_t WindowCount() const { return FWindows.size(); }
+  // One-shot: the readiness layer's retry runs once Ms have passed (a later call moves it).
+  // The timer's descriptor exists from the start, so that arming it never needs a new one.
+  void ArmRetryTimer(int Ms);
 
  private:
   struct TQueued {
@@ -87,6 +90,7 @@ class TMessageLoop {
 
   int FEpollFd = -1;
   int FEventFd = -1;
+  int FTimerFd = -1;
   std::mutex FQueueLock;
   std::deque<TQueued> FQueue;
   std::atomic<bool> FWakePending{false};

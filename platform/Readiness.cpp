@@ -26,6 +26,16 @@ long PendingBytes(TSocket S) {
   return n;
 }
 
+// The close error reported for a pending socket error.
+int CloseError(int SoErr) {
+  return SoErr == ECONNRESET || SoErr == EPIPE ? WSAECONNRESET
+         : SoErr > 0                          ? WSAECONNABORTED
+                                              : 0;
+}
+
+// How long a listening socket short of descriptors waits before it tries again.
+constexpr int kAcceptRetryMs = 100;
+
 bool PollIn(TSocket S) {
   pollfd p{S, POLLIN, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
@@ -74,10 +84,18 @@ int TReadiness::Select(TSocket S, HWND Window, UINT Msg, int Mask) {
   } else {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    if (getpeername(S, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+    if (getpeername(S, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
       st->Phase = TPhase::Connected;
-    else
-      st->Phase = keptPhase == TPhase::Connecting ? TPhase::Connecting : TPhase::Idle;
+    } else if (keptPhase == TPhase::Connecting) {
+      st->Phase = TPhase::Connecting;
+    } else if (int soErr = SocketIntOption(S, SOL_SOCKET, SO_ERROR); soErr > 0) {
+      // Not a fresh socket but a connection that already ended (accepted after the peer
+      // reset): it is reported closed like any other.
+      st->Phase = TPhase::Connected;
+      st->EarlyCloseError = CloseError(soErr);
+    } else {
+      st->Phase = TPhase::Idle;
+    }
   }
   // A connected socket reports FD_WRITE once when it is selected.
   st->WriteWanted = true;
@@ -169,13 +187,8 @@ void TReadiness::OnEvent(const epoll_event& Ev) {
   }
   if (closing && !st->CloseReported) {
     st->CloseReported = true;
-    int err = 0;
-    if (e & EPOLLERR) {
-      int soErr = SocketIntOption(s, SOL_SOCKET, SO_ERROR);
-      err = soErr == ECONNRESET || soErr == EPIPE ? WSAECONNRESET
-            : soErr > 0                           ? WSAECONNABORTED
-                                                  : 0;
-    }
+    int err = st->EarlyCloseError;
+    if (e & EPOLLERR) err = CloseError(SocketIntOption(s, SOL_SOCKET, SO_ERROR));
     Post(*st, s, FD_CLOSE, err);
   }
 }
@@ -184,10 +197,10 @@ void TReadiness::AfterRecv(TSocket S, long Result, size_t Requested, int Errno) 
   TState* st = Find(S);
   if (!st || st->Mask == 0) return;
   WithdrawRead(*st);
-  if (Result <= 0) {
-    (void)Errno;  // would-block, end of file or an error: the next edge reports again
-    return;
-  }
+  // Would-block, end of file or an error: the next edge reports again. (An empty datagram is
+  // a read like any other.)
+  (void)Errno;
+  if (Result < 0 || (Result == 0 && !st->Datagram)) return;
   // A datagram read takes one datagram whatever is left; a stream read that filled the
   // buffer may have left bytes. Either way epoll will not tell us again, so report now.
   bool maybeMore = st->Datagram ? PollIn(S) : static_cast<size_t>(Result) == Requested;
@@ -196,8 +209,17 @@ void TReadiness::AfterRecv(TSocket S, long Result, size_t Requested, int Errno) 
 
 void TReadiness::AfterPendingQuery(TSocket S, long Pending) {
   TState* st = Find(S);
-  if (!st || st->Mask == 0 || Pending != 0) return;
-  if (st->ReadSeq != 0) WithdrawRead(*st);
+  if (!st || st->Mask == 0 || Pending != 0 || st->ReadSeq == 0) return;
+  // An empty datagram counts 0 too, and it is still there to be read.
+  if (st->Datagram && PollIn(S)) return;
+  WithdrawRead(*st);
+}
+
+void TReadiness::RearmRead(TSocket S) {
+  TState* st = Find(S);
+  if (!st || st->Mask == 0 || st->Phase != TPhase::Connected || st->ReadSeq != 0) return;
+  st->ReadEnabled = true;
+  if (st->Datagram ? PollIn(S) : PendingBytes(S) > 0) PostRead(*st, S);
 }
 
 void TReadiness::AfterSend(TSocket S, long Result, size_t Offered, int Errno) {
@@ -209,13 +231,36 @@ void TReadiness::AfterSend(TSocket S, long Result, size_t Offered, int Errno) {
     st->WriteWanted = true;
 }
 
-void TReadiness::AfterAccept(TSocket S, bool Succeeded) {
+void TReadiness::AfterAccept(TSocket S, bool Succeeded, int Errno) {
   TState* st = Find(S);
   if (!st || st->Mask == 0) return;
   st->AcceptEnabled = true;
-  if (Succeeded && PollIn(S)) {
-    st->AcceptEnabled = false;
-    Post(*st, S, FD_ACCEPT, 0);
+  if (Succeeded) {
+    st->AcceptStarved = false;
+    if (PollIn(S)) {
+      st->AcceptEnabled = false;
+      Post(*st, S, FD_ACCEPT, 0);
+    }
+    return;
+  }
+  // The connection stays queued and makes no new edge; trying again at once would spin
+  // while descriptors are short, so the retry waits a little.
+  if (Errno == EMFILE || Errno == ENFILE || Errno == ENOBUFS || Errno == ENOMEM) {
+    st->AcceptStarved = true;
+    FLoop.ArmRetryTimer(kAcceptRetryMs);
+  }
+}
+
+void TReadiness::OnRetryTimer() {
+  for (size_t i = 0; i < FStates.size(); ++i) {
+    TState* st = FStates[i].get();
+    if (!st || !st->AcceptStarved) continue;
+    st->AcceptStarved = false;
+    const auto s = static_cast<TSocket>(i);
+    if (st->Mask != 0 && st->AcceptEnabled && PollIn(s)) {
+      st->AcceptEnabled = false;
+      Post(*st, s, FD_ACCEPT, 0);
+    }
   }
 }
 

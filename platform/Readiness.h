@@ -40,8 +40,12 @@ class TReadiness {
   // Hooks of the socket calls (called on the loop's thread, after the system call).
   void AfterRecv(TSocket S, long Result, size_t Requested, int Errno);
   void AfterPendingQuery(TSocket S, long Pending);
+  void RearmRead(TSocket S);
   void AfterSend(TSocket S, long Result, size_t Offered, int Errno);
-  void AfterAccept(TSocket S, bool Succeeded);
+  void AfterAccept(TSocket S, bool Succeeded, int Errno);
+  // The retry timer of the loop expired: listening sockets that ran out of descriptors (or
+  // memory) try their queued connections again.
+  void OnRetryTimer();
   // Returns true when the connect is now awaiting its FD_CONNECT report.
   bool AfterConnect(TSocket S, int Result, int Errno);
   void BeforeClose(TSocket S);
@@ -66,6 +70,12 @@ class TReadiness {
     uint64_t ReadSeq = 0;  // the FD_READ report now queued, 0 when none
     bool WriteWanted = false;
     bool AcceptEnabled = true;
+    // An accept failed for want of descriptors or memory; the queued connections make no new
+    // edge, so the retry timer reports them again.
+    bool AcceptStarved = false;
+    // Close error of a handle whose connection ended before it was selected (a peer that
+    // reset before the accept); reported with its FD_CLOSE.
+    int EarlyCloseError = 0;
     bool CloseReported = false;
   };
 

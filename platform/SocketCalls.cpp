@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,7 +112,7 @@ TSocket accept_(TSocket S, TSockAddrIn* Addr) {
   socklen_t len = sizeof a;
   int fd = ::accept4(S, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   int err = errno;
-  if (TReadiness* r = ReadinessIfAny()) r->AfterAccept(S, fd >= 0);
+  if (TReadiness* r = ReadinessIfAny()) r->AfterAccept(S, fd >= 0, err);
   if (fd < 0) {
     WSASetLastError(WsaErrorFromErrno(err));
     return INVALID_SOCKET;
@@ -182,6 +183,15 @@ long PendingCount(TSocket S) {
   if (::ioctl(S, FIONREAD, &n) != 0) return Fail();
   if (TReadiness* rd = ReadinessIfAny()) rd->AfterPendingQuery(S, n);
   return n;
+}
+
+bool ReadableNow(TSocket S) {
+  pollfd p{S, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+void RearmReadReport(TSocket S) {
+  if (TReadiness* rd = ReadinessIfAny()) rd->RearmRead(S);
 }
 
 int setsockopt_(TSocket S, int Level, int Name, const void* Value, int Len) {

@@ -34,8 +34,14 @@ long send_(TSocket S, const void* Buf, size_t Len, int Flags);
 long sendto_(TSocket S, const void* Buf, size_t Len, int Flags, const void* To, int ToLen);
 long recv_(TSocket S, void* Buf, size_t Len, int Flags);
 long recvfrom_(TSocket S, void* Buf, size_t Len, int Flags, void* From, int* FromLen);
-// FIONREAD: bytes ready to read, or SOCKET_ERROR.
+// FIONREAD: bytes ready to read, or SOCKET_ERROR. For a datagram socket it is the size of the
+// next datagram only, so 0 may also mean an empty datagram: see ReadableNow.
 long PendingCount(TSocket S);
+// True when a read would not block (data, an empty datagram, or the peer's close).
+bool ReadableNow(TSocket S);
+// For a caller that served a read from bytes of its own in place of recv: re-enables FD_READ
+// as recv would, and reports again at once when bytes are already waiting.
+void RearmReadReport(TSocket S);
 int setsockopt_(TSocket S, int Level, int Name, const void* Value, int Len);
 int getsockname_(TSocket S, void* Name, int* NameLen);
 int getpeername_(TSocket S, void* Name, int* NameLen);

@@ -1,6 +1,9 @@
 // Addresses, connecting, listening, accepting, adopting and closing.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "platform/WsaErrors.h"
 #include "tests/support/SocketFixture.h"
@@ -221,6 +224,37 @@ TEST_F(WSocketConnectTest, DatagramConnectAndListenAreConnectedInsideTheCall) {
   EXPECT_EQ(txLog.Flow(), "state 7>1,state 1>4,connected 0");
   EXPECT_EQ(tx->SendText("datagram"), 8);
   ASSERT_TRUE(test::RunUntil([&] { return rxLog.Received == "datagram"; }));
+}
+
+// FIONREAD gives the size of the next datagram only, so an empty one reads as "nothing
+// pending"; the datagrams behind it must still come out without further traffic.
+TEST_F(WSocketConnectTest, EveryDatagramIsDeliveredTheEmptyOneIncluded) {
+  for (bool noLoop : {false, true}) {
+    SCOPED_TRACE(noLoop ? "without the receive loop" : "with the receive loop");
+    auto* rx = Make();
+    rx->SetProto("udp");
+    rx->SetAddr("127.0.0.1");
+    rx->SetPort("0");
+    if (noLoop) rx->ComponentOptions = TWSocketOptions{wsoNoReceiveLoop};
+    std::vector<std::string> got;
+    rx->OnDataAvailable = [&](TObject*, uint16_t) {
+      char buf[64];
+      TSockAddrIn from{};
+      int len = sizeof from;
+      const int n = rx->ReceiveFrom(buf, sizeof buf, from, len);
+      if (n >= 0) got.emplace_back(buf, static_cast<size_t>(n));
+    };
+    rx->Listen();
+    const sockaddr_in to = test::Loopback(static_cast<uint16_t>(std::stoi(rx->GetSockPort())));
+    const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (const char* d : {"", "a", "", "b"})
+      sendto(tx, d, strlen(d), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(tx);
+    EXPECT_TRUE(test::RunUntil([&] { return got.size() == 4; }, 2000));
+    EXPECT_EQ(got, (std::vector<std::string>{"", "a", "", "b"}));
+    Forget(rx);
+    delete rx;
+  }
 }
 
 TEST_F(WSocketConnectTest, BroadcastAddressSetsTheBroadcastOption) {

@@ -214,3 +214,136 @@ TEST_F(LineModeTest, APeerThatNeverEndsALineCannotGrowTheBuffer) {
 
 }  // namespace
 }  // namespace qv
+
+// --- handlers that re-enter the line layer ---
+
+namespace qv {
+namespace {
+
+TEST_F(LineModeTest, AHandlerThatReadsTheRestOfALineRawAndSwitchesBackLeavesTheBufferWhole) {
+  auto* s = Make();
+  s->SetLineMode(true);
+  std::vector<std::string> got;
+  s->OnDataAvailable = [&](TObject*, uint16_t) {
+    if (got.empty()) {
+      char c;
+      s->Receive(&c, 1);  // "a" of "ab\r\n" in line mode
+      s->SetLineMode(false);
+      char rest[3];
+      const int n = s->Receive(rest, sizeof rest);  // "b\r\n" raw
+      got.push_back("raw " + std::string(rest, static_cast<size_t>(std::max(n, 0))));
+      s->SetLineMode(true);
+      return;
+    }
+    got.push_back(s->ReceiveText());
+  };
+  auto peer = ConnectPeer(*s);
+  peer.SendAll("ab\r\n");
+  ASSERT_TRUE(test::RunUntil([&] { return !got.empty(); }));
+  test::RunFor(20);
+  peer.SendAll("c\r\n");
+  ASSERT_TRUE(test::RunUntil([&] { return got.size() >= 2; }));
+  peer.SendAll("d\r\n");
+  ASSERT_TRUE(test::RunUntil([&] { return got.size() >= 3; }));
+  test::RunFor(20);
+  EXPECT_EQ(got, (std::vector<std::string>{"raw b\r\n", "c\r\n", "d\r\n"}));
+  EXPECT_EQ(s->TEST_BufferedCount(), 0);
+}
+
+// A read report that a delivery absorbs (a handler that pumps, or raw reads served from the
+// line buffer) must still lead to the bytes that come after it.
+TEST_F(LineModeTest, AReadReportAbsorbedDuringADeliveryIsHonouredAfterIt) {
+  struct {
+    const char* Name;
+    bool NoReceiveLoop;
+    bool Pump;
+  } cases[] = {
+      {"a line handler that pumps messages", false, true},
+      {"no receive loop, a line handler that switches to raw", true, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto* s = Make();
+    s->SetLineMode(true);
+    if (c.NoReceiveLoop) s->ComponentOptions = TWSocketOptions{wsoNoReceiveLoop};
+    std::vector<std::string> got;
+    s->OnDataAvailable = [&](TObject*, uint16_t) {
+      const bool line = s->LineMode();
+      const std::string text = s->ReceiveText();
+      if (text.empty()) return;
+      got.push_back((line ? "" : "raw ") + text);
+      if (text != "1\r\n") return;
+      if (c.Pump) TMessageLoop::Current().ProcessMessages();
+      else s->SetLineMode(false);
+    };
+    auto peer = ConnectPeer(*s);
+    peer.SendAll(c.Pump ? "1\r\n" : "1\r\n2\r\n");
+    ASSERT_TRUE(test::RunUntil([&] { return got.size() >= (c.Pump ? 1u : 2u); }));
+    test::RunFor(30);  // the loop goes idle before the peer speaks again
+    peer.SendAll("3\r\n");
+    EXPECT_TRUE(test::RunUntil([&] { return got.size() >= (c.Pump ? 2u : 3u); }, 2000));
+    const std::vector<std::string> expected =
+        c.Pump ? std::vector<std::string>{"1\r\n", "3\r\n"}
+               : std::vector<std::string>{"1\r\n", "raw 2\r\n", "raw 3\r\n"};
+    EXPECT_EQ(got, expected);
+    Forget(s);
+    delete s;
+  }
+}
+
+// Whatever a handler did to the line layer before it closed, the object's next connection
+// starts as a new socket does: lines are delivered, and so is the last unterminated one.
+TEST_F(LineModeTest, AClosedSocketReconnectsWithAFreshLineLayer) {
+  for (bool fromLimit : {false, true}) {
+    SCOPED_TRACE(fromLimit ? "closed by the line limit handler" : "closed by the line handler");
+    auto* s = Make();
+    s->SetLineMode(true);
+    s->LineLimit = 8;
+    std::vector<std::string> got;
+    bool closeNow = true;
+    s->OnLineLimitExceeded = [&](TObject*, int32_t, bool&) {
+      if (closeNow) s->Close();
+    };
+    s->OnDataAvailable = [&](TObject*, uint16_t) {
+      got.push_back(s->ReceiveText());
+      if (closeNow) s->Close();
+    };
+    {
+      auto peer = ConnectPeer(*s);
+      peer.SendAll(fromLimit ? "0123456789abcdef" : "one\r\ntwo\r\n");
+      ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
+    }
+    closeNow = false;
+    got.clear();
+    auto peer = ConnectPeer(*s);
+    peer.SendAll("x\r\nlast");
+    peer.Close();
+    EXPECT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"x\r\n", "last"}));
+    Forget(s);
+    delete s;
+  }
+}
+
+TEST_F(LineModeTest, LinesHeldWhileRawAreFoundByTheFinalDeliveryAtTheClose) {
+  auto* s = Make();
+  s->SetLineMode(true);
+  std::vector<std::string> got;
+  s->OnDataAvailable = [&](TObject*, uint16_t) {
+    if (!s->LineMode()) {
+      s->SetLineMode(true);  // back on without reading: b and c are held
+      return;
+    }
+    got.push_back(s->ReceiveText());
+    if (got.size() == 1) s->SetLineMode(false);
+  };
+  auto peer = ConnectPeer(*s);
+  peer.SendAll("a\r\nb\r\nc\r\n");  // lines and the close reach the loop in one harvest
+  peer.Close();
+  ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
+  test::RunFor(20);
+  EXPECT_EQ(got, (std::vector<std::string>{"a\r\n", "b\r\n", "c\r\n"}));
+}
+
+}  // namespace
+}  // namespace qv

@@ -71,6 +71,37 @@ TEST_F(WSocketSendTest, SendDataHandlersThatSendOrAbortKeepTheStreamIntact) {
   EXPECT_EQ(peer2.ReadToEnd().size(), 1460u);
 }
 
+// Flush inside OnSendData would wait for a send loop that it suspends itself; it is refused
+// with a clear error instead of hanging, and the stream stays intact.
+TEST_F(WSocketSendTest, FlushFromOnSendDataIsRefusedAndNeverHangs) {
+  for (bool withOnError : {true, false}) {
+    SCOPED_TRACE(withOnError ? "OnError assigned" : "no OnError");
+    auto* s = Make();
+    auto peer = ConnectPeer(*s);
+    test::RunFor(20);
+    int errors = 0;
+    std::string raised;
+    if (withOnError) s->OnError = [&](TObject*) { ++errors; };
+    s->OnSendData = [&](TObject*, int) {
+      if (!raised.empty() || errors > 0) return;
+      try {
+        s->Flush();
+      } catch (ESocketException& E) {
+        raised = E.Message();
+      }
+    };
+    const std::string data = Pattern(5000);
+    EXPECT_EQ(s->SendText(data), 5000);
+    if (withOnError)
+      EXPECT_EQ(errors, 1);
+    else
+      EXPECT_EQ(raised, "Flush cannot run inside OnSendData");
+    EXPECT_EQ(ReadRunning(peer, 5000), data);
+    Forget(s);
+    delete s;
+  }
+}
+
 TEST_F(WSocketSendTest, SlowReaderGetsEverythingAndDataSentFiresOnceDrained) {
   auto* s = Make();
   auto peer = ConnectPeer(*s);

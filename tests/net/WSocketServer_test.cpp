@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "net/WSocketS.h"
 #include "tests/support/SocketFixture.h"
@@ -159,6 +160,79 @@ TEST_F(ServerTest, DestroyingTheServerFreesConnectedClientsWithoutDisconnectEven
   EXPECT_EQ(std::count(FLog.begin(), FLog.end(), "disconnect Client1 0"), 0);
   EXPECT_TRUE(a.WaitClosed());
   EXPECT_TRUE(b.WaitClosed());
+}
+
+// Strangers who connect and reset before the server gets to accept them must not stop it.
+TEST_F(ServerTest, ClientsThatResetBeforeTheAcceptLeaveTheServerListening) {
+  for (const char* banner : {"+OK", ""}) {
+    SCOPED_TRACE(std::string("banner '") + banner + "'");
+    FLog.clear();
+    auto* server = StartServer();
+    server->Banner = banner;
+    for (int i = 0; i < 5; ++i) Dial().Reset();  // queued by the kernel, reset before the accept
+    ASSERT_TRUE(test::RunUntil([&] {
+      return std::count(FLog.begin(), FLog.end(), "create") == 5 && server->ConnectedClients() == 0;
+    }));
+    test::RunFor(30);
+    EXPECT_EQ(server->State(), wsListening);
+    int connects = 0, disconnects = 0;
+    for (auto& e : FLog) {
+      connects += e.rfind("connect ", 0) == 0;
+      disconnects += e.rfind("disconnect ", 0) == 0;
+    }
+    EXPECT_EQ(connects, 5);
+    EXPECT_EQ(disconnects, 5);  // every disconnect has its connect
+    server->Banner = "+OK";
+    auto good = Dial();
+    EXPECT_EQ(ReadRunning(good, 5), "+OK\r\n");
+    Forget(server);
+    delete server;
+  }
+}
+
+// Open descriptors until the process has none left; closes them again on destruction.
+struct TDescriptorFamine {
+  TDescriptorFamine() {
+    getrlimit(RLIMIT_NOFILE, &Saved);
+    rlimit low = Saved;
+    low.rlim_cur = std::min<rlim_t>(Saved.rlim_cur, 4096);  // keeps the filling quick
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) Fds.push_back(fd);
+  }
+  ~TDescriptorFamine() { End(); }
+  void End() {
+    for (int fd : Fds) close(fd);
+    Fds.clear();
+    setrlimit(RLIMIT_NOFILE, &Saved);
+  }
+  rlimit Saved{};
+  std::vector<int> Fds;
+};
+
+TEST_F(ServerTest, AServerOutOfDescriptorsAcceptsAgainOnceTheyAreFree) {
+  auto* server = StartServer();
+  server->Banner = "+OK";
+  int reports = 0;
+  server->OnSessionAvailable = [&](TObject*, uint16_t) { ++reports; };
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime opens a pipe to check a type it has not met before, and reports a
+  // false error when there is no descriptor left for it.
+  GTEST_SKIP() << "needs a process whose runtime can live without descriptors";
+#endif
+  auto first = Dial();
+  ASSERT_EQ(ReadRunning(first, 5), "+OK\r\n");
+  reports = 0;
+  auto peer = Dial();
+  TDescriptorFamine famine;
+  ASSERT_FALSE(famine.Fds.empty());
+  test::RunFor(300);  // the accept fails for want of a descriptor
+  EXPECT_GE(reports, 1);
+  EXPECT_LE(reports, 30);  // retried now and then, not in a busy loop
+  EXPECT_EQ(server->State(), wsListening);
+  EXPECT_EQ(server->ConnectedClients(), 1);  // nothing left behind by the failed accepts
+  famine.End();
+  EXPECT_EQ(ReadRunning(peer, 5), "+OK\r\n");  // the queued connection, without new traffic
+  EXPECT_EQ(server->ConnectedClients(), 2);
 }
 
 TEST_F(ServerTest, AThousandClientsAtOnceAreAllGreetedAndAllReleased) {

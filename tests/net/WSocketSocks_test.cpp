@@ -159,7 +159,8 @@ TEST_F(SocksTest, AuthReplyOneByteAtATimeAndAuthNotNeeded) {
                              WriteBytes(Bytes({1})), PauseMs(30), WriteBytes(Bytes({0})),
                              ReadBytes(16), WriteBytes(kSocks5Ok)});
   auto* s = Through(proxy.PortText(), "5");
-  s->SocksUsercode = "u";  // only method 0 is offered, but the proxy asks anyway
+  s->SocksAuthentication = socksAuthenticateUsercode;
+  s->SocksUsercode = "u";
   s->SocksPassword = "p";
   s->Connect();
   ASSERT_TRUE(test::RunUntil([&] { return FLog.Has("connected 0"); }));
@@ -175,6 +176,29 @@ TEST_F(SocksTest, AuthReplyOneByteAtATimeAndAuthNotNeeded) {
   ASSERT_TRUE(test::RunUntil([&] { return FLog.Has("connected 0"); }));
   EXPECT_EQ(FLog.Flow(), "socksconnected 0,auth 3,connected 0");
   EXPECT_EQ(proxy2.Received().substr(0, 3), Bytes({5, 1, 2}));
+}
+
+// A proxy may only choose a method that was offered. Asking for a user name and password that
+// were never offered (and never checked against the protocol's length bytes) ends the
+// negotiation; nothing is built from those fields.
+TEST_F(SocksTest, AProxyChoosingAnUnofferedMethodIsRefused) {
+  for (size_t userLength : {1u, 300u, 700u}) {
+    SCOPED_TRACE(userLength);
+    test::TScriptedPeer proxy({ReadBytes(3), WriteBytes(Bytes({5, 2})), PauseMs(50)});
+    FLog = TSocksLog();
+    auto* s = Through(proxy.PortText(), "5");
+    s->SocksUsercode = std::string(userLength, 'u');
+    s->SocksPassword = "p";
+    s->Connect();
+    ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
+    EXPECT_EQ(FLog.Flow(),
+              "socksconnected 0,sockserror 20003 authentification method not acceptable,"
+              "connected 20003,closed 20003");
+    ASSERT_TRUE(proxy.Finished());
+    EXPECT_EQ(proxy.Received(), Bytes({5, 1, 0}));  // the method request and nothing more
+    Forget(s);
+    delete s;
+  }
 }
 
 TEST_F(SocksTest, EveryFailureEndsInSocksErrorThenConnectedThenClosed) {
