@@ -334,6 +334,17 @@ void TCustomLineWSocket::ApplyLineEdit(int32_t& N) {
 void TCustomLineWSocket::DeliverFinalLine() {
   TDeliveryScope scope(*this);
   const uint64_t generation = FBufferGeneration;
+  if (!FLineMode) {
+    // Raw bytes that line mode left behind are handed out like the rest of the stream, not
+    // dropped with the buffer.
+    while (FBufferedCount > 0) {
+      const int32_t before = FBufferedCount;
+      if (!TCustomSocksWSocket::FireDataAvailable(0) || generation != FBufferGeneration ||
+          FBufferedCount == before)
+        return;
+    }
+    return;
+  }
   // Complete lines first: some may have been held, unsearched, while line mode was off.
   if (!LineEnd.empty() && !DeliverLines(false)) return;
   FCurrentLineLength = FBufferedCount;
@@ -348,7 +359,7 @@ void TCustomLineWSocket::DeliverFinalLine() {
 void TCustomLineWSocket::FireSessionClosed(uint16_t Error) {
   // The unterminated rest goes out as a final line, unless the close comes from inside a
   // delivery: that handler has decided the connection is over and is not called again.
-  if (FLineMode && FBufferedCount > 0 && !FClearPending && !FDelivering) {
+  if (FBufferedCount > 0 && !FClearPending && !FDelivering) {
     try {
       DeliverFinalLine();
     } catch (...) {

@@ -345,5 +345,27 @@ TEST_F(LineModeTest, LinesHeldWhileRawAreFoundByTheFinalDeliveryAtTheClose) {
   EXPECT_EQ(got, (std::vector<std::string>{"a\r\n", "b\r\n", "c\r\n"}));
 }
 
+TEST_F(LineModeTest, RawBytesHeldAtTheCloseAreHandedOutNotDropped) {
+  auto* s = Make();
+  s->SetLineMode(true);
+  std::vector<std::string> got;
+  s->OnDataAvailable = [&](TObject*, uint16_t) {
+    if (s->LineMode()) {
+      got.push_back(s->ReceiveText());
+      s->SetLineMode(false);
+      return;
+    }
+    char buf[2];  // small raw reads: the close comes while most of it is still held
+    const int n = s->Receive(buf, sizeof buf);
+    if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+  };
+  auto peer = ConnectPeer(*s);
+  peer.SendAll("a\r\nbcdefg");
+  peer.Close();
+  ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
+  test::RunFor(20);
+  EXPECT_EQ(got, (std::vector<std::string>{"a\r\n", "bc", "de", "fg"}));
+}
+
 }  // namespace
 }  // namespace qv
