@@ -137,7 +137,13 @@ void TCustomWSocket::Flush() {
     ReportError("Flush cannot run inside OnSendData");
     return;
   }
-  while (FHSocket != INVALID_SOCKET && !FAllSent) {
+  // Done once nothing is left unsent, whatever the all-sent flag says: a Send of nothing
+  // before any block was queued clears it, and nothing would ever set it again.
+  auto unsent = [this] {
+    int32_t len = 0;
+    return FBufList.size() > 1 || (FBufList.size() == 1 && FBufList.front()->Peek(len) && len > 0);
+  };
+  while (FHSocket != INVALID_SOCKET && !FAllSent && unsent()) {
     TryToSend();
     PumpMessages();
     // Nothing left to do but wait for the network: sleep in the loop rather than spin.

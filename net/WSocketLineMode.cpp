@@ -334,25 +334,27 @@ void TCustomLineWSocket::ApplyLineEdit(int32_t& N) {
 void TCustomLineWSocket::DeliverFinalLine() {
   TDeliveryScope scope(*this);
   const uint64_t generation = FBufferGeneration;
-  if (!FLineMode) {
-    // Raw bytes that line mode left behind are handed out like the rest of the stream, not
-    // dropped with the buffer.
-    while (FBufferedCount > 0) {
-      const int32_t before = FBufferedCount;
-      if (!TCustomSocksWSocket::FireDataAvailable(0) || generation != FBufferGeneration ||
-          FBufferedCount == before)
-        return;
-    }
-    return;
-  }
-  // Complete lines first: some may have been held, unsearched, while line mode was off.
-  if (!LineEnd.empty() && !DeliverLines(false)) return;
-  FCurrentLineLength = FBufferedCount;
-  while (FLineMode && FCurrentLineLength > 0) {
-    const int32_t before = FCurrentLineLength;
-    if (!TCustomSocksWSocket::FireDataAvailable(0) || generation != FBufferGeneration ||
-        FCurrentLineLength == before)
+  // The handler may switch modes as it goes; whatever is held goes out in the mode of the
+  // moment, for as long as the handler takes something (a switch without a read gets one more
+  // turn, in the new mode).
+  int idle = 0;
+  while (FBufferedCount > 0) {
+    const int32_t before = FBufferedCount;
+    if (FLineMode) {
+      // Complete lines first: some may have been held, unsearched, while line mode was off.
+      if (!LineEnd.empty() && !DeliverLines(false)) return;
+      FCurrentLineLength = FLineMode ? FBufferedCount : 0;
+      while (FLineMode && FCurrentLineLength > 0) {
+        const int32_t rest = FCurrentLineLength;
+        if (!TCustomSocksWSocket::FireDataAvailable(0) || generation != FBufferGeneration ||
+            FCurrentLineLength == rest)
+          return;
+      }
+    } else if (!TCustomSocksWSocket::FireDataAvailable(0) || generation != FBufferGeneration) {
       return;
+    }
+    idle = FBufferedCount == before ? idle + 1 : 0;
+    if (idle > 1) return;  // nothing taken: the rest goes with the buffer
   }
 }
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), then builds and runs every test twice: the normal build
-# and the AddressSanitizer + UndefinedBehaviorSanitizer build. Both must pass.
+# and the AddressSanitizer + UndefinedBehaviorSanitizer build. Both must pass. Then a minute of
+# fuzzing per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# microsocks and dante-server are the real SOCKS proxies the tests start on loopback.
+# microsocks and dante-server are the real SOCKS proxies the tests start on loopback; clang
+# with its runtime libraries builds the fuzz targets.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
-          dante-server)
+          dante-server clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,3 +26,7 @@ for preset in dev asan-ubsan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j "$(nproc)"
 done
+
+# A short fuzzing run of every target from the seed corpus.
+echo "=== fuzz ==="
+./scripts/fuzz.sh 60

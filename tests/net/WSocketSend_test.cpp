@@ -159,6 +159,8 @@ TEST_F(WSocketSendTest, EmptySendsAndTheAllSentFlag) {
   EXPECT_FALSE(s->AllSent());
   test::RunFor(20);
   EXPECT_EQ(dataSent, 0);
+  s->Flush();  // nothing to send: returns at once, although the flag stays cleared
+  EXPECT_EQ(s->State(), wsConnected);
   // An empty text does not even touch the flag.
   EXPECT_EQ(s->SendText(""), 0);
   EXPECT_FALSE(s->AllSent());

@@ -142,6 +142,15 @@ TEST_F(SocksTest, Socks5ReplyInPiecesAndDataInTheSameRead) {
                                   Bytes({0, 110}));
 }
 
+TEST_F(SocksTest, DataAfterTheLeftoverBytesStillArrives) {
+  test::TScriptedPeer proxy({ReadBytes(3), WriteBytes(Bytes({5})), PauseMs(30), WriteBytes(Bytes({0})), ReadBytes(16),
+                             WriteBytes(kSocks5Ok + "x"), PauseMs(50), WriteBytes("more")});
+  auto* s = Through(proxy.PortText(), "5", "localhost");
+  s->Connect();
+  EXPECT_TRUE(test::RunUntil([&] { return FLog.Received == "xmore"; }, 2000));
+  EXPECT_EQ(FLog.Received, "xmore");
+}
+
 TEST_F(SocksTest, DomainBoundAddressNeedsItsWholeLength) {
   const std::string reply = Bytes({5, 0, 0, 3, 10}) + "abcdefghij" + Bytes({0, 110});  // 17
   test::TScriptedPeer proxy({ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16),
