@@ -1,5 +1,5 @@
 // The send queue over a real loopback connection against a reader of random pace on its own
-// thread. The input chooses the linger mode, the peer's receive buffer, and a list of steps:
+// thread. The input chooses the linger mode, our send buffer, and a list of steps:
 // sends of 0 to 8000 bytes, empty texts, Flush, pumps, Shutdown, Close and Abort, and what an
 // OnSendData handler does (send more, try a Flush, close).
 //
@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   int errors = 0;
   s->OnError = [&](TObject*) { ++errors; };
   TLoopbackPair pair = MakePair();
-  // A small receive buffer makes sends fall short; below some kilobytes the window opens so
-  // slowly that the sender waits for its persist timer, which only makes the run slow.
-  const int rcvbuf = in.ConsumeIntegralInRange<int>(8, 64) * 1024;
-  setsockopt(pair.Peer, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // A small send buffer makes sends fall short. (A small receive buffer on the peer would
+  // too, but its window opens so slowly that the sender waits for its persist timer.)
+  const int sndbuf = in.ConsumeIntegralInRange<int>(2, 64) * 1024;
+  setsockopt(pair.Ours, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   s->Dup(pair.Ours);
 
   std::string accepted;  // every byte Send accepted, in order

@@ -15,6 +15,8 @@ cmake --build --preset fuzz
 findings=build/fuzz/findings
 mkdir -p "$findings"
 status=0
+clean=0
+found=0
 for target in line_mode socks send_queue; do
   work=$(mktemp -d)
   log="$findings/$target.log"
@@ -22,8 +24,10 @@ for target in line_mode socks send_queue; do
        -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work" "fuzz/corpus/$target" \
        >"$log" 2>&1; then
     result=clean
+    clean=$((clean + 1))
   else
     result=FOUND
+    found=$((found + 1))
     status=1
   fi
   runs=$(awk '/stat::number_of_executed_units/ {print $2; exit}' "$log")
@@ -32,4 +36,5 @@ for target in line_mode socks send_queue; do
   if [ "$result" != clean ]; then tail -n 60 "$log"; fi
   rm -rf "$work"
 done
+echo "fuzz: $clean passed, $found failed"
 exit "$status"
