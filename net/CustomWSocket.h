@@ -95,6 +95,8 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   int FlushTimeout = 60;
   TSocketLingerOnOff LingerOnOff = wsLingerOn;
   int LingerTimeout = 0;
+  // Connections the kernel queues for Listen before they are accepted.
+  int ListenBacklog = 5;
 
   // --- read-only properties ---
   TSocketState State() const { return FState; }

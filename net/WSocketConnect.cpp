@@ -286,7 +286,10 @@ void TCustomWSocket::Listen() {
   }
   // Until the handle is bound the socket is still wsClosed and nothing else would ever close
   // the handle, so a failure here closes it before it is reported.
-  if (FType == kSockDgram && ReuseAddr) {
+  // A listening TCP port must be usable again at once after a stop, although connections it
+  // accepted may still hold it in TIME_WAIT (Linux refuses that bind without SO_REUSEADDR;
+  // there, the option never lets two listeners share a port).
+  if ((FType == kSockDgram && ReuseAddr) || FType == kSockStream) {
     int on = kOptionOn;
     if (setsockopt_(FHSocket, TSockOpt::SolSocket, TSockOpt::ReuseAddr, &on, sizeof on) != 0) {
       DropUnboundHandle();
@@ -310,7 +313,7 @@ void TCustomWSocket::Listen() {
   }
 
   if (FType == kSockStream) {
-    if (listen_(FHSocket, 5) != 0) {
+    if (listen_(FHSocket, ListenBacklog) != 0) {
       ReportSocketError("Listen");
       return;
     }
@@ -358,6 +361,14 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
   FHSocket = NewHSocket;
   ++FHandleSerial;
   ApplyLinger();
+  // An accepted handle gets the option that Connect gives an outgoing one.
+  if (ComponentOptions.Contains(wsoTcpNoDelay)) {
+    int on = kOptionOn;
+    if (setsockopt_(FHSocket, TSockOpt::IpProtoTcp, TSockOpt::TcpNoDelay, &on, sizeof on) != 0) {
+      ReportSocketError("setsockopt(IPPROTO_TCP, TCP_NODELAY)");
+      return;
+    }
+  }
   if (!SelectEvents(kDupMask, "WSAAsyncSelect")) return;
   SetState(wsConnected);
 }

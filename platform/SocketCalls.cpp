@@ -33,6 +33,7 @@ const int TSockOpt::MsgOob = MSG_OOB;
 const int TSockOpt::SockStream = SOCK_STREAM;
 const int TSockOpt::SockDgram = SOCK_DGRAM;
 const int TSockOpt::SockRaw = SOCK_RAW;
+const int TSockOpt::MaxListenBacklog = SOMAXCONN;
 
 namespace {
 

@@ -55,6 +55,8 @@ struct TSockOpt {
   static const int MulticastTtl, MulticastIf, AddMembership;
   static const int MsgOob;
   static const int SockStream, SockDgram, SockRaw;
+  // The largest listen backlog the system takes.
+  static const int MaxListenBacklog;
 };
 
 }  // namespace qv

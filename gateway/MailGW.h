@@ -1,0 +1,113 @@
+// Public header: the mail relay gateway unit. TMailGateway listens for mail clients, reads each
+// client's first command ("USER user#mailhost[:port]" for POP3, "HELO myhost#relayhost" for
+// SMTP), connects to that mail server itself (or to DefMailServer), answers the server's
+// greeting with the command minus the host part, and from then on relays both ways.
+//
+// Threads: everything runs on the thread of the loop that drives the gateway's sockets.
+// Lifetime: the gateway owns its server, the server its TMailGWClient objects, each client the
+// outbound sockets it opened. Handlers may Close the gateway or a client; nothing is freed
+// inside its own event.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/Component.h"
+#include "net/WSocketS.h"
+
+namespace qv {
+
+enum TGatewayType : uint8_t { gtPop3, gtSmtp };
+enum TClientState : uint8_t { csHandshake, csRelaying };
+
+class TMailGWClient;
+
+using TMailGatewayClientConnectEvent = std::function<void(TObject* Sender, TMailGWClient* Client)>;
+using TMailGatewayClientEvent = std::function<void(TObject* Sender, TMailGWClient* Client,
+                                                   std::string& Data, TClientState ClientState)>;
+using TMailGatewayServerEvent = std::function<void(TObject* Sender, TWSocket* Server,
+                                                   std::string& Data, TClientState ClientState)>;
+
+// One accepted mail client and its relay state.
+class TMailGWClient : public TWSocketClient {
+ public:
+  explicit TMailGWClient(TComponent* AOwner);
+  ~TMailGWClient() override;
+
+  std::string PendingCommand;
+  TClientState ClientState = csHandshake;
+  TWSocket* MailSrvSocket = nullptr;
+
+ private:
+  friend class TMailGateway;
+  // The mail server's greeting as far as it has come; it is dropped once it is complete.
+  std::string FGreeting;
+  // The mail server has closed: this client closes once its send queue has drained.
+  bool FCloseWhenSent = false;
+};
+
+class TMailGateway : public TComponent {
+ public:
+  explicit TMailGateway(TComponent* AOwner);
+  ~TMailGateway() override;
+
+  TBgExceptionEvent OnBgException;
+  TMailGatewayClientEvent OnClientSend;
+  TMailGatewayServerEvent OnServerSend;
+  TMailGatewayClientConnectEvent OnClientConnect;
+
+  int32_t MaxClients = 50;
+  std::string DefMailServer;
+  std::string DefMailSrvPort = "pop3";
+  std::string Port = "pop3";
+  std::string Addr = "0.0.0.0";
+  // Character 0: no separator, every first command goes to DefMailServer.
+  char DelimChar = '#';
+  std::string SrvHelloCommand = "+OK POP3 Gateway ready";
+  std::string SrvUserIdent = "user";
+  std::string SrvErrorString = "-ERR Invalid Command";
+  std::string Stringholder;
+
+  TGatewayType GatewayType() const { return FGatewayType; }
+  // Loads the flavour's texts and ports; refused (with a message box) while active.
+  void SetGatewayType(TGatewayType Value);
+  bool Active() const { return FActive; }
+
+  // Starts listening. Returns "" on success or when already active, otherwise why it could not.
+  std::string Start();
+  // Closes every client and the listening socket.
+  void Close();
+  void CloseAllClients();
+
+  // The listening server (its port once listening, its clients).
+  TWSocketServer* Server() const { return FServer; }
+
+  // Field Index (from 0) of S split at Delim.
+  static std::string ExtractField(const std::string& S, char Delim, int Index);
+
+  // The handlers the gateway attaches to its sockets.
+  void ServerClientConnect(TObject* Sender, TWSocketClient* Client, uint16_t Error);
+  void ClientDataAvailable(TObject* Sender, uint16_t Error);
+  void MailSrvDataAvailable(TObject* Sender, uint16_t Error);
+  void SocketBgException(TObject* Sender, Exception& E, bool& CanClose);
+
+ private:
+  void FirstCommand(TMailGWClient* Client, const std::string& Data);
+  void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound);
+  void MailSrvSessionConnected(TObject* Sender, uint16_t Error);
+  void MailSrvSessionClosed(TObject* Sender, uint16_t Error);
+  void ClientDataSent(TObject* Sender, uint16_t Error);
+  void Reply(TMailGWClient* Client, const std::string& Line);
+
+  TWSocketServer* FServer = nullptr;
+  bool FActive = false;
+  TGatewayType FGatewayType = gtPop3;
+};
+
+// Where the mail server's greeting ends in Received: the length of the greeting with its last
+// line end, or 0 while it is incomplete. POP3: the first line. SMTP: the line whose code is
+// followed by a blank (a "220-" line announces more).
+size_t GreetingLength(const std::string& Received, TGatewayType Type);
+
+}  // namespace qv

@@ -1,0 +1,115 @@
+// TMailGateway: properties per flavour, starting and stopping, background exceptions.
+#include "base/Strings.h"
+#include "gateway/MailGW.h"
+#include "platform/MessageBox.h"
+#include "platform/SocketCalls.h"
+
+namespace qv {
+
+namespace {
+
+const char* const kBusy = "Sorry, too many clients connected";
+
+struct TFlavour {
+  const char* Hello;
+  const char* UserIdent;
+  const char* Error;
+  const char* Port;
+};
+
+constexpr TFlavour kFlavours[] = {
+    {"+OK POP3 Gateway ready", "user", "-ERR Invalid Command", "pop3"},
+    {"220 SMTP Gateway ready", "helo", "500 command not recognized", "smtp"},
+};
+
+}  // namespace
+
+TMailGateway::TMailGateway(TComponent* AOwner) : TComponent(AOwner) {
+  FServer = new TWSocketServer(this);
+  FServer->BannerToBusy = kBusy;
+  FServer->MaxClients = 50;
+  FServer->SetAddr("0.0.0.0");
+  FServer->Banner = kFlavours[gtPop3].Hello;
+  FServer->SetClientClass<TMailGWClient>();
+  FServer->LineEnd = "\r\n";
+  FServer->SetLineMode(true);
+  FServer->SetProto("tcp");
+  // Bursts of mail clients wait in the kernel's queue instead of in its SYN retries.
+  FServer->ListenBacklog = TSockOpt::MaxListenBacklog;
+  FServer->OnClientConnect = [this](TObject* S, TWSocketClient* C, uint16_t E) {
+    ServerClientConnect(S, C, E);
+  };
+  FServer->OnBgException = [this](TObject* S, Exception& E, bool& CanClose) {
+    SocketBgException(S, E, CanClose);
+  };
+  DefMailSrvPort = Port;
+}
+
+TMailGateway::~TMailGateway() {
+  MarkDestroying();
+  CloseAllClients();
+  delete FServer;  // frees the remaining clients and closes the listening socket
+  FServer = nullptr;
+}
+
+void TMailGateway::SetGatewayType(TGatewayType Value) {
+  if (FActive) {
+    ShowMessageBox(mbError, "Component is active, first close with .close.");
+    return;
+  }
+  if (Value == FGatewayType) return;  // texts and ports changed since survive
+  const TFlavour& f = kFlavours[Value];
+  SrvHelloCommand = f.Hello;
+  SrvUserIdent = f.UserIdent;
+  SrvErrorString = f.Error;
+  Port = f.Port;
+  DefMailSrvPort = Port;
+  FServer->Banner = SrvHelloCommand;
+  FGatewayType = Value;
+}
+
+std::string TMailGateway::Start() {
+  if (DelimChar == '\0' && DefMailServer.empty()) {
+    const std::string why = "No Delimiter AND no DefMailServer is set, one of booth must set !";
+    ShowMessageBox(mbError, why);
+    return why;  // a refusal must not read like a success
+  }
+  if (FActive) return "";
+  try {
+    FServer->OnBgException = [this](TObject* S, Exception& E, bool& CanClose) {
+      SocketBgException(S, E, CanClose);
+    };
+    FServer->MaxClients = MaxClients;
+    FServer->SetClientClass<TMailGWClient>();
+    FServer->LineEnd = "\r\n";
+    FServer->SetLineMode(true);
+    FServer->SetProto("tcp");
+    FServer->SetAddr(Addr);
+    FServer->SetPort(Port);
+    FServer->Banner = SrvHelloCommand;
+    FServer->Listen();
+    FActive = true;
+  } catch (ESocketException& E) {
+    return E.Message();
+  }
+  return "";
+}
+
+void TMailGateway::Close() {
+  CloseAllClients();
+  FActive = false;
+}
+
+void TMailGateway::CloseAllClients() {
+  const int n = FServer->ConnectedClients();
+  for (int i = 0; i < n; ++i)
+    if (TWSocketClient* c = FServer->ClientAt(i)) c->Close();
+  if (!Destroying()) FServer->Close();
+}
+
+void TMailGateway::SocketBgException(TObject*, Exception& E, bool& CanClose) {
+  CanClose = false;
+  if (OnBgException) OnBgException(this, E, CanClose);
+}
+
+}  // namespace qv

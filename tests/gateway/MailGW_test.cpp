@@ -1,0 +1,242 @@
+// The gateway and its relay sessions on loopback, against scripted mail servers (for what a real
+// server will not do on demand) and a raw client.
+#include <gtest/gtest.h>
+
+#include "gateway/MailGW.h"
+#include "platform/MessageBox.h"
+#include "tests/support/LoopDriver.h"
+#include "tests/support/RawPeer.h"
+#include "tests/support/ScriptedPeer.h"
+
+namespace qv {
+namespace {
+
+using test::CloseConn;
+using test::PauseMs;
+using test::ReadBytes;
+using test::WriteBytes;
+
+class MailGWTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FSavedBoxes = SetMessageBoxService([this](TMessageBoxKind, const std::string& Text) {
+      FBoxes.push_back(Text);
+      return true;
+    });
+  }
+  void TearDown() override {
+    delete FGateway;
+    TMessageLoop::Current().ProcessMessages();
+    SetMessageBoxService(FSavedBoxes);
+    EXPECT_EQ(WSocketCount(), 0) << "a socket object leaked";
+    EXPECT_EQ(TMessageLoop::Current().WindowCount(), 0u) << "a hidden window leaked";
+  }
+  // A started gateway on a port of the system's choice.
+  TMailGateway& Started(TGatewayType Type = gtPop3) {
+    FGateway = new TMailGateway(nullptr);
+    FGateway->SetGatewayType(Type);
+    FGateway->Addr = "127.0.0.1";
+    FGateway->Port = "0";
+    EXPECT_EQ(FGateway->Start(), "");
+    FPort = static_cast<uint16_t>(std::stoi(FGateway->Server()->GetSockPort()));
+    return *FGateway;
+  }
+  // A client connected to the gateway, its greeting read.
+  test::TRawConn Client(const std::string& Greeting = "+OK POP3 Gateway ready\r\n") {
+    auto c = test::TRawConn::ConnectTo(FPort);
+    EXPECT_EQ(Read(c, Greeting.size()), Greeting);
+    return c;
+  }
+  // Reads N bytes while the loop runs.
+  std::string Read(test::TRawConn& C, size_t N, int BoundMs = 3000) {
+    std::string got;
+    test::RunUntil([&] {
+      got += C.ReadN(N - got.size(), 1);
+      return got.size() >= N;
+    }, BoundMs);
+    return got;
+  }
+  bool ClosedRunning(test::TRawConn& C) {
+    return test::RunUntil([&] { return C.WaitClosed(1); });
+  }
+  std::string Target(const test::TScriptedPeer& Server) {
+    return "127.0.0.1:" + Server.PortText();
+  }
+
+  TMailGateway* FGateway = nullptr;
+  uint16_t FPort = 0;
+  std::vector<std::string> FBoxes;
+  TMessageBoxService FSavedBoxes;
+};
+
+TEST_F(MailGWTest, DefaultsAndTheTablePerFlavour) {
+  TMailGateway g(nullptr);
+  EXPECT_EQ(g.MaxClients, 50);
+  EXPECT_EQ(g.Port, "pop3");
+  EXPECT_EQ(g.DefMailSrvPort, "pop3");
+  EXPECT_EQ(g.Addr, "0.0.0.0");
+  EXPECT_EQ(g.DelimChar, '#');
+  EXPECT_EQ(g.SrvHelloCommand, "+OK POP3 Gateway ready");
+  EXPECT_EQ(g.SrvUserIdent, "user");
+  EXPECT_EQ(g.SrvErrorString, "-ERR Invalid Command");
+  EXPECT_FALSE(g.Active());
+  EXPECT_EQ(g.Server()->BannerToBusy, "Sorry, too many clients connected");
+
+  g.SetGatewayType(gtSmtp);
+  EXPECT_EQ(g.SrvHelloCommand, "220 SMTP Gateway ready");
+  EXPECT_EQ(g.SrvUserIdent, "helo");
+  EXPECT_EQ(g.SrvErrorString, "500 command not recognized");
+  EXPECT_EQ(g.Port, "smtp");
+  EXPECT_EQ(g.DefMailSrvPort, "smtp");
+  EXPECT_EQ(g.Server()->Banner, "220 SMTP Gateway ready");
+  g.SrvErrorString = "500 custom";
+  g.SetGatewayType(gtSmtp);  // the same type again keeps what was changed since
+  EXPECT_EQ(g.SrvErrorString, "500 custom");
+}
+
+TEST_F(MailGWTest, ExtractFieldSplitsAtTheDelimiter) {
+  struct {
+    const char* S;
+    int Index;
+    const char* Field;
+  } cases[] = {{"user1#host#x", 0, "user1"}, {"user1#host#x", 1, "host"},
+               {"user1#host#x", 2, "x"},     {"user1#host#x", 3, ""},
+               {"a##b", 1, ""},              {"", 0, ""}};
+  for (auto& c : cases) EXPECT_EQ(TMailGateway::ExtractField(c.S, '#', c.Index), c.Field) << c.S;
+}
+
+TEST_F(MailGWTest, StartRefusalsAndRestarts) {
+  TMailGateway& g = Started();
+  EXPECT_EQ(g.Start(), "");  // already active: nothing more
+  g.SetGatewayType(gtSmtp);
+  EXPECT_EQ(FBoxes, std::vector<std::string>{"Component is active, first close with .close."});
+  EXPECT_EQ(g.GatewayType(), gtPop3);
+
+  TMailGateway other(nullptr);
+  other.Addr = "127.0.0.1";
+  other.Port = std::to_string(FPort);
+  EXPECT_NE(other.Start(), "");  // the port is taken
+  EXPECT_FALSE(other.Active());
+  other.DelimChar = '\0';
+  const std::string why = other.Start();
+  EXPECT_EQ(why, "No Delimiter AND no DefMailServer is set, one of booth must set !");
+  EXPECT_EQ(FBoxes.back(), why);
+
+  // Stop and start again on the same port at once, although a session just ended.
+  auto c = Client();
+  c.SendAll("USER x\r\n");
+  EXPECT_EQ(Read(c, 22), "-ERR Invalid Command\r\n");
+  g.Close();
+  EXPECT_TRUE(ClosedRunning(c));
+  g.Port = std::to_string(FPort);
+  EXPECT_EQ(g.Start(), "");
+  auto again = Client();
+}
+
+TEST_F(MailGWTest, APop3SessionIsRelayedAndEndsWhenTheServerCloses) {
+  test::TScriptedPeer server({WriteBytes("+OK real server\r\n"), ReadBytes(8),
+                              WriteBytes("+OK user\r\n"), ReadBytes(8),
+                              WriteBytes("+OK logged in\r\n"), ReadBytes(6),
+                              WriteBytes("+OK bye\r\n"), CloseConn()});
+  Started();
+  std::vector<std::string> seen;
+  FGateway->OnServerSend = [&](TObject*, TWSocket*, std::string& Data, TClientState State) {
+    seen.push_back(std::to_string(State) + " " + Data);
+  };
+  auto c = Client();
+  c.SendAll("USER u#" + Target(server) + "\r\n");
+  EXPECT_EQ(Read(c, 10), "+OK user\r\n");  // the server's greeting never reaches the client
+  c.SendAll("PASS p\r\n");
+  EXPECT_EQ(Read(c, 15), "+OK logged in\r\n");
+  c.SendAll("QUIT\r\n");
+  EXPECT_EQ(Read(c, 9), "+OK bye\r\n");  // delivered before the close that follows it
+  EXPECT_TRUE(ClosedRunning(c));
+  ASSERT_TRUE(server.Finished());
+  EXPECT_EQ(server.Received(), "USER u\r\nPASS p\r\nQUIT\r\n");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "0 +OK real server\r\n");
+}
+
+TEST_F(MailGWTest, AGreetingInPiecesIsDroppedWholeBeforeTheCommandGoesOut) {
+  struct {
+    TGatewayType Type;
+    std::vector<std::string> Greeting;
+    std::string Command, Sent, Greet;
+  } cases[] = {
+      {gtPop3, {"+OK rea", "l server\r\n"}, "USER u#", "USER u\r\n", "+OK POP3 Gateway ready\r\n"},
+      {gtSmtp, {"220-first\r\n220-sec", "ond\r\n", "220 last\r\n"}, "HELO me#", "HELO me\r\n",
+       "220 SMTP Gateway ready\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Sent);
+    std::vector<test::TStep> script;
+    for (auto& piece : c.Greeting) {
+      script.push_back(WriteBytes(piece));
+      script.push_back(PauseMs(40));
+    }
+    script.push_back(ReadBytes(c.Sent.size()));
+    script.push_back(WriteBytes("250 reply\r\n"));
+    test::TScriptedPeer server(script);
+    Started(c.Type);
+    auto client = Client(c.Greet);
+    client.SendAll(c.Command + Target(server) + "\r\n");
+    EXPECT_EQ(Read(client, 11), "250 reply\r\n");
+    ASSERT_TRUE(server.Finished());
+    EXPECT_EQ(server.Received(), c.Sent);
+    delete FGateway;
+    FGateway = nullptr;
+  }
+}
+
+// Every way of not getting a mail server answers the client with the error line; the client
+// stays in its handshake, may try again, and nobody else is disturbed.
+TEST_F(MailGWTest, AMailServerThatCannotBeHadIsAnsweredAndTheClientMayTryAgain) {
+  test::TScriptedPeer closesAtOnce({CloseConn()});
+  const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
+  Started();
+  auto bystander = Client();
+  for (const std::string& first :
+       {std::string("USER u"), "USER u#" + refused, std::string("USER u#nohost.invalid"),
+        std::string("USER u#a:1"), "USER u#" + Target(closesAtOnce), std::string("LIST")}) {
+    SCOPED_TRACE(first);
+    auto c = Client();
+    c.SendAll(first + "\r\n");
+    EXPECT_EQ(Read(c, 22), "-ERR Invalid Command\r\n");
+    test::TScriptedPeer good({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes("+OK again\r\n")});
+    c.SendAll("USER u#" + Target(good) + "\r\n");  // the next line is a first command again
+    EXPECT_EQ(Read(c, 11), "+OK again\r\n");
+  }
+  EXPECT_TRUE(FGateway->Active());
+  bystander.SendAll("USER v\r\n");
+  EXPECT_EQ(Read(bystander, 22), "-ERR Invalid Command\r\n");
+}
+
+TEST_F(MailGWTest, AClientThatLeavesWhileTheServerIsSilentClosesTheOutboundConnection) {
+  test::TScriptedPeer silent({ReadBytes(1)});  // never greets; waits for a byte or the close
+  Started();
+  {
+    auto c = Client();
+    c.SendAll("USER u#" + Target(silent) + "\r\n");
+    test::RunFor(100);
+    EXPECT_EQ(c.ReadN(1, 1), "");  // nothing to say yet
+  }
+  ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; }));
+  EXPECT_TRUE(silent.Finished());  // the gateway's connection went away with the client
+  EXPECT_EQ(silent.Received(), "");  // and the command was never sent without a greeting
+}
+
+TEST_F(MailGWTest, DefaultServerAndNoSeparator) {
+  test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(16), WriteBytes("+OK hi\r\n")});
+  Started();
+  FGateway->DelimChar = '\0';
+  FGateway->DefMailServer = "127.0.0.1";
+  FGateway->DefMailSrvPort = server.PortText();
+  auto c = Client();
+  c.SendAll("USER u#elsewhere\r\n");  // without a separator the whole line goes as it came
+  EXPECT_EQ(Read(c, 8), "+OK hi\r\n");
+  ASSERT_TRUE(server.Finished());
+  EXPECT_EQ(server.Received(), "USER u#elsewhere");
+}
+
+}  // namespace
+}  // namespace qv
