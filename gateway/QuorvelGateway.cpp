@@ -1,0 +1,170 @@
+// quorvel-gateway: the mail relay gateway as a console program, without a window.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/Strings.h"
+#include "gateway/MailGW.h"
+#include "platform/HiddenWindow.h"
+#include "platform/LocalTime.h"
+#include "platform/MessageBox.h"
+#include "platform/StopSignals.h"
+
+using namespace qv;
+
+namespace {
+
+const char* const kUsage =
+    "Usage: quorvel-gateway [OPTION]...\n"
+    "Relays mail clients to the mail server named in their login. A POP3 client logs in as\n"
+    "user#mailhost[:port] (an SMTP client says HELO myhost#relayhost); the gateway connects to\n"
+    "that server and logs in there as user. Without a host in the login, the default server is\n"
+    "used.\n"
+    "\n"
+    "  --addr A              listen on address A (default 0.0.0.0)\n"
+    "  --port P              listen on port P, a number or a service name (default 1110)\n"
+    "  --max-clients N       at most N clients at a time, 0 for no limit (default 50)\n"
+    "  --default-server HOST mail server for logins without a host\n"
+    "  --default-port PORT   port of the mail servers when a login names none (default pop3,\n"
+    "                        or smtp with --smtp)\n"
+    "  --delim C             separator between user and host (default #; an empty value means\n"
+    "                        none, and every login goes to the default server)\n"
+    "  --smtp                relay SMTP instead of POP3\n"
+    "  --help                show this text\n"
+    "\n"
+    "One line on standard output per start, stop and accepted client. SIGINT or SIGTERM stops\n"
+    "the gateway. The exit status is 0 after a stop, 1 when it cannot listen, 2 for a wrong\n"
+    "option.\n";
+
+struct TOptions {
+  std::string Addr = "0.0.0.0";
+  std::string Port = "1110";
+  int32_t MaxClients = 50;
+  std::string DefaultServer;
+  std::string DefaultPort;  // empty: the flavour's service name
+  std::string Delim = "#";
+  bool Smtp = false;
+};
+
+[[noreturn]] void Usage(const std::string& Problem) {
+  std::fprintf(stderr, "quorvel-gateway: %s\nTry 'quorvel-gateway --help'.\n", Problem.c_str());
+  std::exit(2);
+}
+
+bool ParseCount(const std::string& Text, int32_t& Value) {
+  if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  Value = std::stoi(Text);
+  return true;
+}
+
+TOptions ParseOptions(int Argc, char** Argv) {
+  TOptions o;
+  std::vector<std::string> args(Argv + 1, Argv + Argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i], value;
+    bool hasValue = false;
+    if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    auto take = [&]() -> std::string {
+      if (hasValue) return value;
+      if (i + 1 >= args.size()) Usage("option '" + name + "' needs a value");
+      return args[++i];
+    };
+    if (name == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (name == "--smtp") {
+      o.Smtp = true;
+    } else if (name == "--addr") {
+      o.Addr = take();
+    } else if (name == "--port") {
+      o.Port = Trim(take());
+      if (o.Port.empty()) Usage("--port needs a port number or a service name");
+    } else if (name == "--max-clients") {
+      if (!ParseCount(take(), o.MaxClients)) Usage("--max-clients needs a whole number from 0");
+    } else if (name == "--default-server") {
+      o.DefaultServer = Trim(take());
+    } else if (name == "--default-port") {
+      o.DefaultPort = Trim(take());
+      if (o.DefaultPort.empty()) Usage("--default-port needs a port number or a service name");
+    } else if (name == "--delim") {
+      o.Delim = take();
+      if (o.Delim.size() > 1) Usage("--delim takes one character, or nothing for no separator");
+    } else {
+      Usage("unknown option '" + args[i] + "'");
+    }
+  }
+  if (o.Delim.empty() && o.DefaultServer.empty())
+    Usage("without a separator (--delim '') every login needs --default-server");
+  return o;
+}
+
+void Log(const std::string& Line) {
+  std::printf("%s %s\n", LocalTimeText().c_str(), Line.c_str());
+  std::fflush(stdout);
+}
+
+std::string OneLine(std::string Text) {
+  for (size_t p; (p = Text.find("\r\n")) != std::string::npos;) Text.replace(p, 2, ": ");
+  return Text;
+}
+
+// Receives the stop request that the signal watcher posts, on the loop's thread.
+class TStopWindow : public IWindowTarget {
+ public:
+  TStopWindow() : FHandle(AllocateHWnd(this)) {}
+  ~TStopWindow() { DeallocateHWnd(FHandle); }
+  HWND Handle() const { return FHandle; }
+  void WindowProc(TMessage&) override { PostQuitMessage(0); }
+
+ private:
+  HWND FHandle;
+};
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  const TOptions options = ParseOptions(Argc, Argv);
+  TStopWindow stop;
+  if (!PostStopSignals(stop.Handle(), WM_USER)) {
+    std::fprintf(stderr, "quorvel-gateway: cannot take over SIGINT and SIGTERM\n");
+    return 1;
+  }
+  SetMessageBoxService([](TMessageBoxKind Kind, const std::string& Text) {
+    std::fprintf(stderr, "quorvel-gateway: %s\n", Text.c_str());
+    return Kind == mbError;
+  });
+
+  auto* gateway = new TMailGateway(nullptr);
+  gateway->SetGatewayType(options.Smtp ? gtSmtp : gtPop3);
+  gateway->Addr = options.Addr;
+  gateway->Port = options.Port;
+  gateway->MaxClients = options.MaxClients;
+  gateway->DefMailServer = options.DefaultServer;
+  if (!options.DefaultPort.empty()) gateway->DefMailSrvPort = options.DefaultPort;
+  gateway->DelimChar = options.Delim.empty() ? '\0' : options.Delim[0];
+  gateway->OnClientConnect = [](TObject*, TMailGWClient* Client) {
+    Log("client " + Client->PeerAddr() + ":" + Client->PeerPort());
+  };
+
+  const std::string refused = gateway->Start();
+  if (!refused.empty()) {
+    std::fprintf(stderr, "quorvel-gateway: cannot listen on %s:%s: %s\n", options.Addr.c_str(),
+                 options.Port.c_str(), OneLine(refused).c_str());
+    delete gateway;
+    return 1;
+  }
+  Log(std::string("started: ") + (options.Smtp ? "SMTP" : "POP3") + " gateway on " +
+      options.Addr + ":" + gateway->Server()->GetSockPort());
+  TMessageLoop::Current().Run();
+  gateway->Close();
+  TMessageLoop::Current().ProcessMessages();
+  delete gateway;
+  Log("stopped");
+  return 0;
+}

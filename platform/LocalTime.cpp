@@ -1,0 +1,16 @@
+#include "platform/LocalTime.h"
+
+#include <ctime>
+
+namespace qv {
+
+std::string LocalTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, n);
+}
+
+}  // namespace qv
