@@ -5,10 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# microsocks and dante-server are the real SOCKS proxies the tests start on loopback; clang
-# with its runtime libraries builds the fuzz targets.
+# microsocks and dante-server are the real SOCKS proxies the tests start on loopback; Dovecot,
+# aiosmtpd, curl and swaks the real mail servers and clients of the gateway's tests; clang with
+# its runtime libraries builds the fuzz targets.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
-          dante-server clang libclang-rt-14-dev)
+          dante-server dovecot-pop3d python3-aiosmtpd curl swaks clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,296 @@
+#!/usr/bin/python3
+"""The gateway program with real mail servers and real mail clients on loopback.
+
+Dovecot (POP3) and aiosmtpd (SMTP) are started by the test on free ports, with their own
+configuration and data; Python's poplib, curl and swaks are the clients. Every client logs in
+through quorvel-gateway as user#127.0.0.1:PORT. Usage: relay_test.py PATH-TO-quorvel-gateway
+"""
+import hashlib
+import os
+import poplib
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+GATEWAY = None  # set from the command line
+NOBODY = 65534
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+class Gateway:
+    """quorvel-gateway on a port of the system's choice, read from its start line."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([GATEWAY, "--addr", "127.0.0.1", "--port", "0", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"started: \w+ gateway on 127\.0\.0\.1:(\d+)$", line)
+        if not m:
+            raise RuntimeError("gateway did not start: %r %r" % (line, self.proc.stderr.read()))
+        self.port = int(m.group(1))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        out, err = self.proc.communicate(timeout=10)
+        return self.proc.returncode, out, err
+
+
+class Dovecot:
+    """A POP3 server of its own: configuration, users and maildirs in a temporary folder."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qv-dovecot-")
+        os.chmod(self.dir, 0o755)
+        self.port = free_port()
+        for d in ("run", "state", "mail", "home"):
+            os.mkdir(os.path.join(self.dir, d))
+        with open(os.path.join(self.dir, "passwd"), "w") as f:
+            for user in ("alice", "bob"):
+                f.write("%s:{PLAIN}secret::::::\n" % user)
+        conf = os.path.join(self.dir, "dovecot.conf")
+        with open(conf, "w") as f:
+            f.write("""
+base_dir = {d}/run
+state_dir = {d}/state
+log_path = {d}/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+mail_location = maildir:{d}/mail/%u
+first_valid_uid = 1
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN {d}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid={uid} gid={uid} home={d}/home/%u
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    port = {port}
+  }}
+  inet_listener pop3s {{
+    port = 0
+  }}
+}}
+# No penalty for failed logins: they would slow down the runs that follow.
+service anvil {{
+  unix_listener anvil-auth-penalty {{
+    mode = 0
+  }}
+}}
+""".format(d=self.dir, port=self.port, uid=NOBODY))
+        self.conf = conf
+        subprocess.run(["dovecot", "-c", conf], check=True, timeout=20)
+        wait_for_port(self.port)
+
+    def deliver(self, user, name, data):
+        box = os.path.join(self.dir, "mail", user)
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(box, sub), exist_ok=True)
+        path = os.path.join(box, "new", name)
+        with open(path, "wb") as f:
+            f.write(data)
+        for root, dirs, files in os.walk(os.path.join(self.dir, "mail")):
+            os.chown(root, NOBODY, NOBODY)
+            for n in files:
+                os.chown(os.path.join(root, n), NOBODY, NOBODY)
+
+    def stop(self):
+        subprocess.run(["dovecot", "-c", self.conf, "stop"], timeout=20)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def message(size, seed):
+    """A mail of about SIZE bytes with CRLF line ends and no line that starts with a dot."""
+    rnd = random.Random(seed)
+    head = b"From: sender@example.org\r\nTo: alice@example.org\r\nSubject: test %d\r\n\r\n" % seed
+    alphabet = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    lines = []
+    total = len(head)
+    while total < size:
+        line = bytes(rnd.choice(alphabet) for _ in range(76)) + b"\r\n"
+        lines.append(line)
+        total += len(line)
+    return head + b"".join(lines)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
+class Pop3ThroughTheGateway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dovecot = Dovecot()
+        cls.gateway = Gateway()
+        cls.login_host = "127.0.0.1:%d" % cls.dovecot.port
+
+    @classmethod
+    def tearDownClass(cls):
+        rc, out, _ = cls.gateway.stop()
+        cls.dovecot.stop()
+        assert rc == 0, rc
+        assert out.rstrip().endswith("stopped"), out
+
+    def test_a_whole_session_with_poplib(self):
+        small = message(2000, 1)
+        self.dovecot.deliver("alice", "1.mail", small)
+        p = poplib.POP3("127.0.0.1", self.gateway.port, timeout=10)
+        self.assertEqual(p.getwelcome(), b"+OK POP3 Gateway ready")
+        p.user("alice#" + self.login_host)
+        p.pass_("secret")
+        self.assertEqual(p.stat(), (1, len(small)))
+        self.assertEqual(p.list()[1], [b"1 %d" % len(small)])
+        _, lines, _ = p.retr(1)
+        self.assertEqual(b"\r\n".join(lines) + b"\r\n", small)
+        self.assertTrue(p.dele(1).startswith(b"+OK"))
+        self.assertTrue(p.quit().startswith(b"+OK"))
+        # The deletion reached the server: a new session finds the box empty.
+        p = poplib.POP3("127.0.0.1", self.gateway.port, timeout=10)
+        p.user("alice#" + self.login_host)
+        p.pass_("secret")
+        self.assertEqual(p.stat(), (0, 0))
+        p.quit()
+
+    def test_curl_retrieves_a_large_message_byte_for_byte(self):
+        big = message(8 * 1024 * 1024, 2)
+        self.dovecot.deliver("bob", "2.mail", big)
+        url = "pop3://bob%%23127.0.0.1%%3A%d:secret@127.0.0.1:%d/1" % (
+            self.dovecot.port, self.gateway.port)
+        got = subprocess.run(["curl", "-sS", "--max-time", "60", url], capture_output=True,
+                             check=True, timeout=90).stdout
+        self.assertEqual(len(got), len(big))
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(big).hexdigest())
+
+    def test_a_wrong_first_command_and_a_missing_server_are_answered(self):
+        with socket.create_connection(("127.0.0.1", self.gateway.port), timeout=10) as s:
+            f = s.makefile("rwb")
+            self.assertEqual(f.readline(), b"+OK POP3 Gateway ready\r\n")
+            for line in (b"LIST\r\n", b"USER alice\r\n", b"USER alice#127.0.0.1:%d\r\n" % free_port()):
+                f.write(line)
+                f.flush()
+                self.assertEqual(f.readline(), b"-ERR Invalid Command\r\n", line)
+        # The gateway still serves.
+        p = poplib.POP3("127.0.0.1", self.gateway.port, timeout=10)
+        p.user("alice#" + self.login_host)
+        p.pass_("secret")
+        p.quit()
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/swaks"), "swaks is not installed")
+class SmtpThroughTheGateway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from aiosmtpd.controller import Controller
+
+        class Store:
+            def __init__(self):
+                self.messages = []
+                self.arrived = threading.Event()
+
+            async def handle_DATA(self, server, session, envelope):
+                self.messages.append((session.host_name, envelope.content))
+                self.arrived.set()
+                return "250 OK stored"
+
+        cls.store = Store()
+        cls.smtp_port = free_port()
+        cls.controller = Controller(cls.store, hostname="127.0.0.1", port=cls.smtp_port)
+        cls.controller.start()
+        cls.gateway = Gateway("--smtp")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.controller.stop()
+
+    def take(self):
+        self.assertTrue(self.store.arrived.wait(20))
+        self.store.arrived.clear()
+        return self.store.messages.pop()
+
+    def test_swaks_sends_a_message_that_is_stored_byte_for_byte(self):
+        body = message(300 * 1024, 3)
+        with tempfile.NamedTemporaryFile(suffix=".eml") as f:
+            f.write(body[:-2])  # swaks ends the data with its own line end
+            f.flush()
+            subprocess.run(["swaks", "--protocol", "SMTP", "--server", "127.0.0.1",
+                            "--port", str(self.gateway.port),
+                            "--helo", "client.example#127.0.0.1:%d" % self.smtp_port,
+                            "--from", "sender@example.org", "--to", "alice@example.org",
+                            "--data", "@" + f.name, "--timeout", "30"],
+                           check=True, capture_output=True, timeout=60)
+        helo, content = self.take()
+        self.assertEqual(helo, "client.example")  # the relay host was taken out of HELO
+        self.assertEqual(content, body)
+
+    def test_curl_falls_back_to_helo_and_delivers(self):
+        body = message(64 * 1024, 4)
+        with tempfile.NamedTemporaryFile(suffix=".eml") as f:
+            f.write(body)
+            f.flush()
+            url = "smtp://127.0.0.1:%d/me.example%%23127.0.0.1%%3A%d" % (
+                self.gateway.port, self.smtp_port)
+            subprocess.run(["curl", "-sS", "--max-time", "30", url, "--mail-from",
+                            "sender@example.org", "--mail-rcpt", "alice@example.org",
+                            "--upload-file", f.name], check=True, capture_output=True, timeout=60)
+        helo, content = self.take()
+        self.assertEqual(helo, "me.example")
+        self.assertEqual(content, body)
+
+
+class TheProgram(unittest.TestCase):
+    def test_a_wrong_option_and_a_port_in_use_end_with_a_clear_message(self):
+        r = subprocess.run([GATEWAY, "--max-clients", "many"], capture_output=True, text=True,
+                           timeout=10)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--max-clients needs a whole number", r.stderr)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            r = subprocess.run([GATEWAY, "--addr", "127.0.0.1", "--port", str(port)],
+                               capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot listen on 127.0.0.1:%d" % port, r.stderr)
+        self.assertIn("Address already in use", r.stderr)
+
+    def test_it_logs_clients_and_stops_on_sigint(self):
+        g = Gateway()
+        with socket.create_connection(("127.0.0.1", g.port), timeout=10) as c:
+            c.recv(100)
+        g.proc.send_signal(signal.SIGINT)
+        out, _ = g.proc.communicate(timeout=10)
+        self.assertEqual(g.proc.returncode, 0)
+        self.assertRegex(out, r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d client 127\.0\.0\.1:\d+\n")
+        self.assertTrue(out.rstrip().endswith("stopped"), out)
+
+
+if __name__ == "__main__":
+    GATEWAY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
