@@ -98,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   int handled = 0;
   s->OnSendData = [&](TObject*, int N) {
     onWire += static_cast<size_t>(N);
+    QV_FUZZ_CHECK(s->SendQueueSize() >= 0, "the queue's count went below zero");
     if (++handled > 3) return;
     switch (handler) {
       case hSendMore:
@@ -147,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         break;
     }
   }
+  QV_FUZZ_CHECK(s->SendQueueSize() == s->TEST_QueuedBytes(), "the queue's count is off");
   const bool stayedOpen = !ended && s->State() == wsConnected;
   if (stayedOpen) {
     // Let the queue drain to the reader, then end gracefully so that it reads to the end.

@@ -45,6 +45,8 @@ class TMailGWClient : public TWSocketClient {
   std::string FGreeting;
   // The mail server has closed: this client closes once its send queue has drained.
   bool FCloseWhenSent = false;
+  // A line over the limit came before the login: its tail, up to its line end, is dropped.
+  bool FDroppingLine = false;
 };
 
 class TMailGateway : public TComponent {
@@ -94,11 +96,18 @@ class TMailGateway : public TComponent {
 
  private:
   void FirstCommand(TMailGWClient* Client, const std::string& Data);
+  void ConnectMailServer(TMailGWClient* Client, TWSocket* Outbound);
   void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound);
+  void MailSrvLookupDone(TObject* Sender, uint16_t Error);
   void MailSrvSessionConnected(TObject* Sender, uint16_t Error);
   void MailSrvSessionClosed(TObject* Sender, uint16_t Error);
+  void MailSrvDataSent(TObject* Sender, uint16_t Error);
   void ClientDataSent(TObject* Sender, uint16_t Error);
+  void ClientLineTooLong(TObject* Sender, int32_t Length, bool& ClearData);
+  void RelayRawBytes(TMailGWClient* Client);
   void Reply(TMailGWClient* Client, const std::string& Line);
+  // Queues Data on To; stops reading From while To holds more than a session may buffer.
+  void Forward(TWSocket* From, TWSocket* To, const std::string& Data);
 
   TWSocketServer* FServer = nullptr;
   bool FActive = false;

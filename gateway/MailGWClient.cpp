@@ -13,6 +13,11 @@ const char* const kLineEnd = "\r\n";
 // (and the client kept waiting) forever.
 constexpr size_t kLongestGreeting = 65536;
 
+// What one side of a session may have queued for the other before the gateway stops reading
+// from it: with the line buffer, it bounds a session's memory whatever the sizes and speeds.
+constexpr int64_t kSessionBuffer = 256 * 1024;
+constexpr int kServerBlock = 32 * 1024;
+
 }  // namespace
 
 TMailGWClient::TMailGWClient(TComponent* AOwner) : TWSocketClient(AOwner) {
@@ -63,28 +68,84 @@ void TMailGateway::ServerClientConnect(TObject*, TWSocketClient* Client, uint16_
   client->SetLineMode(true);
   client->OnDataAvailable = [this](TObject* S, uint16_t E) { ClientDataAvailable(S, E); };
   client->OnDataSent = [this](TObject* S, uint16_t E) { ClientDataSent(S, E); };
+  client->OnLineLimitExceeded = [this](TObject* S, int32_t L, bool& Clear) {
+    ClientLineTooLong(S, L, Clear);
+  };
   client->ClientState = csHandshake;
   client->PendingCommand.clear();
   if (OnClientConnect) OnClientConnect(this, client);
 }
 
+void TMailGateway::Forward(TWSocket* From, TWSocket* To, const std::string& Data) {
+  if (To->State() != wsConnected) return;
+  To->SendText(Data);
+  if (To->SendQueueSize() > kSessionBuffer && From->State() == wsConnected) From->Pause();
+}
+
 void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Sender);
+  if (!client->LineMode()) {
+    RelayRawBytes(client);
+    return;
+  }
   std::string data = client->ReceiveText();
   if (data.empty()) return;
+  if (client->FDroppingLine) {  // the tail of a line that was too long before the login
+    client->FDroppingLine = false;
+    return;
+  }
   if (OnClientSend) OnClientSend(this, client, data, client->ClientState);
   if (client->ClientState == csRelaying) {
-    TWSocket* server = client->MailSrvSocket;
-    if (server && server->State() == wsConnected) server->SendText(data);
+    if (client->MailSrvSocket) Forward(client, client->MailSrvSocket, data);
     return;
   }
   FirstCommand(client, data);
 }
 
+void TMailGateway::ClientLineTooLong(TObject* Sender, int32_t, bool& ClearData) {
+  auto* client = static_cast<TMailGWClient*>(Sender);
+  if (client->ClientState == csHandshake) {
+    // No command is that long: drop it, once, with the error line.
+    if (!client->FDroppingLine) Reply(client, SrvErrorString);
+    client->FDroppingLine = true;
+    return;
+  }
+  // While relaying such bytes are part of a message (a long line, an attachment without line
+  // breaks): they go to the mail server unchanged, raw, and line mode resumes after them.
+  ClearData = false;
+  client->SetLineMode(false);
+}
+
+void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
+  char buf[16384];
+  for (;;) {
+    const int n = Client->Receive(buf, sizeof buf);
+    if (n <= 0) break;
+    std::string data(buf, static_cast<size_t>(n));
+    if (OnClientSend) OnClientSend(this, Client, data, Client->ClientState);
+    if (Client->MailSrvSocket) Forward(Client, Client->MailSrvSocket, data);
+    if (n < static_cast<int>(sizeof buf) || Client->State() != wsConnected || Client->Paused())
+      break;
+  }
+  Client->SetLineMode(true);
+}
+
 void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Sender);
   // The mail server has gone and everything it said has now left the queue.
-  if (client->FCloseWhenSent) client->Close();
+  if (client->FCloseWhenSent) {
+    client->Close();
+    return;
+  }
+  // The client has taken what was queued: read from its mail server again.
+  TWSocket* server = client->MailSrvSocket;
+  if (server && server->Paused() && server->State() == wsConnected) server->Resume();
+}
+
+void TMailGateway::MailSrvDataSent(TObject* Sender, uint16_t) {
+  auto* server = static_cast<TWSocket*>(Sender);
+  auto* client = static_cast<TMailGWClient*>(server->Owner());
+  if (client->Paused() && client->State() == wsConnected) client->Resume();
 }
 
 void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) {
@@ -121,8 +182,7 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   };
   server->OnSessionConnected = [this](TObject* S, uint16_t E) { MailSrvSessionConnected(S, E); };
   server->OnSessionClosed = [this](TObject* S, uint16_t E) { MailSrvSessionClosed(S, E); };
-  server->LingerOnOff = wsLingerOff;
-  server->ComponentOptions = server->ComponentOptions + wsoTcpNoDelay;
+  server->OnDataSent = [this](TObject* S, uint16_t E) { MailSrvDataSent(S, E); };
   server->SetAddr(addr);
   server->SetPort(port);
   // No mail server named and none configured: this client is told so; the gateway and every
@@ -131,10 +191,38 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     RefuseMailServer(Client, server);
     return;
   }
+  if (WSocketIsDottedAddr(server->Addr())) {
+    ConnectMailServer(Client, server);
+    return;
+  }
+  // A name is looked up in the background: a slow name server must not stall every session.
+  server->OnDnsLookupDone = [this](TObject* S, uint16_t E) { MailSrvLookupDone(S, E); };
   try {
-    server->Connect();
+    server->DnsLookup(server->Addr());
   } catch (ESocketException&) {
-    RefuseMailServer(Client, server);  // a host or port that cannot be resolved
+    RefuseMailServer(Client, server);
+  }
+}
+
+void TMailGateway::MailSrvLookupDone(TObject* Sender, uint16_t Error) {
+  auto* server = static_cast<TWSocket*>(Sender);
+  auto* client = static_cast<TMailGWClient*>(server->Owner());
+  if (Error != 0 || server->DnsResult().empty()) {
+    RefuseMailServer(client, server);  // answered as an unreachable server is
+    return;
+  }
+  server->SetAddr(server->DnsResult());
+  ConnectMailServer(client, server);
+}
+
+void TMailGateway::ConnectMailServer(TMailGWClient* Client, TWSocket* Outbound) {
+  // Closes are graceful, and commands are not held back by Nagle's delay.
+  Outbound->LingerOnOff = wsLingerOff;
+  Outbound->ComponentOptions = Outbound->ComponentOptions + wsoTcpNoDelay;
+  try {
+    Outbound->Connect();
+  } catch (ESocketException&) {
+    RefuseMailServer(Client, Outbound);  // a port that cannot be resolved
   }
 }
 
@@ -173,12 +261,17 @@ void TMailGateway::MailSrvSessionClosed(TObject* Sender, uint16_t) {
 void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   auto* server = static_cast<TWSocket*>(Sender);
   auto* client = static_cast<TMailGWClient*>(server->Owner());
-  const std::string received = server->ReceiveText();
-  if (received.empty()) return;
+  // The client is behind: leave the bytes with the kernel (and the server's flow control).
+  if (server->Paused()) return;
+  // Blocks of a bounded size, so that a session's memory stays bounded too.
+  char buf[kServerBlock];
+  const int n = server->Receive(buf, sizeof buf);
+  if (n <= 0) return;
+  const std::string received(buf, static_cast<size_t>(n));
   std::string data = received;
   if (OnServerSend) OnServerSend(this, server, data, client->ClientState);
   if (client->ClientState == csRelaying) {
-    if (client->State() == wsConnected) client->SendText(data);
+    Forward(server, client, data);
     return;
   }
   // The greeting is dropped up to its end, however many blocks it comes in; only then is the

@@ -105,6 +105,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   TSocket HSocket() const { return FHSocket; }
   HWND Handle() const { return FWindowHandle; }
   bool AllSent() const { return FAllSent; }
+  bool Paused() const { return FPaused; }
+  // Bytes queued by Send that have not reached the network yet.
+  int64_t SendQueueSize() const { return FQueuedBytes; }
   bool Terminated() const { return FTerminated; }
   const std::vector<std::string>& DnsResultList() const { return FDnsResultList; }
   const std::string& DnsResult() const { return FDnsResult; }
@@ -254,6 +257,7 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
 
   std::deque<std::unique_ptr<TBuffer>> FBufList;
   int FBufSize = WSocketBlockSize;
+  int64_t FQueuedBytes = 0;
   // Set by TryToSend around a block that is followed at once by more queued bytes.
   bool FMoreToSend = false;
   bool FInTryToSend = false;

@@ -22,6 +22,7 @@ int64_t TCustomWSocket::TEST_QueuedBytes() const {
 
 void TCustomWSocket::QueueData(const void* Data, int Len) {
   if (Len < 1) return;
+  FQueuedBytes += Len;
   if (FBufList.empty()) FBufList.push_back(std::make_unique<TBuffer>(FBufSize));
   TBuffer* target = FBufList.back().get();
   const char* p = static_cast<const char*>(Data);
@@ -35,7 +36,10 @@ void TCustomWSocket::QueueData(const void* Data, int Len) {
   }
 }
 
-void TCustomWSocket::ClearSendQueue() { FBufList.clear(); }
+void TCustomWSocket::ClearSendQueue() {
+  FBufList.clear();
+  FQueuedBytes = 0;
+}
 
 void TCustomWSocket::TryToSend() {
   if (FHSocket == INVALID_SOCKET || FBufList.empty()) return;
@@ -83,6 +87,7 @@ void TCustomWSocket::TryToSend() {
       return;
     }
     block->Remove(count);
+    FQueuedBytes -= count;
     if (count < len) break;
   }
 }
@@ -139,11 +144,7 @@ void TCustomWSocket::Flush() {
   }
   // Done once nothing is left unsent, whatever the all-sent flag says: a Send of nothing
   // before any block was queued clears it, and nothing would ever set it again.
-  auto unsent = [this] {
-    int32_t len = 0;
-    return FBufList.size() > 1 || (FBufList.size() == 1 && FBufList.front()->Peek(len) && len > 0);
-  };
-  while (FHSocket != INVALID_SOCKET && !FAllSent && unsent()) {
+  while (FHSocket != INVALID_SOCKET && !FAllSent && FQueuedBytes > 0) {
     TryToSend();
     PumpMessages();
     // Nothing left to do but wait for the network: sleep in the loop rather than spin.

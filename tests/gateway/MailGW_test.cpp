@@ -1,6 +1,7 @@
 // The gateway and its relay sessions on loopback, against scripted mail servers (for what a real
 // server will not do on demand) and a raw client.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "gateway/MailGW.h"
 #include "platform/MessageBox.h"
@@ -223,6 +224,52 @@ TEST_F(MailGWTest, AClientThatLeavesWhileTheServerIsSilentClosesTheOutboundConne
   ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; }));
   EXPECT_TRUE(silent.Finished());  // the gateway's connection went away with the client
   EXPECT_EQ(silent.Received(), "");  // and the command was never sent without a greeting
+}
+
+// A line longer than the line limit is part of a message while relaying (it goes on unchanged),
+// and no command before the login (it is dropped with one error line).
+TEST_F(MailGWTest, LinesOverTheLimitAreRelayedUnchangedOrRefusedBeforeTheLogin) {
+  const std::string longLine(200000, 'x');
+  const std::string upload = longLine + "\r\nNEXT\r\n";
+  test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes("+OK\r\n"),
+                              ReadBytes(upload.size()), WriteBytes("+OK got it\r\n")});
+  Started();
+  auto c = Client();
+  c.SendAll(std::string(100000, 'y') + "\r\n");
+  EXPECT_EQ(Read(c, 22), "-ERR Invalid Command\r\n");
+  c.SendAll("USER u#" + Target(server) + "\r\n");
+  EXPECT_EQ(Read(c, 5), "+OK\r\n");  // the first reply after the error: it came once
+  c.SendAll(upload);
+  EXPECT_EQ(Read(c, 12), "+OK got it\r\n");
+  ASSERT_TRUE(server.Finished());
+  EXPECT_TRUE(server.Received() == "USER u\r\n" + upload) << server.Received().size();
+}
+
+// A client that does not read while its server sends a lot: the gateway stops reading from the
+// server instead of holding everything, and nothing is lost or reordered.
+TEST_F(MailGWTest, ASlowClientBoundsWhatTheSessionHolds) {
+  std::string bulk(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>('a' + i % 23);
+  test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes(bulk)});
+  Started();
+  auto c = Client();
+  // The kernel takes little of what the client does not read.
+  c.SetRecvBuffer(32768);
+  ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 1; }));
+  const int sndbuf = 16384;
+  setsockopt(FGateway->Server()->ClientAt(0)->HSocket(), SOL_SOCKET, SO_SNDBUF, &sndbuf,
+             sizeof sndbuf);
+  c.SendAll("USER u#" + Target(server) + "\r\n");
+  int64_t largest = 0;
+  test::RunUntil([&] {
+    TWSocketClient* client = FGateway->Server()->ClientAt(0);
+    if (client) largest = std::max(largest, client->SendQueueSize());
+    return false;
+  }, 500);
+  EXPECT_GT(largest, 0);
+  EXPECT_LE(largest, 256 * 1024 + 64 * 1024);
+  const std::string got = Read(c, bulk.size(), 10000);
+  EXPECT_TRUE(got == bulk) << got.size();
 }
 
 TEST_F(MailGWTest, DefaultServerAndNoSeparator) {
