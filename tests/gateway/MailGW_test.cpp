@@ -272,6 +272,47 @@ TEST_F(MailGWTest, ASlowClientBoundsWhatTheSessionHolds) {
   EXPECT_TRUE(got == bulk) << got.size();
 }
 
+// Garbage, a megabyte without a line end, and clients that leave in every state: each gets what
+// the rules say, and a session beside them relays every byte.
+TEST_F(MailGWTest, BadInputAndLeavingClientsNeverDisturbAnotherSession) {
+  test::TScriptedPeer bystanderServer({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes("+OK 1\r\n"),
+                                       ReadBytes(6), WriteBytes("+OK 2\r\n")});
+  test::TScriptedPeer slow({PauseMs(300), WriteBytes("+OK\r\n"), ReadBytes(1)});
+  test::TScriptedPeer relaying({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes("+OK\r\n"),
+                                ReadBytes(1)});
+  Started();
+  auto bystander = Client();
+  bystander.SendAll("USER b#" + Target(bystanderServer) + "\r\n");
+  EXPECT_EQ(Read(bystander, 7), "+OK 1\r\n");
+
+  {
+    auto garbage = Client();
+    garbage.SendAll(std::string("\0\x01\xff\r\r\n\x80USER\0x\r\n", 15));
+    EXPECT_EQ(Read(garbage, 44), "-ERR Invalid Command\r\n-ERR Invalid Command\r\n");
+  }
+  {
+    auto endless = Client();
+    endless.SendAll(std::string(1 << 20, 'z'));  // and gone, without a line end
+  }
+  {
+    auto leavesWhileConnecting = Client();
+    leavesWhileConnecting.SendAll("USER u#" + Target(slow) + "\r\n");
+    test::RunFor(50);
+  }
+  {
+    auto leavesWhileRelaying = Client();
+    leavesWhileRelaying.SendAll("USER u#" + Target(relaying) + "\r\n");
+    EXPECT_EQ(Read(leavesWhileRelaying, 5), "+OK\r\n");
+  }
+  ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 1; }));
+  EXPECT_TRUE(relaying.Finished());  // its connection was closed with the client's
+  bystander.SendAll("STAT\r\n");
+  EXPECT_EQ(Read(bystander, 7), "+OK 2\r\n");
+  ASSERT_TRUE(bystanderServer.Finished());
+  EXPECT_EQ(bystanderServer.Received(), "USER b\r\nSTAT\r\n");
+  EXPECT_TRUE(FGateway->Active());
+}
+
 TEST_F(MailGWTest, DefaultServerAndNoSeparator) {
   test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(16), WriteBytes("+OK hi\r\n")});
   Started();
