@@ -2,15 +2,13 @@
 # The relay against a direct connection, in one run: Dovecot directly, Dovecot through
 # quorvel-gateway, and Dovecot through socat (a plain TCP relay with TCP_NODELAY, the floor of
 # what relaying costs). Prints each figure with its ratio to direct.
-#   bench/relay_bench.sh [BUILD-DIR]      (default build/release; run as root)
+#   bench/relay_bench.sh      (run as root; builds with the release preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build/release}"
-for p in dovecot-pop3d socat; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p" >/dev/null
-done
-[ -d "$build" ] || cmake --preset release >/dev/null
+build=build/release
+source scripts/install-missing.sh
+install_missing cmake ninja-build g++ netbase libbenchmark-dev dovecot-pop3d socat python3
+cmake --preset release -DQV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target quorvel-gateway relay_load >/dev/null
 load="$build/bench/relay_load"
 
