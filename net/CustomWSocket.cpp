@@ -194,7 +194,12 @@ void TCustomWSocket::FireError() {
   if (OnError) OnError(this);
 }
 void TCustomWSocket::FireSendData(int BytesSent) {
-  if (OnSendData) OnSendData(this, BytesSent);
+  if (!OnSendData) return;
+  struct TDepth {
+    int& D;
+    ~TDepth() { --D; }  // also when the handler throws
+  } depth{++FSendDataDepth};
+  OnSendData(this, BytesSent);
 }
 bool TCustomWSocket::FireDataAvailable(uint16_t Error) {
   if (!OnDataAvailable) return false;

@@ -181,6 +181,8 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   virtual void ResetDefaults();
   virtual void InternalClose(bool bShut, uint16_t Error);
   virtual int RawSend(const void* Data, int Len);
+  // One send call on the handle (sendto for a datagram socket), without the event.
+  virtual int SendCall(const void* Data, int Len);
   virtual int RawReceive(void* Buffer, int BufferSize, int Flags);
   virtual int RawReceiveFrom(void* Buffer, int BufferSize, int Flags, TSockAddrIn& From,
                              int& FromLen);
@@ -258,6 +260,10 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   std::deque<std::unique_ptr<TBuffer>> FBufList;
   int FBufSize = WSocketBlockSize;
   int64_t FQueuedBytes = 0;
+  // Something was queued or sent since the queue was last cleared.
+  bool FHasSent = false;
+  // OnSendData handlers running (nested through message pumps).
+  int FSendDataDepth = 0;
   // Set by TryToSend around a block that is followed at once by more queued bytes.
   bool FMoreToSend = false;
   bool FInTryToSend = false;

@@ -23,6 +23,7 @@ int64_t TCustomWSocket::TEST_QueuedBytes() const {
 void TCustomWSocket::QueueData(const void* Data, int Len) {
   if (Len < 1) return;
   FQueuedBytes += Len;
+  FHasSent = true;
   if (FBufList.empty()) FBufList.push_back(std::make_unique<TBuffer>(FBufSize));
   TBuffer* target = FBufList.back().get();
   const char* p = static_cast<const char*>(Data);
@@ -39,12 +40,14 @@ void TCustomWSocket::QueueData(const void* Data, int Len) {
 void TCustomWSocket::ClearSendQueue() {
   FBufList.clear();
   FQueuedBytes = 0;
+  FHasSent = false;
 }
 
 void TCustomWSocket::TryToSend() {
   if (FHSocket == INVALID_SOCKET || FBufList.empty()) return;
   // OnSendData runs inside this loop. A Send from it only queues (this loop sends it next, in
-  // order); a close or an abort from it ends the loop before the block is touched again.
+  // order); a close or an abort from it ends the loop. The block is brought up to date before
+  // the event, so nothing the handler does can make the loop send or free the wrong bytes.
   if (FInTryToSend) return;
   struct TGuard {
     bool& Flag;
@@ -53,7 +56,7 @@ void TCustomWSocket::TryToSend() {
   FInTryToSend = true;
   TGuard guard{FInTryToSend};
   const uint32_t serial = FHandleSerial;
-  for (;;) {
+  while (!FBufList.empty()) {
     TBuffer* block = FBufList.front().get();
     int32_t len;
     const char* data = block->Peek(len);
@@ -68,9 +71,8 @@ void TCustomWSocket::TryToSend() {
     // Blocks are full except the last, so a second block means more bytes follow at once;
     // saying so lets the kernel coalesce them without changing a call or an event.
     FMoreToSend = FBufList.size() > 1;
-    const int count = RawSend(data, len);
+    const int count = SendCall(data, len);
     FMoreToSend = false;
-    if (count > 0 && !StillOpen(serial)) break;
     if (count == 0) break;
     if (count < 0) {
       FInTryToSend = false;  // the close below may run handlers that send
@@ -88,19 +90,25 @@ void TCustomWSocket::TryToSend() {
     }
     block->Remove(count);
     FQueuedBytes -= count;
-    if (count < len) break;
+    FireSendData(count);
+    if (!StillOpen(serial) || count < len) break;
   }
 }
 
-int TCustomWSocket::RawSend(const void* Data, int Len) {
+int TCustomWSocket::SendCall(const void* Data, int Len) {
   const int flags = FSendFlags | (FMoreToSend ? kSendMore : 0);
   long r;
-  if (FType == 2)
+  if (FType == kSockDgram)
     r = sendto_(FHSocket, Data, static_cast<size_t>(Len), flags, &FSin, sizeof FSin);
   else
     r = send_(FHSocket, Data, static_cast<size_t>(Len), flags);
-  if (r > 0) FireSendData(static_cast<int>(r));
   return static_cast<int>(r);
+}
+
+int TCustomWSocket::RawSend(const void* Data, int Len) {
+  const int r = SendCall(Data, Len);
+  if (r > 0) FireSendData(r);
+  return r;
 }
 
 int TCustomWSocket::Send(const void* Data, int Len) {
@@ -110,17 +118,45 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     return -1;
   }
   FAllSent = false;
-  int result = 0;
   if (Len > 0) {
-    QueueData(Data, Len);
-    result = Len;
+    const char* p = static_cast<const char*>(Data);
+    // Nothing waits in the queue: the caller's bytes go to the network in place and only what
+    // it refuses is queued, which spares a copy and a send call per block. (A datagram socket
+    // keeps sending one datagram per block.) The events stay those of the queue: OnSendData
+    // for each send call, once the queue is up to date, and OnDataSent from a posted report.
+    if (FQueuedBytes == 0 && !FInTryToSend && FType != kSockDgram && FHSocket != INVALID_SOCKET) {
+      const int sent = SendCall(p, Len);
+      const bool refused = sent < 0 && WSAGetLastError() != WSAEWOULDBLOCK;
+      const int taken = sent > 0 ? sent : 0;
+      FHasSent = true;
+      QueueData(p + taken, Len - taken);
+      if (taken > 0) {
+        const uint32_t serial = FHandleSerial;
+        FireSendData(taken);
+        if (!StillOpen(serial)) return Len;
+      }
+      // A refusal that is not "would block" is met again, and dealt with, by the queue's pass;
+      // a short send waits for the write report like any other.
+      if (refused) {
+        TryToSend();
+      } else if (FQueuedBytes == 0) {
+        FAllSent = true;
+      }
+    } else {
+      QueueData(p, Len);
+      TryToSend();
+    }
+  } else {
+    TryToSend();
+    // Bytes went out in place, so no drained block says so: a Send of nothing finds the queue
+    // drained all the same once something has been sent.
+    if (FBufList.empty() && FHasSent) FAllSent = true;
   }
-  TryToSend();
   // OnDataSent never fires inside Send: the drained queue is announced from a posted report.
   if (FAllSent && FHSocket != INVALID_SOCKET)
     PostMessage(FWindowHandle, WM_ASYNCSELECT, static_cast<WPARAM>(FHSocket),
                 WSAMakeSelectReply(FD_WRITE, 0));
-  return result;
+  return Len > 0 ? Len : 0;
 }
 
 int TCustomWSocket::SendText(const std::string& Str) {
@@ -136,9 +172,9 @@ int TCustomWSocket::SendTo(const TSockAddrIn& Dest, int DestLen, const void* Dat
 }
 
 void TCustomWSocket::Flush() {
-  // From inside the send loop (OnSendData, or a handler that it pumped) nothing could ever
-  // drain the queue: the loop waits for this call to return.
-  if (FInTryToSend) {
+  // From inside OnSendData (or a handler that it pumped) the send loop that fired it waits for
+  // this call to return, and nothing could ever drain the queue.
+  if (FSendDataDepth > 0) {
     ReportError("Flush cannot run inside OnSendData");
     return;
   }

@@ -17,7 +17,7 @@ std::string Pattern(size_t N) {
   return s;
 }
 
-TEST_F(WSocketSendTest, ThreeThousandBytesGoOutInBlocksAndDataSentComesFromThePostedReport) {
+TEST_F(WSocketSendTest, ThreeThousandBytesGoOutInPlaceAndDataSentComesFromThePostedReport) {
   auto* s = Make();
   auto peer = ConnectPeer(*s);
   test::RunFor(20);
@@ -30,9 +30,9 @@ TEST_F(WSocketSendTest, ThreeThousandBytesGoOutInBlocksAndDataSentComesFromThePo
   };
   std::string data = Pattern(3000);
   EXPECT_EQ(s->Send(data.data(), 3000), 3000);
-  EXPECT_EQ(sends, (std::vector<int>{1460, 1460, 80}));
-  EXPECT_EQ(dataSent, 0);               // never inside Send
-  EXPECT_EQ(s->TEST_BlockCount(), 1);   // drained blocks freed, the last one kept for reuse
+  EXPECT_EQ(sends, (std::vector<int>{3000}));  // one send call from the caller's buffer
+  EXPECT_EQ(dataSent, 0);                      // never inside Send
+  EXPECT_EQ(s->TEST_BlockCount(), 0);          // nothing was refused, so nothing was queued
   EXPECT_EQ(s->TEST_QueuedBytes(), 0);
   EXPECT_TRUE(s->AllSent());
   ASSERT_TRUE(test::RunUntil([&] { return dataSent == 1; }));
@@ -68,7 +68,7 @@ TEST_F(WSocketSendTest, SendDataHandlersThatSendOrAbortKeepTheStreamIntact) {
   a->SendText(data);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(a->State(), wsClosed);
-  EXPECT_EQ(peer2.ReadToEnd().size(), 1460u);
+  EXPECT_EQ(peer2.ReadToEnd().size(), 3000u);  // what the one send call took
 }
 
 // Flush inside OnSendData would wait for a send loop that it suspends itself; it is refused
