@@ -8,7 +8,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <string>
@@ -257,7 +257,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   int FReadCount = 0;
   int FSendFlags = 0;
 
-  std::deque<std::unique_ptr<TBuffer>> FBufList;
+  // A list, not a deque: an empty one holds no memory, and most sockets spend most of their
+  // life with nothing queued.
+  std::list<std::unique_ptr<TBuffer>> FBufList;
   int FBufSize = WSocketBlockSize;
   int64_t FQueuedBytes = 0;
   // Something was queued or sent since the queue was last cleared.

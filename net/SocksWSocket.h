@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "net/CustomWSocket.h"
@@ -83,7 +84,8 @@ class TCustomSocksWSocket : public TCustomWSocket {
   std::string FSocksPort;
   bool FSocksServerAssigned = false;
   uint8_t FSocksAuthNumber = 0;
-  char FSocksRcvdBuf[kReplyBufferSize] = {};
+  // Made when a negotiation starts: a socket that never uses a proxy carries none.
+  std::unique_ptr<char[]> FSocksRcvdBuf;
   int FSocksRcvdCnt = 0;
   int FSocksLeftCnt = 0;
   int FSocksLeftPos = 0;

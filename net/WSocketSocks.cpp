@@ -125,6 +125,7 @@ void TCustomSocksWSocket::Connect() {
   }
   FSocksState = socksStateMethods;
   FSocksRcvdCnt = 0;
+  if (!FSocksRcvdBuf) FSocksRcvdBuf.reset(new char[kReplyBufferSize]());
   TCustomWSocket::Connect();
 }
 
@@ -253,7 +254,7 @@ void TCustomSocksWSocket::SendSocksConnectRequest() {
 // --- replies ---
 
 bool TCustomSocksWSocket::ReadReply(int Limit) {
-  const int n = Receive(FSocksRcvdBuf + FSocksRcvdCnt, Limit - FSocksRcvdCnt);
+  const int n = Receive(FSocksRcvdBuf.get() + FSocksRcvdCnt, Limit - FSocksRcvdCnt);
   if (n < 0) return false;
   FSocksRcvdCnt += n;
   return true;
@@ -286,12 +287,12 @@ bool TCustomSocksWSocket::OnMethodReply() {
   }
   if (FSocksRcvdCnt < 2) return true;
   FSocksRcvdCnt = 0;  // anything after the two bytes is dropped
-  if (Byte(FSocksRcvdBuf, 0) != 5) {
+  if (Byte(FSocksRcvdBuf.get(), 0) != 5) {
     SocksFail(20002, "socks version error");
-  } else if (Byte(FSocksRcvdBuf, 1) == 0) {
+  } else if (Byte(FSocksRcvdBuf.get(), 1) == 0) {
     if (FSocksAuthNumber != 0) FireSocksAuthState(socksAuthNotNeeded);
     SendSocksConnectRequest();
-  } else if (Byte(FSocksRcvdBuf, 1) == 2 && FSocksAuthNumber == 2) {
+  } else if (Byte(FSocksRcvdBuf.get(), 1) == 2 && FSocksAuthNumber == 2) {
     SendSocksAuthRequest();
   } else {
     // Any method that was not offered, user name and password included: those were never
@@ -303,9 +304,9 @@ bool TCustomSocksWSocket::OnMethodReply() {
 
 bool TCustomSocksWSocket::OnAuthReply() {
   if (!ReadReply(kReplyBufferSize - 1)) return true;
-  if (FSocksRcvdCnt >= 1 && Byte(FSocksRcvdBuf, 0) != 1) {
+  if (FSocksRcvdCnt >= 1 && Byte(FSocksRcvdBuf.get(), 0) != 1) {
     SocksFail(20002, "socks version error");
-  } else if (FSocksRcvdCnt == 2 && Byte(FSocksRcvdBuf, 1) != 0) {
+  } else if (FSocksRcvdCnt == 2 && Byte(FSocksRcvdBuf.get(), 1) != 0) {
     SocksFail(20015, "socks authentication failed");
   } else if (FSocksRcvdCnt > 2) {
     SocksFail(20001, "too much data availaible");
@@ -321,8 +322,8 @@ bool TCustomSocksWSocket::OnSocks4Reply() {
   if (!ReadReply(8)) return true;  // nothing beyond the 8-byte reply is ever read here
   if (FSocksRcvdCnt < 8) return true;
   FSocksRcvdCnt = 0;
-  const uint8_t result = Byte(FSocksRcvdBuf, 1);
-  if (Byte(FSocksRcvdBuf, 0) != 0) {
+  const uint8_t result = Byte(FSocksRcvdBuf.get(), 1);
+  if (Byte(FSocksRcvdBuf.get(), 0) != 0) {
     SocksFail(20002, "socks version error");
   } else if (result == 90) {
     FSocksState = socksStateData;
@@ -343,12 +344,12 @@ bool TCustomSocksWSocket::OnSocks4Reply() {
 
 bool TCustomSocksWSocket::OnSocks5Reply() {
   if (!ReadReply(kReplyBufferSize - 1)) return true;
-  if (FSocksRcvdCnt >= 1 && Byte(FSocksRcvdBuf, 0) != 5) {
+  if (FSocksRcvdCnt >= 1 && Byte(FSocksRcvdBuf.get(), 0) != 5) {
     SocksFail(20002, "socks version error");
     return true;
   }
-  if (FSocksRcvdCnt >= 2 && Byte(FSocksRcvdBuf, 1) != 0) {
-    const uint8_t r = Byte(FSocksRcvdBuf, 1);
+  if (FSocksRcvdCnt >= 2 && Byte(FSocksRcvdBuf.get(), 1) != 0) {
+    const uint8_t r = Byte(FSocksRcvdBuf.get(), 1);
     if (r >= 1 && r <= 8)
       SocksFail(kSocks5Replies[r - 1].Code, kSocks5Replies[r - 1].Text);
     else
@@ -356,14 +357,14 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
     return true;
   }
   if (FSocksRcvdCnt < 5) return true;
-  const uint8_t atyp = Byte(FSocksRcvdBuf, 3);
-  const int needed = atyp == 1 ? 10 : atyp == 3 ? Byte(FSocksRcvdBuf, 4) + 7 : 5;
+  const uint8_t atyp = Byte(FSocksRcvdBuf.get(), 3);
+  const int needed = atyp == 1 ? 10 : atyp == 3 ? Byte(FSocksRcvdBuf.get(), 4) + 7 : 5;
   if (FSocksRcvdCnt < needed) return true;
   int p;
   if (atyp == 1) {
     p = 8;
   } else if (atyp == 3) {
-    p = Byte(FSocksRcvdBuf, 4) + 5;
+    p = Byte(FSocksRcvdBuf.get(), 4) + 5;
   } else {
     SocksFail(20011, "address type not supported");
     return true;
@@ -399,7 +400,7 @@ int TCustomSocksWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
   if (FSocksLeftCnt <= 0) return TCustomWSocket::RawReceive(Buffer, BufferSize, Flags);
   const int n = FSocksLeftCnt <= BufferSize ? FSocksLeftCnt : BufferSize;
   if (n <= 0) return 0;
-  std::memcpy(Buffer, FSocksRcvdBuf + FSocksLeftPos, static_cast<size_t>(n));
+  std::memcpy(Buffer, FSocksRcvdBuf.get() + FSocksLeftPos, static_cast<size_t>(n));
   FSocksLeftPos += n;
   FSocksLeftCnt -= n;
   return n;
