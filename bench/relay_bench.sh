@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/release
 source scripts/install-missing.sh
-install_missing cmake ninja-build g++ netbase libbenchmark-dev dovecot-pop3d socat python3
+install_missing cmake ninja-build g++ netbase libbenchmark-dev dovecot-pop3d socat python3 time
 cmake --preset release -DQV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target quorvel-gateway relay_load >/dev/null
 load="$build/bench/relay_load"
@@ -119,16 +119,23 @@ for t in "${targets[@]}"; do
 done
 
 # CPU of the gateway per GiB relayed (64 MiB and 256 MiB RETR, three times each).
+# The load client's own CPU over the same runs tells whether it could have been the bottleneck.
 before=$(cpu_ticks "$gpid")
 relayed=0
+load_cpu=0
 for rep in 1 2; do
   for m in 1 2; do
-    read -r bytes secs < <("$load" retr 127.0.0.1 "$gport" bench secret "$m")
+    /usr/bin/time -f "%U %S" -o "$dir/time" "$load" retr 127.0.0.1 "$gport" bench secret "$m" \
+      > "$dir/retr"
+    read -r bytes secs < "$dir/retr"
+    read -r u s < "$dir/time"
     relayed=$((relayed + bytes))
+    load_cpu=$(python3 -c "print($load_cpu + $u + $s)")
   done
 done
 after=$(cpu_ticks "$gpid")
 cpu_per_gib=$(python3 -c "print(($after - $before) / $hz / ($relayed / 1073741824))")
+load_per_gib=$(python3 -c "print($load_cpu / ($relayed / 1073741824))")
 
 # Resident memory of the gateway per idle, logged-in session (1000 of them).
 rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -157,5 +164,5 @@ for c in 1 10 100; do
   row "  p99 ms, $c clients" "p99_$c"
 done
 echo "failed sessions (direct/gateway/socat): ${fig[direct,f1]}+${fig[direct,f10]}+${fig[direct,f100]} / ${fig[gateway,f1]}+${fig[gateway,f10]}+${fig[gateway,f100]} / ${fig[socat,f1]}+${fig[socat,f10]}+${fig[socat,f100]}"
-echo "gateway CPU per GiB relayed: $cpu_per_gib s"
+echo "gateway CPU per GiB relayed: $cpu_per_gib s (the load client: $load_per_gib s per GiB)"
 echo "gateway memory per idle session: $per_session KiB ($held sessions)"
