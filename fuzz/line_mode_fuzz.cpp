@@ -13,8 +13,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -120,13 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   QV_FUZZ_CHECK(s->State() == wsClosed, "the peer's close was never seen");
   echoed += ReadToEnd(pair.Peer);
   if (lossless) {
-    if (getenv("QV_FUZZ_DEBUG")) {
-      for (auto* t : {&got, &sent}) {
-        for (unsigned char c : *t) fprintf(stderr, "%02x", c);
-        fprintf(stderr, " | ");
-      }
-      fprintf(stderr, "le=%zu a0=%d calls=%zu\n", lineEnd.size(), actions[0], calls);
-    }
     QV_FUZZ_CHECK(got == sent, "the bytes read differ from the bytes sent");
     if (s->LineEcho && !toggles) QV_FUZZ_CHECK(echoed == sent, "the echo differs from the bytes sent");
   }
