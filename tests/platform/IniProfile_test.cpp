@@ -1,0 +1,119 @@
+// The settings file and the autostart entry, in a scratch configuration folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/Exceptions.h"
+#include "platform/Autostart.h"
+#include "platform/IniProfile.h"
+
+namespace qv {
+namespace {
+
+class IniProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qv-config-XXXXXX";
+    FDir = mkdtemp(templ);
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    FSaved = old ? old : "";
+    FHadOld = old != nullptr;
+    setenv("XDG_CONFIG_HOME", FDir.c_str(), 1);
+  }
+  void TearDown() override {
+    if (FHadOld)
+      setenv("XDG_CONFIG_HOME", FSaved.c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    std::system(("rm -rf '" + FDir + "'").c_str());
+  }
+  std::string File(const std::string& Name) { return FDir + "/" + Name; }
+  void Write(const std::string& Name, const std::string& Text) {
+    std::ofstream(File(Name), std::ios::binary) << Text;
+  }
+  std::string Read(const std::string& Name) {
+    std::ifstream in(File(Name), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string FDir, FSaved;
+  bool FHadOld = false;
+};
+
+TEST_F(IniProfileTest, IntegersAreReadByTheProfileRules) {
+  struct {
+    const char* Text;
+    int Expected;
+  } cases[] = {{"1", 1},       {"0x1", 1},  {"0X1F", 31}, {"256", 256}, {"abc", 7},
+               {"0x", 7},      {"", 7},     {" 12 ", 12}, {"-3", -3},   {"12abc", 7},
+               {"0xFFFFFFFF", -1}};
+  for (auto& c : cases) {
+    Write("a.ini", std::string("[config]\r\nautorun=") + c.Text + "\r\n");
+    EXPECT_EQ(TIniFile(File("a.ini")).ReadInteger("config", "autorun", 7), c.Expected)
+        << "'" << c.Text << "'";
+  }
+  EXPECT_EQ(TIniFile(File("missing.ini")).ReadInteger("config", "autorun", 0), 0);
+  EXPECT_EQ(TIniFile(File("missing.ini")).ReadString("config", "pop3", "110"), "110");
+}
+
+TEST_F(IniProfileTest, WritesKeepEverythingElseAndMatchNamesWithoutCase) {
+  Write("a.ini", "; kept\n[other]\nx=1\n\n[Config]\nMAXI=5\n\n[tail]\ny=2\n");
+  TIniFile ini(File("a.ini"));
+  EXPECT_EQ(ini.ReadString("config", "maxi", "2"), "5");
+  ini.WriteString("config", "maxi", "abc");  // text goes as it is; checked only when used
+  ini.WriteInteger("config", "autorun", 1);
+  ini.WriteString("new", "pop3", "110");
+  EXPECT_EQ(ini.ReadString("CONFIG", "Maxi", ""), "abc");
+  EXPECT_EQ(ini.ReadInteger("config", "autorun", 0), 1);
+  EXPECT_EQ(ini.ReadString("new", "pop3", ""), "110");
+  EXPECT_EQ(ini.ReadString("other", "x", ""), "1");
+  EXPECT_EQ(ini.ReadString("tail", "y", ""), "2");
+  EXPECT_EQ(Read("a.ini").rfind("; kept\r\n[other]\r\nx=1\r\n\r\n[Config]\r\nmaxi=abc\r\nautorun=1\r\n", 0),
+            0u);
+}
+
+TEST_F(IniProfileTest, AFailedWriteNamesTheFile) {
+  mkdir(File("ro").c_str(), 0500);
+  TIniFile ini(File("ro/quorvelapp.ini"));
+  if (geteuid() == 0) {
+    // root writes anywhere; a missing folder fails for everyone.
+    ini = TIniFile(File("no/such/quorvelapp.ini"));
+  }
+  try {
+    ini.WriteString("config", "pop3", "110");
+    FAIL() << "the write did not fail";
+  } catch (Exception& E) {
+    EXPECT_EQ(E.Message(), "Unable to write to " + ini.FileName());
+  }
+}
+
+TEST_F(IniProfileTest, TheAutostartEntryIsWrittenReplacedAndRemoved) {
+  EXPECT_EQ(UserConfigDir(), FDir);
+  EXPECT_EQ(AutostartExec("quorvelapp"), "");
+  SetAutostart("quorvelapp", "/opt/old/quorvelapp");
+  SetAutostart("quorvelapp", "/opt/my apps/quorvelapp");  // replaces the older path
+  EXPECT_EQ(AutostartExec("quorvelapp"), "/opt/my apps/quorvelapp");
+  const std::string entry = Read("autostart/quorvelapp.desktop");
+  EXPECT_NE(entry.find("[Desktop Entry]\nType=Application\nName=quorvelapp\n"), std::string::npos);
+  EXPECT_NE(entry.find("Exec=\"/opt/my apps/quorvelapp\"\n"), std::string::npos);
+  RemoveAutostart("quorvelapp");
+  EXPECT_EQ(AutostartExec("quorvelapp"), "");
+  RemoveAutostart("quorvelapp");  // nothing to remove: no failure
+
+  Write("blocked", "");  // a file where the folder should be
+  setenv("XDG_CONFIG_HOME", File("blocked").c_str(), 1);
+  try {
+    SetAutostart("quorvelapp", "/usr/bin/quorvelapp");
+    FAIL() << "the entry was written";
+  } catch (Exception& E) {
+    EXPECT_EQ(E.Message(), "Failed to set data for 'quorvelapp'");
+  }
+}
+
+}  // namespace
+}  // namespace qv
