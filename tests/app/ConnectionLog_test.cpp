@@ -1,0 +1,106 @@
+// The connection log without its window: line formats, trimming, the GBK log file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/ConnectionLog.h"
+#include "base/Exceptions.h"
+#include "platform/Codepage.h"
+
+namespace qv {
+namespace {
+
+class ConnectionLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qv-log-XXXXXX";
+    FDir = mkdtemp(templ);
+  }
+  void TearDown() override { std::system(("rm -rf '" + FDir + "'").c_str()); }
+  std::string Path(const std::string& Name = "quorveltrail.ini") { return FDir + "/" + Name; }
+  std::string FileBytes() {
+    std::ifstream in(Path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  TConnectionLog Log() {
+    return TConnectionLog([this] { return "2026/12/12 " + std::to_string(FTick++); });
+  }
+  std::string FDir;
+  int FTick = 0;
+};
+
+TEST_F(ConnectionLogTest, TheThreeLinesAndTheTrimming) {
+  TConnectionLog log = Log();
+  log.AddStarted();
+  log.AddClient("10.0.0.7");
+  log.AddStopped();
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"2026/12/12 0 POP3代理运行等待relay...",
+                                                   "2026/12/12 1 客户端接入IP:10.0.0.7",
+                                                   "2026/12/12 2 POP3代理服务停止运行..."}));
+  log.Clear();
+  for (int i = 0; i < 600; ++i) log.AddClient("1.1.1." + std::to_string(i));
+  EXPECT_EQ(log.Lines().size(), 600u);  // at the limit: no trimming yet
+  for (int i = 0; i < 5; ++i) log.AddStarted();
+  EXPECT_EQ(log.Lines().size(), 605u);  // Start and Stop lines never trim
+  log.AddClient("9.9.9.9");
+  ASSERT_EQ(log.Lines().size(), 306u);
+  EXPECT_EQ(log.Lines().front(), "2026/12/12 303 客户端接入IP:1.1.1.300");  // the former line 301
+  EXPECT_EQ(log.Lines().back().substr(log.Lines().back().size() - 7), "9.9.9.9");
+}
+
+TEST_F(ConnectionLogTest, ALongLoadedLogLosesThreeHundredLinesPerClient) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  std::ofstream(Path(), std::ios::binary) << text;
+  TConnectionLog log = Log();
+  log.Load(Path());
+  EXPECT_EQ(log.Lines().size(), 5000u);  // loading does not trim
+  log.AddClient("1.2.3.4");
+  EXPECT_EQ(log.Lines().size(), 4701u);
+  EXPECT_EQ(log.Lines().front(), "line 300");
+}
+
+TEST_F(ConnectionLogTest, TheFileIsGbkWithAnyLineEndsInAndCrLfOut) {
+  const std::string gbk = Utf8ToGbk("一 客户端接入IP:1.2.3.4") + "\r\n" + Utf8ToGbk("二") + "\r" +
+                          Utf8ToGbk("三") + "\n" + Utf8ToGbk("四");
+  EXPECT_NE(gbk.find("\xbf\xcd\xbb\xa7"), std::string::npos);  // 客户 in GBK
+  std::ofstream(Path(), std::ios::binary) << gbk;
+  TConnectionLog log = Log();
+  log.Load(Path());
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"一 客户端接入IP:1.2.3.4", "二", "三", "四"}));
+  log.Save(Path());
+  EXPECT_EQ(FileBytes(), Utf8ToGbk("一 客户端接入IP:1.2.3.4\r\n二\r\n三\r\n四\r\n"));
+  log.Clear();
+  log.Save(Path());
+  EXPECT_EQ(FileBytes(), "");  // a cleared log leaves an empty file
+  TConnectionLog none = Log();
+  none.Load(Path("missing.ini"));
+  EXPECT_TRUE(none.Lines().empty());
+}
+
+TEST_F(ConnectionLogTest, FileErrorsNameThePath) {
+  mkdir(Path("adir").c_str(), 0700);
+  TConnectionLog log = Log();
+  try {
+    log.Load(Path("adir"));
+    FAIL() << "a folder loaded as a log";
+  } catch (Exception& E) {
+    EXPECT_EQ(E.Message(), "Cannot open file " + Path("adir"));
+  }
+  try {
+    log.Save(Path("no/such/quorveltrail.ini"));
+    FAIL() << "saved into a missing folder";
+  } catch (Exception& E) {
+    EXPECT_EQ(E.Message(), "Cannot create file " + Path("no/such/quorveltrail.ini"));
+  }
+}
+
+}  // namespace
+}  // namespace qv
