@@ -3,35 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "app/ConnectionLog.h"
 #include "base/Exceptions.h"
 #include "platform/Codepage.h"
+#include "tests/support/ScratchDir.h"
 
 namespace qv {
 namespace {
 
 class ConnectionLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/qv-log-XXXXXX";
-    FDir = mkdtemp(templ);
-  }
-  void TearDown() override { std::system(("rm -rf '" + FDir + "'").c_str()); }
-  std::string Path(const std::string& Name = "quorveltrail.ini") { return FDir + "/" + Name; }
-  std::string FileBytes() {
-    std::ifstream in(Path(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Path(const std::string& Name = "quorveltrail.ini") { return FDir.File(Name); }
+  std::string FileBytes() { return FDir.Read("quorveltrail.ini"); }
   TConnectionLog Log() {
     return TConnectionLog([this] { return "2026/12/12 " + std::to_string(FTick++); });
   }
-  std::string FDir;
+  test::TScratchDir FDir;
   int FTick = 0;
 };
 

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/Exceptions.h"
 #include "platform/Autostart.h"
 #include "platform/IniProfile.h"
+#include "tests/support/ScratchDir.h"
 
 namespace qv {
 namespace {
@@ -17,31 +16,23 @@ namespace {
 class IniProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/qv-config-XXXXXX";
-    FDir = mkdtemp(templ);
     const char* old = std::getenv("XDG_CONFIG_HOME");
     FSaved = old ? old : "";
     FHadOld = old != nullptr;
-    setenv("XDG_CONFIG_HOME", FDir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", FScratch.Path().c_str(), 1);
   }
   void TearDown() override {
     if (FHadOld)
       setenv("XDG_CONFIG_HOME", FSaved.c_str(), 1);
     else
       unsetenv("XDG_CONFIG_HOME");
-    std::system(("rm -rf '" + FDir + "'").c_str());
   }
-  std::string File(const std::string& Name) { return FDir + "/" + Name; }
-  void Write(const std::string& Name, const std::string& Text) {
-    std::ofstream(File(Name), std::ios::binary) << Text;
-  }
-  std::string Read(const std::string& Name) {
-    std::ifstream in(File(Name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string FDir, FSaved;
+  std::string File(const std::string& Name) { return FScratch.File(Name); }
+  void Write(const std::string& Name, const std::string& Text) { FScratch.Write(Name, Text); }
+  std::string Read(const std::string& Name) { return FScratch.Read(Name); }
+  test::TScratchDir FScratch;
+  const std::string& FDir = FScratch.Path();
+  std::string FSaved;
   bool FHadOld = false;
 };
 
