@@ -13,7 +13,7 @@ namespace qv {
 
 namespace {
 
-// The Exec key quotes a path with characters that the specification reserves.
+// The Exec key quotes a path with characters that the desktop-entry format reserves.
 std::string QuoteExec(const std::string& Path) {
   if (Path.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string::npos) return Path;
   std::string q = "\"";

@@ -1,5 +1,5 @@
-// Public header. Starting a program when the user logs in: an entry of the XDG autostart
-// specification, $XDG_CONFIG_HOME/autostart/<Name>.desktop, per user.
+// Public header. Starting a program when the user logs in: an XDG autostart entry,
+// $XDG_CONFIG_HOME/autostart/<Name>.desktop, per user.
 #pragma once
 
 #include <string>
