@@ -1,0 +1,32 @@
+// The machine's own address for the control window.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include "platform/LocalAddress.h"
+
+namespace qv {
+namespace {
+
+TEST(LocalAddressTest, TheLastHostAddressUnlessAllAreLoopback) {
+  struct {
+    std::vector<std::string> Host;
+    std::string Interface, Expected;
+  } cases[] = {
+      {{"192.168.1.5", "10.0.0.2"}, "172.16.0.9", "10.0.0.2"},   // the last one, as ever
+      {{"127.0.1.1"}, "192.0.2.2", "192.0.2.2"},                  // Debian's host name entry
+      {{"127.0.1.1", "127.0.0.1"}, "", "127.0.0.1"},              // nothing better to show
+      {{"127.0.1.1", "10.1.1.1"}, "192.0.2.2", "10.1.1.1"},       // one real address is enough
+      {{}, "192.0.2.2", ""},                                      // the name does not resolve
+  };
+  for (auto& c : cases) EXPECT_EQ(ChooseLocalAddress(c.Host, c.Interface), c.Expected);
+}
+
+TEST(LocalAddressTest, TheRealCallGivesADottedAddressOrNothing) {
+  const std::string a = LocalAddress();
+  in_addr parsed{};
+  EXPECT_TRUE(a.empty() || inet_pton(AF_INET, a.c_str(), &parsed) == 1) << a;
+}
+
+}  // namespace
+}  // namespace qv
