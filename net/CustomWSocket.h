@@ -73,6 +73,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   explicit TCustomWSocket(TComponent* AOwner);
   ~TCustomWSocket() override;
 
+  // The socket types as the system designed for numbers them (the type a socket resolved).
+  static constexpr int kSockStream = 1, kSockDgram = 2, kSockRaw = 3;
+
   // --- events ---
   TChangeState OnChangeState;
   TSessionConnected OnSessionConnected;

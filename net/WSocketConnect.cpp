@@ -17,12 +17,11 @@ constexpr int kDupMask = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;            
 constexpr int kOptionOn = -1;  // boolean options are set with all bits on
 constexpr int kProtoTcp = 6;
 constexpr int kProtoUdp = 17;
-constexpr int kSockStream = 1, kSockDgram = 2, kSockRaw = 3;
 
 int PlatformType(int Type) {
-  return Type == kSockStream  ? TSockOpt::SockStream
-         : Type == kSockDgram ? TSockOpt::SockDgram
-                              : TSockOpt::SockRaw;
+  return Type == TCustomWSocket::kSockStream  ? TSockOpt::SockStream
+         : Type == TCustomWSocket::kSockDgram ? TSockOpt::SockDgram
+                                              : TSockOpt::SockRaw;
 }
 
 }  // namespace

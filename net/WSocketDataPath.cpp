@@ -9,7 +9,6 @@ namespace qv {
 namespace {
 constexpr int kDiscardSize = 1024;
 constexpr int kDefaultTextRead = 255;
-constexpr int kSockDgram = 2;
 }  // namespace
 
 int64_t TCustomWSocket::TEST_QueuedBytes() const {

@@ -1,12 +1,12 @@
 #include "platform/Readiness.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include "platform/MessageLoop.h"
+#include "platform/SocketCalls.h"
 #include "platform/WsaErrors.h"
 
 namespace qv {
@@ -36,10 +36,6 @@ int CloseError(int SoErr) {
 // How long a listening socket short of descriptors waits before it tries again.
 constexpr int kAcceptRetryMs = 100;
 
-bool PollIn(TSocket S) {
-  pollfd p{S, POLLIN, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-}
 
 }  // namespace
 
@@ -203,7 +199,7 @@ void TReadiness::AfterRecv(TSocket S, long Result, size_t Requested, int Errno) 
   if (Result < 0 || (Result == 0 && !st->Datagram)) return;
   // A datagram read takes one datagram whatever is left; a stream read that filled the
   // buffer may have left bytes. Either way epoll will not tell us again, so report now.
-  bool maybeMore = st->Datagram ? PollIn(S) : static_cast<size_t>(Result) == Requested;
+  bool maybeMore = st->Datagram ? ReadableNow(S) : static_cast<size_t>(Result) == Requested;
   if (maybeMore) PostRead(*st, S);
 }
 
@@ -211,7 +207,7 @@ void TReadiness::AfterPendingQuery(TSocket S, long Pending) {
   TState* st = Find(S);
   if (!st || st->Mask == 0 || Pending != 0 || st->ReadSeq == 0) return;
   // An empty datagram counts 0 too, and it is still there to be read.
-  if (st->Datagram && PollIn(S)) return;
+  if (st->Datagram && ReadableNow(S)) return;
   WithdrawRead(*st);
 }
 
@@ -219,7 +215,7 @@ void TReadiness::RearmRead(TSocket S) {
   TState* st = Find(S);
   if (!st || st->Mask == 0 || st->Phase != TPhase::Connected || st->ReadSeq != 0) return;
   st->ReadEnabled = true;
-  if (st->Datagram ? PollIn(S) : PendingBytes(S) > 0) PostRead(*st, S);
+  if (st->Datagram ? ReadableNow(S) : PendingBytes(S) > 0) PostRead(*st, S);
 }
 
 void TReadiness::AfterSend(TSocket S, long Result, size_t Offered, int Errno) {
@@ -237,7 +233,7 @@ void TReadiness::AfterAccept(TSocket S, bool Succeeded, int Errno) {
   st->AcceptEnabled = true;
   if (Succeeded) {
     st->AcceptStarved = false;
-    if (PollIn(S)) {
+    if (ReadableNow(S)) {
       st->AcceptEnabled = false;
       Post(*st, S, FD_ACCEPT, 0);
     }
@@ -257,7 +253,7 @@ void TReadiness::OnRetryTimer() {
     if (!st || !st->AcceptStarved) continue;
     st->AcceptStarved = false;
     const auto s = static_cast<TSocket>(i);
-    if (st->Mask != 0 && st->AcceptEnabled && PollIn(s)) {
+    if (st->Mask != 0 && st->AcceptEnabled && ReadableNow(s)) {
       st->AcceptEnabled = false;
       Post(*st, s, FD_ACCEPT, 0);
     }
