@@ -38,4 +38,11 @@ class ERangeError : public Exception {
   const char* ClassName() const override { return "ERangeError"; }
 };
 
+// A text that does not convert to the value asked for.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "EConvertError"; }
+};
+
 }  // namespace qv

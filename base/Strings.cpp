@@ -1,6 +1,9 @@
 #include "base/Strings.h"
 
+#include <cstdint>
 #include <cstdio>
+
+#include "base/Exceptions.h"
 
 namespace qv {
 
@@ -26,6 +29,40 @@ std::string UpperCase(std::string_view S) {
 }
 
 std::string IntToStr(long long Value) { return std::to_string(Value); }
+
+int StrToInt(std::string_view S) {
+  auto fail = [S]() -> int {
+    throw EConvertError("'" + std::string(S) + "' is not a valid integer value");
+  };
+  size_t i = 0;
+  while (i < S.size() && S[i] == ' ') ++i;
+  bool negative = false;
+  if (i < S.size() && (S[i] == '+' || S[i] == '-')) negative = S[i++] == '-';
+  int base = 10;
+  if (i < S.size() && S[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < S.size() && S[i] == '0' && (S[i + 1] == 'x' || S[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i == S.size()) return fail();
+  long long value = 0;
+  for (; i < S.size(); ++i) {
+    const char c = S[i];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return fail();
+    value = value * base + digit;
+    // Hexadecimal may spell a negative number through its top bit, as 32-bit code reads it.
+    if (value > (base == 16 ? 0xFFFFFFFFLL : 0x80000000LL)) return fail();
+  }
+  if (negative) value = -value;
+  if (base == 10 && value > 0x7FFFFFFFLL) return fail();
+  return static_cast<int>(static_cast<uint32_t>(value));
+}
 
 std::string FormatV(const char* Fmt, va_list Args) {
   va_list copy;

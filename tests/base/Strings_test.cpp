@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "base/Exceptions.h"
 
 namespace qv {
@@ -20,6 +22,24 @@ TEST(StringsTest, CaseAndNumbers) {
   EXPECT_EQ(UpperCase("4a"), "4A");
   EXPECT_EQ(IntToStr(-10054), "-10054");
   EXPECT_EQ(Format("winsock.bind failed, error #%d", 10048), "winsock.bind failed, error #10048");
+}
+
+TEST(StringsTest, StrToIntTakesWhatAUserTypesAndNamesTheTextItRefuses) {
+  const struct {
+    const char* Text;
+    int Value;
+  } good[] = {{"2", 2},          {"  50", 50},     {"-3", -3},       {"+7", 7},
+              {"0", 0},          {"$1F", 31},      {"0x10", 16},     {"2147483647", 2147483647},
+              {"-2147483648", INT32_MIN},          {"0xFFFFFFFF", -1}};
+  for (const auto& c : good) EXPECT_EQ(StrToInt(c.Text), c.Value) << c.Text;
+  for (const char* bad : {"", "abc", "2 ", "1.5", "2147483648", "0x", "$", "-", "0x1FFFFFFFF", "12a"}) {
+    try {
+      StrToInt(bad);
+      ADD_FAILURE() << "accepted '" << bad << "'";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), std::string("'") + bad + "' is not a valid integer value");
+    }
+  }
 }
 
 TEST(ExceptionsTest, OverflowAndRangeAreNotSocketExceptions) {

@@ -1,0 +1,20 @@
+// Public header. Where the control application keeps its files, from the executable's path.
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+// The settings file, named after the executable: its file name in lower case (ASCII letters),
+// a three-letter extension replaced by "ini" and ".ini" added to a name without one (so both
+// quorvelapp and quorvelapp.exe give quorvelapp.ini). Copies under one file name share it
+// wherever they lie, so it sits in the user's settings folder, not beside the program.
+std::string SettingsFileName(const std::string& ExePath);
+// The connection log file, "quorveltrail.ini" beside the executable.
+std::string LogFileName(const std::string& ExePath);
+// The executable's folder with its trailing "/".
+std::string ExeDir(const std::string& ExePath);
+// The name the program's autostart entry goes by.
+inline constexpr const char* kAutostartName = "quorvelapp";
+
+}  // namespace qv

@@ -1,0 +1,14 @@
+// Public header. The platform's message boxes shown as Qt dialogs: the program's title as
+// caption, an error icon and OK, or a question with Yes and No.
+#pragma once
+
+namespace qv {
+
+inline constexpr const char* kAppTitle = "Quorvel V2.0";
+
+// Installs the Qt dialogs as the platform's message-box service. An error raised inside a
+// socket event is shown once that event is over (the answer is OK either way); a question
+// cannot wait, and is answered No there.
+void InstallQtMessageBoxes();
+
+}  // namespace qv

@@ -1,0 +1,336 @@
+#include "app/demoMain.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QToolButton>
+
+#include "app/AppFiles.h"
+#include "app/Glyphs.h"
+#include "app/LogClock.h"
+#include "app/QtMessageBoxes.h"
+#include "base/Exceptions.h"
+#include "base/Strings.h"
+#include "gateway/MailGW.h"
+#include "platform/Autostart.h"
+#include "platform/IniProfile.h"
+#include "platform/LocalAddress.h"
+#include "platform/MessageBox.h"
+#include "platform/ShellOpen.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kHomePage = "https://quorvel.org/";
+constexpr const char* kHelpFile = "quorvelapp.chm";
+constexpr const char* kSection = "config";
+constexpr const char* kRunningText = "POP3代理运行等待relay...";
+
+QString Text(const std::string& Utf8) { return QString::fromStdString(Utf8); }
+std::string Text(const QString& S) { return S.toStdString(); }
+
+// The regional formats are those of the program's start.
+const QLocale& StartLocale() {
+  static const QLocale locale = QLocale::system();
+  return locale;
+}
+
+QFrame* Panel(QWidget* Parent, int Top, int Height) {
+  auto* panel = new QFrame(Parent);
+  panel->setFrameShape(QFrame::Panel);
+  panel->setFrameShadow(QFrame::Raised);
+  panel->setGeometry(0, Top, TMain::kWidth, Height);
+  return panel;
+}
+
+QToolButton* SpeedButton(QWidget* Parent, const char* Caption, const QIcon& Glyph, int Left,
+                         int Top, int Width) {
+  auto* button = new QToolButton(Parent);
+  button->setText(Caption);
+  button->setIcon(Glyph);
+  button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  button->setAutoRaise(true);
+  button->setGeometry(Left, Top, Width, 25);
+  return button;
+}
+
+// A label, then its edit right after it; returns the x where the next pair may begin.
+int LabelledEdit(QWidget* Parent, QLabel*& Label, QLineEdit*& Edit, const char* Caption, int Left,
+                 int EditWidth) {
+  Label = new QLabel(Caption, Parent);
+  Label->adjustSize();
+  Label->move(Left, 16);
+  Edit = new QLineEdit(Parent);
+  Edit->setGeometry(Left + Label->width() + 2, 12, EditWidth, 22);
+  return Edit->geometry().right() + 14;
+}
+
+}  // namespace
+
+TMain::TMain(TMainOptions Options, QWidget* Parent)
+    : QWidget(Parent),
+      FOptions(std::move(Options)),
+      FLog([] { return LogDateTimeText(StartLocale(), QDateTime::currentDateTime()); }) {
+  CreateControls();
+  CreateComponents();
+  Guarded([this] { FormCreate(); });
+}
+
+TMain::~TMain() = default;
+
+void TMain::CreateControls() {
+  setWindowTitle(kAppTitle);
+  setWindowIcon(ProgramIcon());
+  QFont font(QStringLiteral("宋体"));
+  font.setPointSize(9);
+  setFont(font);
+  resize(kWidth, kHeight);
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+
+  Panel1 = Panel(this, 0, 41);
+  ListenBtn = SpeedButton(Panel1, "启动", StartGlyph(), 8, 8, 57);
+  stopbtn = SpeedButton(Panel1, "停止", StopGlyph(), 68, 8, 57);
+  SpeedButton6 = SpeedButton(Panel1, "帮助", HelpGlyph(), 128, 8, 57);
+  SpeedButton7 = SpeedButton(Panel1, "关于", AboutGlyph(), 188, 8, 57);
+  SpeedButton4 = SpeedButton(Panel1, "主页", HomeGlyph(), 248, 8, 57);
+
+  Panel2 = Panel(this, 41, 48);
+  int x = LabelledEdit(Panel2, Label10, Edit3, "POP3端口：", 8, 33);
+  x = LabelledEdit(Panel2, Label1, Edit2, "最大客户端连接数量：", x, 33);
+  Label3 = new QLabel("本机IP：", Panel2);
+  Label3->adjustSize();
+  ipedit = new QLineEdit(Panel2);
+  ipedit->setReadOnly(true);
+  ipedit->setGeometry(kWidth - 8 - 169, 12, 169, 22);
+  Label3->move(ipedit->x() - 2 - Label3->width(), 16);
+  Edit3->setText("110");
+  Edit2->setText("2");
+
+  Panel5 = Panel(this, 89, 40);
+  x = 8;
+  for (auto [box, caption] : {std::pair{&CheckBox3, "允许POP3收信代理"},
+                              std::pair{&autorunCheckBox, "软件随WINDOWS启动"},
+                              std::pair{&autominCheckBox, "软件启动后最小化"}}) {
+    *box = new QCheckBox(caption, Panel5);
+    (*box)->adjustSize();
+    (*box)->move(x, (40 - (*box)->height()) / 2);
+    x += (*box)->width() + 12;
+  }
+  SpeedButton1 = SpeedButton(Panel5, "清空日志", ClearLogGlyph(), kWidth - 8 - 81, 7, 81);
+
+  auto* logTitle = new QLabel("【客户端连接收信日志】", this);
+  logTitle->setFrameShape(QFrame::Panel);
+  logTitle->setFrameShadow(QFrame::Raised);
+  logTitle->setAlignment(Qt::AlignCenter);
+  logTitle->setGeometry(0, 129, kWidth, 40);
+  Panel4 = logTitle;
+
+  Panel3 = Panel(this, 169, kHeight - 169 - 19);
+  Memo1 = new QPlainTextEdit(Panel3);
+  Memo1->setReadOnly(true);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setGeometry(Panel3->contentsRect());
+
+  StatusBar1 = new QStatusBar(this);
+  StatusBar1->setSizeGripEnabled(false);
+  StatusBar1->setGeometry(0, kHeight - 19, kWidth, 19);
+  StatusPanel0 = new QLabel("Quorvel 团队出品", StatusBar1);
+  StatusPanel0->setFixedWidth(270);
+  StatusPanel1 = new QLabel(StatusBar1);
+  StatusBar1->addWidget(StatusPanel0);
+  StatusBar1->addWidget(StatusPanel1, 1);
+
+  auto on = [this](QToolButton* Button, void (TMain::*Handler)()) {
+    connect(Button, &QToolButton::clicked, this, [this, Handler] { Guarded([this, Handler] { (this->*Handler)(); }); });
+  };
+  on(ListenBtn, &TMain::SpeedButton8Click);
+  on(stopbtn, &TMain::stopbtnClick);
+  on(SpeedButton6, &TMain::SpeedButton6Click);
+  on(SpeedButton7, &TMain::SpeedButton7Click);
+  on(SpeedButton4, &TMain::SpeedButton4Click);
+  on(SpeedButton1, &TMain::SpeedButton1Click);
+}
+
+// The gateway as it is stored with the window: its stored values go on between the start and
+// the end of loading, then the component completes itself as loading a form would have it.
+void TMain::CreateComponents() {
+  MailGateway1 = new TMailGateway(&FComponents);
+  MailGateway1->SetName("MailGateway1");
+  MailGateway1->BeginLoad();
+  MailGateway1->OnClientConnect = [this](TObject* Sender, TMailGWClient* Client) {
+    MailGateway1ClientConnect(Sender, Client);
+  };
+  MailGateway1->MaxClients = 50;
+  MailGateway1->DefMailSrvPort = "pop3";
+  MailGateway1->Port = "pop3";
+  MailGateway1->Addr = "0.0.0.0";
+  MailGateway1->SetGatewayType(gtPop3);
+  MailGateway1->DelimChar = '#';
+  MailGateway1->SrvHelloCommand = "+OK POP3 Gateway ready";
+  MailGateway1->SrvUserIdent = "user";
+  MailGateway1->SrvErrorString = "-ERR Invalid Command";
+  MailGateway1->Loaded();
+}
+
+void TMain::FormCreate() {
+  FSettingsFile = SettingsFileName(FOptions.ExePath);
+  ReadSettings();
+  FLogFile = LogFileName(FOptions.ExePath);
+  if (QFileInfo::exists(Text(FLogFile))) {
+    FLog.Load(FLogFile);
+    ShowWholeLog();
+  }
+  if (autominCheckBox->isChecked()) setWindowState(windowState() | Qt::WindowMinimized);
+  setFixedSize(size());
+  ipedit->setText(Text(LocalAddress()));
+  if (CheckBox3->isChecked()) SpeedButton8Click();
+}
+
+void TMain::ReadSettings() {
+  const TIniFile ini(FSettingsFile);
+  // A check box reads only the value's low byte, as the stored byte-sized flag did.
+  auto flag = [&](const char* Key, int Default) { return (ini.ReadInteger(kSection, Key, Default) & 0xFF) != 0; };
+  autorunCheckBox->setChecked(flag("autorun", 0));
+  autominCheckBox->setChecked(flag("automin", 0));
+  CheckBox3->setChecked(flag("autopop3", 1));
+  Edit2->setText(Text(ini.ReadString(kSection, "maxi", "2")));
+  Edit3->setText(Text(ini.ReadString(kSection, "pop3", "110")));
+}
+
+void TMain::WriteSettings() {
+  QDir().mkpath(Text(UserConfigDir()));
+  TIniFile ini(FSettingsFile);
+  ini.WriteInteger(kSection, "autorun", autorunCheckBox->isChecked() ? 1 : 0);
+  ini.WriteInteger(kSection, "automin", autominCheckBox->isChecked() ? 1 : 0);
+  ini.WriteInteger(kSection, "autopop3", CheckBox3->isChecked() ? 1 : 0);
+  ini.WriteString(kSection, "maxi", Text(Edit2->text()));
+  ini.WriteString(kSection, "pop3", Text(Edit3->text()));
+}
+
+void TMain::SpeedButton8Click() {
+  MailGateway1->Port = Text(Edit3->text());
+  MailGateway1->MaxClients = StrToInt(Text(Edit2->text()));
+  if (!CheckBox3->isChecked()) {
+    ShowMessageBox(mbError, "允许POP3收信代理选项打勾方可正常工作");
+    return;
+  }
+  // A gateway that could not listen is not running: say why and stay stopped.
+  const std::string refusal = MailGateway1->Start();
+  if (!refusal.empty()) {
+    ShowMessageBox(mbError, refusal);
+    return;
+  }
+  StatusPanel1->setText(kRunningText);
+  Edit3->setEnabled(false);
+  ListenBtn->setEnabled(false);
+  stopbtn->setEnabled(true);
+  AddLogLine([this] { FLog.AddStarted(); });
+}
+
+void TMain::stopbtnClick() {
+  if (ListenBtn->isEnabled()) return;
+  Edit3->setEnabled(true);
+  ListenBtn->setEnabled(true);
+  stopbtn->setEnabled(false);
+  StatusPanel1->clear();
+  AddLogLine([this] { FLog.AddStopped(); });
+  MailGateway1->Close();
+}
+
+void TMain::SpeedButton6Click() {
+  // The help file is named without a folder, so it is the one beside the program.
+  QDir::setCurrent(Text(ExeDir(FOptions.ExePath)));
+  ShellOpen(kHelpFile);
+}
+
+void TMain::SpeedButton7Click() {
+  // The about box is not part of the window yet: nothing to show.
+}
+
+void TMain::SpeedButton4Click() { ShellOpen(kHomePage); }
+
+void TMain::SpeedButton1Click() {
+  if (!ShowMessageBox(mbConfirmation, "确认删除POP3代理运行全部日志吗?")) return;
+  FLog.Clear();
+  Memo1->clear();
+}
+
+void TMain::MailGateway1ClientConnect(TObject*, TMailGWClient* Client) {
+  AddLogLine([this, Client] { FLog.AddClient(Client->PeerAddr()); });
+}
+
+void TMain::AddLogLine(const std::function<void()>& Add) {
+  const size_t before = FLog.Lines().size();
+  Add();
+  if (FLog.Lines().size() == before + 1)
+    Memo1->appendPlainText(Text(FLog.Lines().back()));
+  else
+    ShowWholeLog();  // trimmed
+}
+
+void TMain::ShowWholeLog() {
+  QStringList lines;
+  lines.reserve(static_cast<qsizetype>(FLog.Lines().size()));
+  for (const std::string& line : FLog.Lines()) lines << Text(line);
+  Memo1->setPlainText(lines.join('\n'));
+  Memo1->verticalScrollBar()->setValue(Memo1->verticalScrollBar()->maximum());
+}
+
+void TMain::FormCloseQuery(bool& CanClose) {
+  if (!ShowMessageBox(mbConfirmation, "确认退出Quorvel吗?")) CanClose = false;
+}
+
+void TMain::FormClose() {
+  WriteSettings();
+  FLog.Save(LogFileName(FOptions.ExePath));
+  if (autorunCheckBox->isChecked())
+    SetAutostart(kAutostartName, FOptions.ExePath);
+  else
+    RemoveAutostart(kAutostartName);
+}
+
+bool TMain::SessionEndQuery() {
+  bool canClose = true;
+  Guarded([&] { FormCloseQuery(canClose); });
+  FSessionEnding = canClose;
+  return canClose;
+}
+
+void TMain::closeEvent(QCloseEvent* Event) {
+  // A session that is ending has had its question; it writes nothing.
+  if (!FSessionEnding) {
+    bool canClose = true;
+    if (!Guarded([&] { FormCloseQuery(canClose); }) || !canClose ||
+        !Guarded([this] { FormClose(); })) {
+      Event->ignore();
+      return;
+    }
+  }
+  Event->accept();
+  emit Closed();
+}
+
+bool TMain::Guarded(const std::function<void()>& Handler) {
+  try {
+    Handler();
+    return true;
+  } catch (const std::exception& E) {
+    ShowMessageBox(mbError, E.what());
+    return false;
+  }
+}
+
+}  // namespace qv

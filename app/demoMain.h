@@ -1,0 +1,123 @@
+// Public header: the control application's main window (unit demoMain). It owns the gateway,
+// shows its state, its settings and the connection log, and keeps the settings, the log file
+// and the autostart entry between runs.
+//
+// Threads: the Qt thread, which also runs the sockets' loop (TLoopBridge).
+// Every handler that a click or the gateway starts shows what it raises in an error dialog and
+// goes on, as the application's default error handling would.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+#include "app/ConnectionLog.h"
+#include "base/Component.h"
+
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QStatusBar;
+class QToolButton;
+
+namespace qv {
+
+class TMailGateway;
+class TMailGWClient;
+class TObject;
+
+struct TMainOptions {
+  // The executable's full path: it names the settings file, and the log file and the help file
+  // lie beside it.
+  std::string ExePath;
+};
+
+class TMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TMain(TMainOptions Options, QWidget* Parent = nullptr);
+  ~TMain() override;
+
+  // The components stored with the window.
+  TMailGateway* MailGateway1 = nullptr;
+
+  // The controls, top to bottom.
+  QFrame* Panel1;
+  QToolButton* ListenBtn;
+  QToolButton* stopbtn;
+  QToolButton* SpeedButton6;
+  QToolButton* SpeedButton7;
+  QToolButton* SpeedButton4;
+  QFrame* Panel2;
+  QLabel* Label10;
+  QLineEdit* Edit3;
+  QLabel* Label1;
+  QLineEdit* Edit2;
+  QLabel* Label3;
+  QLineEdit* ipedit;
+  QFrame* Panel5;
+  QCheckBox* CheckBox3;
+  QCheckBox* autorunCheckBox;
+  QCheckBox* autominCheckBox;
+  QToolButton* SpeedButton1;
+  QLabel* Panel4;
+  QFrame* Panel3;
+  QPlainTextEdit* Memo1;
+  QStatusBar* StatusBar1;
+  QLabel* StatusPanel0;
+  QLabel* StatusPanel1;
+
+  // The handlers, each as the window runs it.
+  void FormCreate();
+  void SpeedButton8Click();  // Start
+  void stopbtnClick();       // Stop
+  void SpeedButton6Click();  // Help
+  void SpeedButton7Click();  // About
+  void SpeedButton4Click();  // Home page
+  void SpeedButton1Click();  // Clear the log
+  void MailGateway1ClientConnect(TObject* Sender, TMailGWClient* Client);
+  void FormCloseQuery(bool& CanClose);
+  void FormClose();
+
+  // The desktop session is ending: the exit question decides. After Yes the program ends
+  // without writing anything, as a log-off does.
+  bool SessionEndQuery();
+
+  const TConnectionLog& Log() const { return FLog; }
+  const std::string& SettingsFile() const { return FSettingsFile; }
+
+  // Runs a handler; what it raises goes to an error dialog. Returns false when it raised.
+  static bool Guarded(const std::function<void()>& Handler);
+
+  static constexpr int kWidth = 559;
+  static constexpr int kHeight = 428;
+
+ signals:
+  // The window closed after the exit question and wrote what it keeps; the program ends.
+  void Closed();
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  void CreateControls();
+  void CreateComponents();
+  void ReadSettings();
+  void WriteSettings();
+  void AddLogLine(const std::function<void()>& Add);
+  void ShowWholeLog();
+
+  TMainOptions FOptions;
+  // The owner of the window's components; freed with the window, before its controls.
+  TComponent FComponents{nullptr};
+  TConnectionLog FLog;
+  std::string FSettingsFile;
+  std::string FLogFile;
+  bool FSessionEnding = false;
+};
+
+}  // namespace qv
