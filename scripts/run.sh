@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian 12), builds the gateway and starts it in the foreground.
-# Arguments go to quorvel-gateway (see --help); Ctrl-C stops it.
+# Installs what is missing (Debian 12), builds the program and starts it in the foreground: the
+# control application when a display is available, otherwise the console gateway (arguments go
+# to quorvel-gateway, see --help; Ctrl-C stops it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ netbase)
 source scripts/install-missing.sh
-install_missing "${packages[@]}"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  # xdg-utils opens the help file and the home page through the desktop.
+  install_missing cmake ninja-build g++ netbase qt6-base-dev fonts-arphic-uming xdg-utils
+  cmake --preset release -DQV_BUILD_BENCH=OFF >/dev/null
+  cmake --build --preset release --target quorvelapp
+  echo "Starting the control application quorvelapp."
+  exec build/release/app/quorvelapp
+fi
 
+install_missing cmake ninja-build g++ netbase
 cmake --preset release -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset release --target quorvel-gateway
+echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): starting the console gateway quorvel-gateway."
 exec build/release/gateway/quorvel-gateway "$@"

@@ -1,0 +1,387 @@
+// The control window under Qt's offscreen platform: start-up, Start and Stop, the settings and
+// the autostart entry, the log, the questions, and a POP3 session through the window's gateway.
+// Dialogs and the desktop's "open" are answered by fakes; the sockets are real.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QToolButton>
+#include <QtTest/QTest>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "app/AppFiles.h"
+#include "app/LogClock.h"
+#include "app/LoopBridge.h"
+#include "app/demoMain.h"
+#include "gateway/MailGW.h"
+#include "platform/Autostart.h"
+#include "platform/Codepage.h"
+#include "platform/MessageBox.h"
+#include "platform/ShellOpen.h"
+#include "tests/support/RawPeer.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/ScriptedPeer.h"
+
+namespace qv {
+namespace {
+
+using test::TRawConn;
+using test::TScratchDir;
+
+const char* const kRunning = "POP3代理运行等待relay...";
+const char* const kNotTicked = "允许POP3收信代理选项打勾方可正常工作";
+const char* const kExitQuestion = "确认退出Quorvel吗?";
+const char* const kClearQuestion = "确认删除POP3代理运行全部日志吗?";
+
+bool PumpUntil(const std::function<bool()>& Done, int BoundMs = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!Done()) {
+    if (timer.elapsed() > BoundMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+std::vector<std::string> MemoLines(const QPlainTextEdit* Memo) {
+  std::vector<std::string> lines;
+  if (Memo->document()->isEmpty()) return lines;
+  for (QTextBlock b = Memo->document()->begin(); b.isValid(); b = b.next())
+    lines.push_back(b.text().toStdString());
+  return lines;
+}
+
+bool EndsWith(const std::string& S, const std::string& Tail) {
+  return S.size() >= Tail.size() && S.compare(S.size() - Tail.size(), Tail.size(), Tail) == 0;
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FCwd = QDir::currentPath();  // Help moves into the program's folder
+    setenv("XDG_CONFIG_HOME", FDir.File("config").c_str(), 1);
+    QDir().mkpath(QString::fromStdString(FDir.File("bin")));
+    FExePath = FDir.File("bin/quorvelapp");
+    SetMessageBoxService([this](TMessageBoxKind Kind, const std::string& Text) {
+      FDialogs.push_back(Text);
+      if (Kind == mbError) return true;
+      if (FAnswers.empty()) return true;
+      const bool answer = FAnswers.front();
+      FAnswers.pop_front();
+      return answer;
+    });
+    SetShellOpenService([this](const std::string& Target) {
+      FOpened.push_back(QDir::currentPath().toStdString() + " " + Target);
+    });
+  }
+  void TearDown() override {
+    FMain.reset();
+    SetMessageBoxService({});
+    SetShellOpenService({});
+    unsetenv("XDG_CONFIG_HOME");
+    QDir::setCurrent(FCwd);
+  }
+
+  void Settings(const std::string& Body) {
+    QDir().mkpath(QString::fromStdString(FDir.File("config")));
+    FDir.Write("config/quorvelapp.ini", "[config]\r\n" + Body);
+  }
+  // Settings that keep the gateway from starting on its own.
+  void Stopped() { Settings("autopop3=0\r\n"); }
+  TMain& Open() {
+    FMain = std::make_unique<TMain>(TMainOptions{FExePath});
+    return *FMain;
+  }
+  bool Running() const {
+    return !FMain->ListenBtn->isEnabled() && FMain->stopbtn->isEnabled() && !FMain->Edit3->isEnabled();
+  }
+  uint16_t GatewayPort() const {
+    return static_cast<uint16_t>(std::stoi(FMain->MailGateway1->Server()->GetSockPort()));
+  }
+  // Asks the window to close and tells whether it did.
+  bool CloseWindow() {
+    bool closed = false;
+    QObject::connect(FMain.get(), &TMain::Closed, [&] { closed = true; });
+    FMain->close();
+    return closed;
+  }
+
+  QString FCwd;
+  TScratchDir FDir;
+  std::string FExePath;
+  TLoopBridge FBridge;
+  std::unique_ptr<TMain> FMain;
+  std::vector<std::string> FDialogs;
+  std::deque<bool> FAnswers;  // answers to the questions, in order; Yes when none is left
+  std::vector<std::string> FOpened;
+};
+
+TEST_F(MainWindowTest, FirstRunReadsTheDefaultsAndATakenPortLeavesTheGatewayStoppedWithItsReason) {
+  // The default port 110 is taken here (or needs privileges we may not have): either way the
+  // listen is refused.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(110);
+  if (bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) listen(holder, 1);
+
+  TMain& main = Open();
+  EXPECT_FALSE(main.autorunCheckBox->isChecked());
+  EXPECT_FALSE(main.autominCheckBox->isChecked());
+  EXPECT_TRUE(main.CheckBox3->isChecked());
+  EXPECT_EQ(main.Edit2->text(), "2");
+  EXPECT_EQ(main.Edit3->text(), "110");
+  ASSERT_EQ(FDialogs.size(), 1u);
+  EXPECT_EQ(FDialogs[0].rfind("Error 100", 0), 0u) << FDialogs[0];  // 10048, or 10013 unprivileged
+  EXPECT_NE(FDialogs[0].find("in function Bind"), std::string::npos) << FDialogs[0];
+  EXPECT_FALSE(main.MailGateway1->Active());
+  EXPECT_TRUE(main.ListenBtn->isEnabled());
+  EXPECT_TRUE(main.Edit3->isEnabled());
+  EXPECT_TRUE(main.StatusPanel1->text().isEmpty());
+  EXPECT_TRUE(MemoLines(main.Memo1).empty());
+  EXPECT_EQ(main.MailGateway1->Port, "110");
+  EXPECT_EQ(main.MailGateway1->MaxClients, 2);
+  close(holder);
+}
+
+TEST_F(MainWindowTest, TheTickedRelayBoxStartsTheGatewayAtStartUpAndStopReturnsToTheStoppedState) {
+  Settings("pop3=0\r\nmaxi=7\r\n");
+  TMain& main = Open();
+  EXPECT_TRUE(FDialogs.empty());
+  ASSERT_TRUE(main.MailGateway1->Active());
+  EXPECT_TRUE(Running());
+  EXPECT_EQ(main.MailGateway1->MaxClients, 7);
+  EXPECT_EQ(main.StatusPanel1->text(), kRunning);
+  ASSERT_EQ(MemoLines(main.Memo1).size(), 1u);
+  EXPECT_TRUE(EndsWith(MemoLines(main.Memo1)[0], std::string(" ") + kRunning));
+  EXPECT_EQ(main.size(), QSize(TMain::kWidth, TMain::kHeight));
+  EXPECT_EQ(main.minimumSize(), main.maximumSize());
+
+  const uint16_t port = GatewayPort();
+  QTest::mouseClick(main.stopbtn, Qt::LeftButton);
+  EXPECT_FALSE(Running());
+  EXPECT_TRUE(main.ListenBtn->isEnabled());
+  EXPECT_FALSE(main.stopbtn->isEnabled());
+  EXPECT_TRUE(main.StatusPanel1->text().isEmpty());
+  ASSERT_EQ(MemoLines(main.Memo1).size(), 2u);
+  EXPECT_TRUE(EndsWith(MemoLines(main.Memo1)[1], " POP3代理服务停止运行..."));
+  EXPECT_FALSE(TRawConn::ConnectTo(port).Valid());
+}
+
+TEST_F(MainWindowTest, StartRefusalsChangeNothing) {
+  const struct {
+    const char* Name;
+    std::string Settings;
+    bool Tick;
+    std::string Dialog;
+  } cases[] = {
+      {"relay box unticked", "autopop3=0\r\npop3=0\r\nmaxi=5\r\n", false, kNotTicked},
+      {"bad client limit", "autopop3=0\r\npop3=0\r\nmaxi=abc\r\n", true, "'abc' is not a valid integer value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Settings(c.Settings);
+    TMain& main = Open();
+    main.CheckBox3->setChecked(c.Tick);
+    FDialogs.clear();
+    QTest::mouseClick(main.ListenBtn, Qt::LeftButton);
+    EXPECT_EQ(FDialogs, std::vector<std::string>{c.Dialog});
+    EXPECT_FALSE(main.MailGateway1->Active());
+    EXPECT_TRUE(main.ListenBtn->isEnabled());
+    EXPECT_TRUE(main.stopbtn->isEnabled());  // as after start-up: both enabled
+    EXPECT_TRUE(main.StatusPanel1->text().isEmpty());
+    EXPECT_TRUE(MemoLines(main.Memo1).empty());
+    EXPECT_EQ(main.MailGateway1->Port, "0");  // copied before the refusal
+  }
+}
+
+TEST_F(MainWindowTest, StopBeforeStartDoesNothing) {
+  Stopped();
+  TMain& main = Open();
+  QTest::mouseClick(main.stopbtn, Qt::LeftButton);
+  EXPECT_TRUE(main.ListenBtn->isEnabled());
+  EXPECT_TRUE(main.stopbtn->isEnabled());
+  EXPECT_TRUE(MemoLines(main.Memo1).empty());
+  EXPECT_TRUE(FDialogs.empty());
+}
+
+TEST_F(MainWindowTest, TheSettingsFileIsReadByItsRules) {
+  const struct {
+    const char* Body;
+    bool Autorun, Automin, Relay;
+  } cases[] = {
+      {"autorun=0x1\r\nautomin=1\r\nautopop3=0\r\n", true, true, false},
+      {"autorun=abc\r\nautomin=256\r\nautopop3=abc\r\n", false, false, true},  // abc: default
+      {"autorun=0X101\r\nautomin=-1\r\nautopop3=512\r\n", true, true, false},  // low 8 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Body);
+    Settings(std::string(c.Body) + "maxi=abc\r\npop3=0\r\n");
+    FAnswers = {};
+    TMain& main = Open();
+    EXPECT_EQ(main.autorunCheckBox->isChecked(), c.Autorun);
+    EXPECT_EQ(main.autominCheckBox->isChecked(), c.Automin);
+    EXPECT_EQ(main.CheckBox3->isChecked(), c.Relay);
+    EXPECT_EQ(main.Edit2->text(), "abc");
+    EXPECT_EQ(main.Edit3->text(), "0");
+    EXPECT_EQ(bool(main.windowState() & Qt::WindowMinimized), c.Automin);
+  }
+}
+
+TEST_F(MainWindowTest, CloseWritesTheSettingsTheLogAndTheAutostartEntryAndTheyComeBack) {
+  Stopped();
+  {
+    TMain& main = Open();
+    main.autorunCheckBox->setChecked(true);
+    main.autominCheckBox->setChecked(true);
+    main.CheckBox3->setChecked(false);
+    main.Edit2->setText("abc");
+    main.Edit3->setText("2110");
+    ASSERT_TRUE(CloseWindow());
+  }
+  EXPECT_EQ(FDialogs, std::vector<std::string>{kExitQuestion});
+  EXPECT_EQ(AutostartExec(kAutostartName), FExePath);
+  const std::string ini = FDir.Read("config/quorvelapp.ini");
+  for (const char* line : {"autorun=1", "automin=1", "autopop3=0", "maxi=abc", "pop3=2110"})
+    EXPECT_NE(ini.find(line), std::string::npos) << line << " in " << ini;
+  EXPECT_EQ(FDir.Read("bin/quorveltrail.ini"), "");  // the empty log
+
+  TMain& again = Open();
+  EXPECT_TRUE(again.autorunCheckBox->isChecked());
+  EXPECT_TRUE(again.autominCheckBox->isChecked());
+  EXPECT_FALSE(again.CheckBox3->isChecked());
+  EXPECT_EQ(again.Edit2->text(), "abc");
+  EXPECT_EQ(again.Edit3->text(), "2110");
+  again.autorunCheckBox->setChecked(false);
+  ASSERT_TRUE(CloseWindow());
+  EXPECT_EQ(AutostartExec(kAutostartName), "");
+}
+
+TEST_F(MainWindowTest, TheExitQuestionAnsweredNoKeepsEverythingAndWritesNothing) {
+  Settings("pop3=0\r\n");
+  TMain& main = Open();
+  ASSERT_TRUE(Running());
+  FAnswers = {false};
+  EXPECT_FALSE(CloseWindow());
+  EXPECT_TRUE(main.MailGateway1->Active());
+  EXPECT_EQ(FDir.Read("config/quorvelapp.ini"), "[config]\r\npop3=0\r\n");
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(FDir.File("bin/quorveltrail.ini"))));
+
+  // A session that ends after Yes ends the program without writing anything either.
+  FAnswers = {true};
+  EXPECT_TRUE(main.SessionEndQuery());
+  EXPECT_TRUE(CloseWindow());
+  EXPECT_EQ(FDir.Read("config/quorvelapp.ini"), "[config]\r\npop3=0\r\n");
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(FDir.File("bin/quorveltrail.ini"))));
+  EXPECT_EQ(FDialogs, (std::vector<std::string>{kExitQuestion, kExitQuestion}));
+}
+
+TEST_F(MainWindowTest, ALogFileThatCannotBeWrittenKeepsTheWindowOpenAndTheAutostartEntryAsItWas) {
+  Stopped();
+  FExePath = FDir.File("gone/quorvelapp");  // its folder does not exist
+  TMain& main = Open();
+  main.autorunCheckBox->setChecked(true);
+  EXPECT_FALSE(CloseWindow());
+  ASSERT_EQ(FDialogs.size(), 2u);
+  EXPECT_EQ(FDialogs[1], "Cannot create file " + FDir.File("gone/quorveltrail.ini"));
+  EXPECT_EQ(AutostartExec(kAutostartName), "");
+  EXPECT_NE(FDir.Read("config/quorvelapp.ini").find("autorun=1"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, TheLogFileLoadsWithAnyLineEndAndClearAsksFirst) {
+  Stopped();
+  FDir.Write("bin/quorveltrail.ini", Utf8ToGbk("一\r\n二\r三\n四"));
+  TMain& main = Open();
+  EXPECT_EQ(MemoLines(main.Memo1), (std::vector<std::string>{"一", "二", "三", "四"}));
+
+  FAnswers = {false, true};
+  QTest::mouseClick(main.SpeedButton1, Qt::LeftButton);
+  EXPECT_EQ(MemoLines(main.Memo1).size(), 4u);
+  QTest::mouseClick(main.SpeedButton1, Qt::LeftButton);
+  EXPECT_TRUE(MemoLines(main.Memo1).empty());
+  EXPECT_EQ(FDialogs, (std::vector<std::string>{kClearQuestion, kClearQuestion}));
+  EXPECT_EQ(FDir.Read("bin/quorveltrail.ini"), Utf8ToGbk("一\r\n二\r三\n四"));  // until the close
+  ASSERT_TRUE(CloseWindow());
+  EXPECT_EQ(FDir.Read("bin/quorveltrail.ini"), "");
+}
+
+TEST_F(MainWindowTest, HelpAndHomePageGoToTheDesktop) {
+  Stopped();
+  TMain& main = Open();
+  QTest::mouseClick(main.SpeedButton6, Qt::LeftButton);
+  QTest::mouseClick(main.SpeedButton4, Qt::LeftButton);
+  ASSERT_EQ(FOpened.size(), 2u);
+  EXPECT_EQ(FOpened[0], FDir.File("bin") + " quorvelapp.chm");
+  EXPECT_NE(FOpened[1].find(" https://"), std::string::npos);
+}
+
+// A real client through the window's gateway to a scripted mail server: the log gets the
+// client's line (and trims the loaded log by 300 lines), the dialogue is relayed.
+TEST_F(MainWindowTest, APop3SessionThroughTheWindowsGatewayIsLoggedAndRelayed) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "old " + std::to_string(i) + "\r\n";
+  FDir.Write("bin/quorveltrail.ini", big);
+  test::TScriptedPeer server({test::WriteBytes("+OK mail server\r\n"), test::ReadBytes(12),
+                              test::WriteBytes("+OK send PASS\r\n"), test::ReadBytes(13),
+                              test::WriteBytes("+OK logged in\r\n"), test::CloseConn()});
+  Settings("pop3=0\r\n");
+  TMain& main = Open();
+  ASSERT_TRUE(Running());
+  ASSERT_EQ(MemoLines(main.Memo1).size(), 5001u);
+
+  TRawConn client = TRawConn::ConnectTo(GatewayPort());
+  std::string got;
+  auto until = [&](const std::string& Tail) {
+    return PumpUntil([&] {
+      got += client.ReadN(1 << 16, 0);
+      return EndsWith(got, Tail);
+    });
+  };
+  ASSERT_TRUE(until("+OK POP3 Gateway ready\r\n"));
+  const std::vector<std::string> lines = MemoLines(main.Memo1);
+  ASSERT_EQ(lines.size(), 4702u);  // 5000 loaded, the running line, the client line, less 300
+  EXPECT_EQ(lines.front(), "old 300");
+  EXPECT_TRUE(EndsWith(lines.back(), " 客户端接入IP:127.0.0.1")) << lines.back();
+
+  client.SendAll("USER alice#127.0.0.1:" + server.PortText() + "\r\n");
+  ASSERT_TRUE(until("+OK send PASS\r\n"));
+  client.SendAll("PASS secret\r\n");
+  ASSERT_TRUE(until("+OK logged in\r\n"));
+  EXPECT_TRUE(PumpUntil([&] { return client.ReadN(1 << 16, 0).empty() && client.WaitClosed(0); }));
+  EXPECT_TRUE(server.Finished());
+  EXPECT_EQ(server.Received(), "USER alice\r\nPASS secret\r\n");
+  EXPECT_EQ(got, "+OK POP3 Gateway ready\r\n+OK send PASS\r\n+OK logged in\r\n");
+}
+
+TEST(LogClockTest, ShortDateThenLongTimeWithoutTheZoneAndNoTimeAtMidnight) {
+  const QDateTime afternoon(QDate(2026, 12, 3), QTime(14, 5, 9));
+  const QDateTime midnight(QDate(2026, 12, 3), QTime(0, 0, 0));
+  const struct {
+    const char* Locale;
+    std::string Afternoon, Midnight;
+  } cases[] = {
+      {"en_US", "12/3/26 2:05:09 PM", "12/3/26"},
+      {"zh_CN", "2026/12/3 14:05:09", "2026/12/3"},
+      {"de_DE", "03.12.26 14:05:09", "03.12.26"},
+  };
+  for (const auto& c : cases) {
+    const QLocale locale(c.Locale);
+    EXPECT_EQ(LogDateTimeText(locale, afternoon), c.Afternoon) << c.Locale;
+    EXPECT_EQ(LogDateTimeText(locale, midnight), c.Midnight) << c.Locale;
+  }
+}
+
+}  // namespace
+}  // namespace qv
