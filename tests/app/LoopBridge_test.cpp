@@ -1,0 +1,99 @@
+// The sockets' loop inside Qt's: rounds run from Qt's loop, never inside one another, and a
+// dialog asked for inside a socket event waits until the event is over.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <functional>
+#include <thread>
+
+#include "app/LoopBridge.h"
+#include "app/QtMessageBoxes.h"
+#include "platform/HiddenWindow.h"
+#include "platform/MessageBox.h"
+
+namespace qv {
+namespace {
+
+constexpr UINT kPing = WM_USER + 77;
+
+// A hidden window that runs a handler for each message it gets.
+class TTarget : public IWindowTarget {
+ public:
+  explicit TTarget(std::function<void(TMessage&)> Handler)
+      : FHandler(std::move(Handler)), FHandle(AllocateHWnd(this)) {}
+  ~TTarget() { DeallocateHWnd(FHandle); }
+  void WindowProc(TMessage& Msg) override { FHandler(Msg); }
+  HWND Handle() const { return FHandle; }
+
+ private:
+  std::function<void(TMessage&)> FHandler;
+  HWND FHandle;
+};
+
+bool PumpUntil(const std::function<bool()>& Done, int BoundMs = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!Done()) {
+    if (timer.elapsed() > BoundMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+TEST(LoopBridgeTest, AHandlerThatLetsQtRunIsNeverEnteredAgainByTheNextMessage) {
+  TLoopBridge bridge;
+  int depth = 0, deepest = 0, handled = 0;
+  TTarget target([&](TMessage&) {
+    ++depth;
+    deepest = std::max(deepest, depth);
+    if (handled++ == 0) {
+      EXPECT_TRUE(TLoopBridge::InSocketEvent());
+      // Posted from another thread, so that the loop's descriptor turns readable at once.
+      std::thread([&] { PostMessage(target.Handle(), kPing, 0, 0); }).join();
+      // A pump of Qt's own (as a nested dialog or a Flush through Qt would run).
+      QElapsedTimer t;
+      t.start();
+      while (t.elapsed() < 100) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    --depth;
+  });
+  PostMessage(target.Handle(), kPing, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return handled == 2; }));
+  EXPECT_EQ(deepest, 1);
+  EXPECT_FALSE(TLoopBridge::InSocketEvent());
+}
+
+TEST(LoopBridgeTest, AnErrorRaisedInsideASocketEventIsShownAfterIt) {
+  TLoopBridge bridge;
+  InstallQtMessageBoxes();
+  bool answered = false, eventOver = false;
+  TTarget target([&](TMessage&) {
+    answered = ShowMessageBox(mbError, "the mail server went away");
+    EXPECT_FALSE(QApplication::activeModalWidget());  // not opened inside the event
+    eventOver = true;
+  });
+  PostMessage(target.Handle(), kPing, 0, 0);
+  QString shown;
+  // The dialog opens from Qt's loop; read it and press OK.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      EXPECT_TRUE(eventOver);
+      shown = box->windowTitle() + "|" + box->text();
+      EXPECT_EQ(box->icon(), QMessageBox::Critical);
+      box->accept();
+    }
+  });
+  poll.start(10);
+  EXPECT_TRUE(PumpUntil([&] { return !shown.isEmpty(); }));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(shown, "Quorvel V2.0|the mail server went away");
+  SetMessageBoxService({});
+}
+
+}  // namespace
+}  // namespace qv
