@@ -4,8 +4,11 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <cstdio>
+
 #include "app/LoopBridge.h"
 #include "platform/MessageBox.h"
+#include "platform/MessageLoop.h"
 
 namespace qv {
 
@@ -24,6 +27,11 @@ bool ShowNow(TMessageBoxKind Kind, const QString& Text) {
 
 void InstallQtMessageBoxes() {
   SetMessageBoxService([](TMessageBoxKind Kind, const std::string& Text) {
+    // A program on its way out (a second copy) asks nobody anything.
+    if (TMessageLoop::Current().QuitPosted()) {
+      std::fprintf(stderr, "%s\n", Text.c_str());
+      return Kind == mbError;
+    }
     const QString text = QString::fromStdString(Text);
     if (!TLoopBridge::InSocketEvent()) return ShowNow(Kind, text);
     if (Kind == mbConfirmation) return false;

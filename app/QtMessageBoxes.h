@@ -8,7 +8,8 @@ inline constexpr const char* kAppTitle = "Quorvel V2.0";
 
 // Installs the Qt dialogs as the platform's message-box service. An error raised inside a
 // socket event is shown once that event is over (the answer is OK either way); a question
-// cannot wait, and is answered No there.
+// cannot wait, and is answered No there. Once the program has been asked to end, the text goes
+// to standard error instead and nobody is asked.
 void InstallQtMessageBoxes();
 
 }  // namespace qv

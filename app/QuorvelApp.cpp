@@ -3,31 +3,77 @@
 #include <QApplication>
 #include <QSessionManager>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "app/LoopBridge.h"
+#include "app/QtDesktop.h"
 #include "app/QtMessageBoxes.h"
 #include "app/SongFont.h"
 #include "app/demoMain.h"
+#include "app/uAboutBox.h"
+#include "platform/Process.h"
+
+namespace {
+
+const char* const kUsage =
+    "Usage: quorvelapp [--splash-ms MS]\n"
+    "The Quorvel control window: starts and stops the POP3 relay gateway and logs its clients.\n"
+    "  --splash-ms MS  hold the start-up picture MS milliseconds instead of 2000 (for tests)\n"
+    "Settings: $XDG_CONFIG_HOME/quorvelapp.ini; log: quorveltrail.ini beside the program.\n";
+
+// Returns false (after saying why) when the arguments are not understood.
+bool ParseArguments(int argc, char** argv, qv::TMainOptions& Options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (arg == "--splash-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      const long ms = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || ms < 0 || ms > 60000) {
+        std::fprintf(stderr, "quorvelapp: --splash-ms wants 0 to 60000, not '%s'\n", argv[i]);
+        return false;
+      }
+      Options.SplashMs = static_cast<int>(ms);
+      continue;
+    }
+    // Qt's own options (-platform, -display ...) were taken out by QApplication already.
+    std::fprintf(stderr, "quorvelapp: unknown option '%s'\n%s", arg.c_str(), kUsage);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   qv::InstallSongFont();
   QApplication app(argc, argv);
   QApplication::setApplicationName("quorvelapp");
   QApplication::setApplicationDisplayName(qv::kAppTitle);
+  qv::TMainOptions options{qv::ExecutablePath()};
+  if (!ParseArguments(argc, argv, options)) return 2;
   // The window decides when the program ends (after the exit question), not the last window.
   QApplication::setQuitOnLastWindowClosed(false);
   qv::InstallQtMessageBoxes();
+  qv::InstallQtDesktop(nullptr);
   qv::TLoopBridge bridge;
 
-  qv::TMain main(qv::TMainOptions{QApplication::applicationFilePath().toStdString()});
+  qv::TMain main(options);
+  qv::InstallQtDesktop(&main);
+  qv::TAboutBox aboutBox(&main);
+  main.AboutBox = &aboutBox;
   QObject::connect(&main, &qv::TMain::Closed, &app, &QApplication::quit);
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &main, [&main](QSessionManager& m) {
     if (!m.allowsInteraction() || !main.SessionEndQuery()) m.cancel();
     else m.release();
   });
 
-  if (main.windowState() & Qt::WindowMinimized)
-    main.showMinimized();
-  else
-    main.show();
+  main.ShowAtStart();
   return QApplication::exec();
 }

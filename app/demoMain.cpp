@@ -1,5 +1,7 @@
 #include "app/demoMain.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDateTime>
@@ -14,10 +16,15 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QThread>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/AppFiles.h"
 #include "app/Glyphs.h"
+#include "app/JustOne.h"
+#include "app/antTaskbarIcon.h"
+#include "app/uAboutBox.h"
 #include "app/LogClock.h"
 #include "app/QtMessageBoxes.h"
 #include "base/Exceptions.h"
@@ -27,6 +34,7 @@
 #include "platform/IniProfile.h"
 #include "platform/LocalAddress.h"
 #include "platform/MessageBox.h"
+#include "platform/NotifyIcon.h"
 #include "platform/ShellOpen.h"
 
 namespace qv {
@@ -183,9 +191,26 @@ void TMain::CreateComponents() {
   MailGateway1->SrvUserIdent = "user";
   MailGateway1->SrvErrorString = "-ERR Invalid Command";
   MailGateway1->Loaded();
+
+  antTaskbarIcon1 = new TantTaskbarIcon(&FComponents);
+  antTaskbarIcon1->SetName("antTaskbarIcon1");
+  antTaskbarIcon1->BeginLoad();
+  antTaskbarIcon1->SetIcon(windowIcon());
+  antTaskbarIcon1->SetVisible(true);
+  antTaskbarIcon1->SetHint(kAppTitle);
+  antTaskbarIcon1->OnClick = [this](TObject* Sender) { antTaskbarIcon1Click(Sender); };
+  antTaskbarIcon1->Loaded();
+
+  XJustOne1 = new TXJustOne(&FComponents);
+  XJustOne1->SetName("XJustOne1");
+  XJustOne1->BeginLoad();
+  XJustOne1->Terminate = true;
+  XJustOne1->Loaded();
 }
 
 void TMain::FormCreate() {
+  ShowSplash();
+  FMinimizeHandler = true;
   FSettingsFile = SettingsFileName(FOptions.ExePath);
   ReadSettings();
   FLogFile = LogFileName(FOptions.ExePath);
@@ -197,6 +222,18 @@ void TMain::FormCreate() {
   setFixedSize(size());
   ipedit->setText(Text(LocalAddress()));
   if (CheckBox3->isChecked()) SpeedButton8Click();
+}
+
+void TMain::ShowSplash() {
+  auto* splash = new TAboutBox(nullptr);
+  splash->setAttribute(Qt::WA_DeleteOnClose);
+  splash->show();
+  // The window system must map it before the thread blocks; input waits for the main window.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  splash->repaint();
+  QThread::msleep(static_cast<unsigned long>(std::max(0, FOptions.SplashMs)));
+  splash->repaint();
+  splash->close();
 }
 
 void TMain::ReadSettings() {
@@ -257,7 +294,7 @@ void TMain::SpeedButton6Click() {
 }
 
 void TMain::SpeedButton7Click() {
-  // The about box is not part of the window yet: nothing to show.
+  if (AboutBox) AboutBox->exec();
 }
 
 void TMain::SpeedButton4Click() { ShellOpen(kHomePage); }
@@ -270,6 +307,38 @@ void TMain::SpeedButton1Click() {
 
 void TMain::MailGateway1ClientConnect(TObject*, TMailGWClient* Client) {
   AddLogLine([this, Client] { FLog.AddClient(Client->PeerAddr()); });
+}
+
+void TMain::antTaskbarIcon1Click(TObject*) {
+  show();
+  setWindowState(windowState() & ~Qt::WindowMinimized);
+  raise();
+  activateWindow();
+}
+
+void TMain::ApplicationMinimize() {
+  // Without a notification area the icon could never bring the window back: stay minimised.
+  if (!NotifyArea().Available() || !antTaskbarIcon1->Visible()) return;
+  hide();
+}
+
+void TMain::changeEvent(QEvent* Event) {
+  QWidget::changeEvent(Event);
+  if (Event->type() != QEvent::WindowStateChange || !FMinimizeHandler || !isMinimized()) return;
+  // After the minimise is through, as the application's minimise event comes.
+  QTimer::singleShot(0, this, [this] {
+    if (isMinimized()) ApplicationMinimize();
+  });
+}
+
+void TMain::ShowAtStart() {
+  if (!(windowState() & Qt::WindowMinimized)) {
+    show();
+  } else if (NotifyArea().Available() && antTaskbarIcon1->Visible()) {
+    ApplicationMinimize();  // never shown: only the icon
+  } else {
+    showMinimized();
+  }
 }
 
 void TMain::AddLogLine(const std::function<void()>& Add) {

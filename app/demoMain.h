@@ -25,14 +25,19 @@ class QToolButton;
 
 namespace qv {
 
+class TAboutBox;
+class TantTaskbarIcon;
 class TMailGateway;
 class TMailGWClient;
 class TObject;
+class TXJustOne;
 
 struct TMainOptions {
   // The executable's full path: it names the settings file, and the log file and the help file
   // lie beside it.
   std::string ExePath;
+  // How long the splash holds the start-up (quorvelapp --splash-ms; tests shorten it).
+  int SplashMs = 2000;
 };
 
 class TMain : public QWidget {
@@ -44,6 +49,10 @@ class TMain : public QWidget {
 
   // The components stored with the window.
   TMailGateway* MailGateway1 = nullptr;
+  TantTaskbarIcon* antTaskbarIcon1 = nullptr;
+  TXJustOne* XJustOne1 = nullptr;
+  // The about box the program entry made; About shows it modally.
+  TAboutBox* AboutBox = nullptr;
 
   // The controls, top to bottom.
   QFrame* Panel1;
@@ -80,12 +89,17 @@ class TMain : public QWidget {
   void SpeedButton4Click();  // Home page
   void SpeedButton1Click();  // Clear the log
   void MailGateway1ClientConnect(TObject* Sender, TMailGWClient* Client);
+  void antTaskbarIcon1Click(TObject* Sender);
+  void ApplicationMinimize();
   void FormCloseQuery(bool& CanClose);
   void FormClose();
 
   // The desktop session is ending: the exit question decides. After Yes the program ends
   // without writing anything, as a log-off does.
   bool SessionEndQuery();
+  // The program entry's last step: a window whose state is minimised minimises as an
+  // application (to its icon), any other is shown.
+  void ShowAtStart();
 
   const TConnectionLog& Log() const { return FLog; }
   const std::string& SettingsFile() const { return FSettingsFile; }
@@ -102,8 +116,10 @@ class TMain : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
 
  private:
+  void ShowSplash();
   void CreateControls();
   void CreateComponents();
   void ReadSettings();
@@ -118,6 +134,7 @@ class TMain : public QWidget {
   std::string FSettingsFile;
   std::string FLogFile;
   bool FSessionEnding = false;
+  bool FMinimizeHandler = false;
 };
 
 }  // namespace qv

@@ -70,6 +70,13 @@ void TMessageLoop::Enqueue(const TMessage& Msg, uint64_t RegId, uint64_t ReadSeq
   if (TMessageLoop::CurrentIfAny() != this || FPumpDepth == 0) Wake();
 }
 
+bool TMessageLoop::SendToWindow(TMessage& Msg) {
+  auto it = FWindows.find(Msg.Hwnd);
+  if (it == FWindows.end()) return false;
+  it->second->WindowProc(Msg);
+  return true;
+}
+
 void TMessageLoop::ArmRetryTimer(int Ms) {
   itimerspec t{};
   t.it_value.tv_sec = Ms / 1000;
@@ -167,7 +174,17 @@ int TMessageLoop::Run() {
 
 bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam);  // HiddenWindow.cpp
 
+LRESULT SendMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam) {
+  TMessage m;
+  m.Hwnd = Handle;
+  m.Msg = Msg;
+  m.WParam = WParam;
+  m.LParam = LParam;
+  return TMessageLoop::Current().SendToWindow(m) ? m.Result : 0;
+}
+
 void PostQuitMessage(int ExitCode) {
+  TMessageLoop::Current().MarkQuitPosted();
   TMessage m;
   m.Msg = WM_QUIT;
   m.WParam = static_cast<WPARAM>(ExitCode);

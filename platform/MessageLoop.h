@@ -52,7 +52,10 @@ class TMessageLoop {
   // Runs until a quit message; returns its exit code.
   int Run();
   bool Terminated() const { return FTerminated; }
-  void ClearTerminated() { FTerminated = false; }
+  void ClearTerminated() { FTerminated = false; FQuitPosted = false; }
+  // True once a quit was posted on this thread: the program is on its way out, even though the
+  // quit message still waits behind what was queued before it.
+  bool QuitPosted() const { return FQuitPosted; }
 
   // One descriptor that becomes readable when the loop has work: epoll plus an eventfd for
   // posts. Another event loop (the Qt bridge) watches it and calls ProcessMessages.
@@ -68,6 +71,9 @@ class TMessageLoop {
   void RemoveWindow(HWND Handle);
   bool HasWindow(HWND Handle) const { return FWindows.count(Handle) != 0; }
   void Enqueue(const TMessage& Msg, uint64_t RegId, uint64_t ReadSeq);
+  // Runs the window's procedure at once; false when the window is not on this loop.
+  bool SendToWindow(TMessage& Msg);
+  void MarkQuitPosted() { FQuitPosted = true; }
   size_t WindowCount() const { return FWindows.size(); }
   // One-shot: the readiness layer's retry runs once Ms have passed (a later call moves it).
   // The timer's descriptor exists from the start, so that arming it never needs a new one.
@@ -96,6 +102,7 @@ class TMessageLoop {
   std::atomic<bool> FWakePending{false};
   int FPumpDepth = 0;
   bool FTerminated = false;
+  bool FQuitPosted = false;
   int FExitCode = 0;
   std::unordered_map<HWND, IWindowTarget*> FWindows;
   std::unique_ptr<TReadiness> FReadiness;
@@ -107,6 +114,9 @@ class TMessageLoop {
 // is unknown (released or never allocated). A message whose window is released before it is
 // dispatched is dropped silently.
 bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam);
+// Runs the procedure of a window of the calling thread at once, as a shell notification does,
+// and returns its result (0 for a window that is not there).
+LRESULT SendMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam);
 // Posts WM_QUIT to the calling thread's loop.
 void PostQuitMessage(int ExitCode);
 

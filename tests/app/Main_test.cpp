@@ -72,6 +72,7 @@ class MainWindowTest : public ::testing::Test {
   void SetUp() override {
     FCwd = QDir::currentPath();  // Help moves into the program's folder
     setenv("XDG_CONFIG_HOME", FDir.File("config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", FDir.Path().c_str(), 1);  // the single-instance lock
     QDir().mkpath(QString::fromStdString(FDir.File("bin")));
     FExePath = FDir.File("bin/quorvelapp");
     SetMessageBoxService([this](TMessageBoxKind Kind, const std::string& Text) {
@@ -91,6 +92,7 @@ class MainWindowTest : public ::testing::Test {
     SetMessageBoxService({});
     SetShellOpenService({});
     unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_RUNTIME_DIR");
     QDir::setCurrent(FCwd);
   }
 
@@ -101,7 +103,8 @@ class MainWindowTest : public ::testing::Test {
   // Settings that keep the gateway from starting on its own.
   void Stopped() { Settings("autopop3=0\r\n"); }
   TMain& Open() {
-    FMain = std::make_unique<TMain>(TMainOptions{FExePath});
+    FMain.reset();  // one copy at a time: a second would take itself for another running copy
+    FMain = std::make_unique<TMain>(TMainOptions{FExePath, 0});
     return *FMain;
   }
   bool Running() const {

@@ -1,0 +1,11 @@
+// Public header. Facts about the running program.
+#pragma once
+
+#include <string>
+
+namespace qv {
+
+// The executable's full path ("" when the system does not say).
+std::string ExecutablePath();
+
+}  // namespace qv
