@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   qv::InstallSongFont();
   QApplication app(argc, argv);
   QApplication::setApplicationName("quorvelapp");
-  QApplication::setApplicationDisplayName(qv::kAppTitle);
+  // The application's title ("Quorvel V2.0") is the main window's caption and the dialogs'. It is
+  // not made Qt's display name: Qt would append that to every caption, the about box's too.
   qv::TMainOptions options{qv::ExecutablePath()};
   if (!ParseArguments(argc, argv, options)) return 2;
   // The window decides when the program ends (after the exit question), not the last window.

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -19,6 +20,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include "app/AppFiles.h"
 #include "app/Glyphs.h"
@@ -228,8 +230,12 @@ void TMain::ShowSplash() {
   auto* splash = new TAboutBox(nullptr);
   splash->setAttribute(Qt::WA_DeleteOnClose);
   splash->show();
-  // The window system must map it before the thread blocks; input waits for the main window.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  // What is drawn before the window system has mapped the window is lost, and the thread is
+  // about to block: wait (briefly) until it is on screen. Input waits for the main window.
+  QElapsedTimer mapping;
+  mapping.start();
+  while (!(splash->windowHandle() && splash->windowHandle()->isExposed()) && mapping.elapsed() < 1000)
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
   splash->repaint();
   QThread::msleep(static_cast<unsigned long>(std::max(0, FOptions.SplashMs)));
   splash->repaint();

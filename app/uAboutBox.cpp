@@ -11,9 +11,15 @@
 #include "app/JpegImage.h"
 #include "app/cwHyperLink.h"
 
+// The pictures are compiled into this static library; a program that links it must register
+// them itself, or the linker drops them.
+static void LoadAboutPictures() { Q_INIT_RESOURCE(about); }
+
 namespace qv {
 
 QPixmap AboutPicture(const QString& Path) {
+  static const bool registered = (LoadAboutPictures(), true);
+  (void)registered;
   QFile file(Path);
   if (!file.open(QIODevice::ReadOnly)) return QPixmap();
   return QPixmap::fromImage(DecodeJpeg(file.readAll()));

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Starts the control application in a real X server (Xvfb), takes a screenshot of its window
-# with ImageMagick's import into OUT_DIR, and checks that the window is 559 x 428 and drawn.
+# The control application in a real X server (Xvfb) with a window manager (openbox) and a
+# notification area (trayer): screenshots of the splash (the about box) and of the main window
+# into OUT_DIR, the window's size (559 x 428) and that it is drawn, then minimise: the window
+# leaves the screen for its icon, and a click on the icon brings it back.
 # Usage: window_shot.sh QUORVELAPP OUT_DIR
 set -euo pipefail
 app=$1
@@ -10,22 +12,59 @@ if [ -z "${QV_IN_XVFB:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
 fi
 
-config=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$config"' EXIT
-# A port of the system's choosing, so that the gateway starts as it does for a user.
-printf '[config]\r\npop3=0\r\n' > "$config/quorvelapp.ini"
-XDG_CONFIG_HOME=$config "$app" &
-pid=$!
+work=$(mktemp -d)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
 
-wid=$(timeout 20 xdotool search --sync --name '^Quorvel V2\.0$' | head -1)
-[ -n "$wid" ] || { echo "no window"; exit 1; }
+# Waits up to 20 s for a window; prints its id. $1: xwininfo tree line pattern.
+window_like() {
+  local id
+  for _ in $(seq 200); do
+    id=$(xwininfo -root -tree | grep -E "$1" | awk '{print $1}' | head -1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+wm_state() { xprop -id "$1" WM_STATE 2>/dev/null | awk '/window state:/ {print $3}'; }
+shot() {
+  import -window "$1" "$2"
+  local colours
+  colours=$(convert "$2" -format %k info:)
+  [ "$colours" -gt 16 ] || fail "$2 looks blank ($colours colours)"
+  echo "screenshot $2 ($colours colours)"
+}
+
+openbox >/dev/null 2>&1 & pids+=($!)
+trayer --edge bottom --align right --widthtype pixel --width 200 --height 32 >/dev/null 2>&1 & pids+=($!)
+window_like '"panel": \("panel" "trayer"\)' >/dev/null || fail "no notification area"
+
+mkdir -m 700 "$work/runtime"
+# A port of the system's choosing, so that the gateway starts as it does for a user.
+printf '[config]\r\npop3=0\r\n' > "$work/quorvelapp.ini"
+XDG_CONFIG_HOME=$work XDG_RUNTIME_DIR=$work/runtime "$app" & pids+=($!)
+
+splash=$(window_like '"Quorvel": \("quorvelapp"') || fail "no splash"
+sleep 0.5
+shot "$splash" "$out/quorvelapp-about.png"
+
+main=$(window_like '"Quorvel V2.0": \("quorvelapp" "quorvelapp"\)  559x428') || fail "no main window"
 sleep 1  # let it paint
-geometry=$(xwininfo -id "$wid")
-width=$(awk '/Width:/ {print $2}' <<<"$geometry")
-height=$(awk '/Height:/ {print $2}' <<<"$geometry")
-shot="$out/quorvelapp-window.png"
-import -window "$wid" "$shot"
-colours=$(convert "$shot" -format %k info:)
-echo "window ${width}x${height}, ${colours} colours, screenshot $shot"
-[ "$width" = 559 ] && [ "$height" = 428 ] || { echo "wrong size"; exit 1; }
-[ "$colours" -gt 16 ] || { echo "the window looks blank"; exit 1; }
+geometry=$(xwininfo -id "$main")
+size="$(awk '/Width:/ {print $2}' <<<"$geometry")x$(awk '/Height:/ {print $2}' <<<"$geometry")"
+echo "main window $size"
+[ "$size" = 559x428 ] || fail "the window is $size, not 559x428"
+shot "$main" "$out/quorvelapp-window.png"
+
+icon=$(window_like '\("quorvelapp" "quorvelapp"\)  [0-9]{1,2}x[0-9]{1,2}\+') || fail "no icon in the notification area"
+xdotool windowminimize "$main"
+for _ in $(seq 50); do [ "$(wm_state "$main")" = Withdrawn ] || [ -z "$(wm_state "$main")" ] && break; sleep 0.1; done
+state=$(wm_state "$main")
+echo "minimised: window state '${state:-none}'"
+[ "$state" = Withdrawn ] || [ -z "$state" ] || fail "minimising left the window $state instead of hiding it"
+
+xdotool mousemove --window "$icon" 5 5 click 1
+for _ in $(seq 50); do [ "$(wm_state "$main")" = Normal ] && break; sleep 0.1; done
+xwininfo -id "$main" | grep -q "IsViewable" || fail "a click on the icon did not bring the window back"
+echo "restored by a click on the icon"
