@@ -14,6 +14,7 @@
 #include "app/SongFont.h"
 #include "app/demoMain.h"
 #include "app/uAboutBox.h"
+#include "platform/MessageLoop.h"
 #include "platform/Process.h"
 
 namespace {
@@ -76,5 +77,11 @@ int main(int argc, char** argv) {
   });
 
   main.ShowAtStart();
+  // An end asked for during the start-up (a second copy) may have met the sockets' loop before
+  // Qt's loop ran, when Qt could not yet be told.
+  if (qv::TMessageLoop::Current().Terminated()) {
+    QCoreApplication::processEvents();
+    return 0;
+  }
   return QApplication::exec();
 }

@@ -17,13 +17,14 @@ static void LoadAboutPictures() { Q_INIT_RESOURCE(about); }
 
 namespace qv {
 
-QPixmap AboutPicture(const QString& Path) {
+QByteArray AboutPictureBytes(const QString& Name) {
   static const bool registered = (LoadAboutPictures(), true);
   (void)registered;
-  QFile file(Path);
-  if (!file.open(QIODevice::ReadOnly)) return QPixmap();
-  return QPixmap::fromImage(DecodeJpeg(file.readAll()));
+  QFile file(":/about/" + Name);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+QPixmap AboutPicture(const QString& Name) { return QPixmap::fromImage(DecodeJpeg(AboutPictureBytes(Name))); }
 
 namespace {
 
@@ -61,7 +62,7 @@ TAboutBox::TAboutBox(QWidget* Parent)
   ProgramIcon = new QLabel(Panel1);
   ProgramIcon->setAlignment(Qt::AlignCenter);
   ProgramIcon->setGeometry(6, 18, 130, 60);
-  const QPixmap product = AboutPicture(QStringLiteral(":/about/product.jpg"));
+  const QPixmap product = AboutPicture(QStringLiteral("product.jpg"));
   if (!product.isNull()) {
     ProgramIcon->setPixmap(product);
     ProgramIcon->resize(product.size());
@@ -73,7 +74,7 @@ TAboutBox::TAboutBox(QWidget* Parent)
 
   Image1 = new QLabel(Panel1);
   Image1->setGeometry(168, 36, 80, 80);
-  Image1->setPixmap(AboutPicture(QStringLiteral(":/about/emblem.jpg")));
+  Image1->setPixmap(AboutPicture(QStringLiteral("emblem.jpg")));
 
   cwHyperLink2 = Link(Panel1, 98, "Quorvel 主页", "https://quorvel.org/");
   cwHyperLink5 = Link(Panel1, 122, "下载最新版本", "https://quorvel.org/download/");

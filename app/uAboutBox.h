@@ -30,8 +30,11 @@ class TAboutBox : public QDialog {
   static constexpr int kHeight = 179;
 };
 
-// The picture of the resource Path (":/about/..."); an empty pixmap when it is missing or
-// damaged, so that its place stays empty.
-QPixmap AboutPicture(const QString& Path);
+// The bytes of the about box's picture Name ("product.jpg", "emblem.jpg"), shipped inside the
+// program; empty when there is no such picture.
+QByteArray AboutPictureBytes(const QString& Name);
+// The picture itself; an empty pixmap when it is missing or damaged, so that its place stays
+// empty.
+QPixmap AboutPicture(const QString& Name);
 
 }  // namespace qv

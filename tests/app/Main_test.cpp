@@ -12,7 +12,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextBlock>
+#include <QTimer>
 #include <QToolButton>
+#include <QApplication>
 #include <QtTest/QTest>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,11 +26,14 @@
 #include "app/AppFiles.h"
 #include "app/LogClock.h"
 #include "app/LoopBridge.h"
+#include "app/antTaskbarIcon.h"
 #include "app/demoMain.h"
+#include "app/uAboutBox.h"
 #include "gateway/MailGW.h"
 #include "platform/Autostart.h"
 #include "platform/Codepage.h"
 #include "platform/MessageBox.h"
+#include "platform/NotifyIcon.h"
 #include "platform/ShellOpen.h"
 #include "tests/support/RawPeer.h"
 #include "tests/support/ScratchDir.h"
@@ -366,6 +371,76 @@ TEST_F(MainWindowTest, APop3SessionThroughTheWindowsGatewayIsLoggedAndRelayed) {
   EXPECT_TRUE(server.Finished());
   EXPECT_EQ(server.Received(), "USER alice\r\nPASS secret\r\n");
   EXPECT_EQ(got, "+OK POP3 Gateway ready\r\n+OK send PASS\r\n+OK logged in\r\n");
+}
+
+// A desktop that shows a notification area.
+class TTrayArea : public TNotifyArea {
+ public:
+  bool Add(const TNotifyIconData&) override { return Icons == 0 && ++Icons; }
+  bool Modify(const TNotifyIconData&) override { return Icons == 1; }
+  bool Delete(const TNotifyIconData&) override { return Icons == 1 && !--Icons; }
+  bool Available() const override { return true; }
+  int Icons = 0;  // one window's icon at most
+};
+
+void ClickIcon(TMain& Main) {
+  for (UINT action : {WM_LBUTTONDOWN, WM_LBUTTONUP})
+    SendMessage(Main.antTaskbarIcon1->Handle(), TantTaskbarIcon::kCallbackMessage, 0, action);
+}
+
+TEST_F(MainWindowTest, MinimisingHidesToTheIconWhereThereIsANotificationAreaAndAClickBringsItBack) {
+  TTrayArea tray;
+  TNotifyArea* previous = SetNotifyArea(&tray);
+  Stopped();
+  TMain& main = Open();
+  EXPECT_EQ(tray.Icons, 1);
+  EXPECT_EQ(main.antTaskbarIcon1->Hint(), "Quorvel V2.0");
+  main.ShowAtStart();
+  ASSERT_TRUE(main.isVisible());
+  main.setWindowState(Qt::WindowMinimized);
+  EXPECT_TRUE(PumpUntil([&] { return !main.isVisible(); }));
+  ClickIcon(main);
+  EXPECT_TRUE(main.isVisible());
+  EXPECT_FALSE(main.isMinimized());
+
+  // Minimised by the settings: only the icon appears.
+  Settings("autopop3=0\r\nautomin=1\r\n");
+  TMain& hidden = Open();
+  hidden.ShowAtStart();
+  EXPECT_FALSE(hidden.isVisible());
+  EXPECT_EQ(tray.Icons, 1);
+  ClickIcon(hidden);
+  EXPECT_TRUE(hidden.isVisible());
+  FMain.reset();
+  EXPECT_EQ(tray.Icons, 0);
+  SetNotifyArea(previous);
+}
+
+TEST_F(MainWindowTest, WithoutANotificationAreaMinimisingOnlyMinimises) {
+  Settings("autopop3=0\r\nautomin=1\r\n");
+  TMain& main = Open();
+  main.ShowAtStart();
+  EXPECT_TRUE(main.isVisible());
+  EXPECT_TRUE(main.isMinimized());
+  main.showNormal();
+  main.setWindowState(Qt::WindowMinimized);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(main.isVisible());
+}
+
+TEST_F(MainWindowTest, AboutShowsTheAboutBoxModally) {
+  Stopped();
+  TMain& main = Open();
+  TAboutBox about(&main);
+  main.AboutBox = &about;
+  bool modal = false;
+  QTimer::singleShot(0, [&] {
+    modal = QApplication::activeModalWidget() == &about;
+    about.reject();
+  });
+  QTest::mouseClick(main.SpeedButton7, Qt::LeftButton);
+  EXPECT_TRUE(modal);
 }
 
 TEST(LogClockTest, ShortDateThenLongTimeWithoutTheZoneAndNoTimeAtMidnight) {
