@@ -2,7 +2,8 @@
 # The control application in a real X server (Xvfb) with a window manager (openbox) and a
 # notification area (trayer): screenshots of the splash (the about box) and of the main window
 # into OUT_DIR, the window's size (559 x 428) and that it is drawn, then minimise: the window
-# leaves the screen for its icon, and a click on the icon brings it back.
+# leaves the screen for its icon, and a click on the icon brings it back; Help opens the guide
+# beside the program in the desktop's help viewer.
 # Usage: window_shot.sh QUORVELAPP OUT_DIR
 set -euo pipefail
 app=$1
@@ -68,3 +69,11 @@ xdotool mousemove --window "$icon" 5 5 click 1
 for _ in $(seq 50); do [ "$(wm_state "$main")" = Normal ] && break; sleep 0.1; done
 xwininfo -id "$main" | grep -q "IsViewable" || fail "a click on the icon did not bring the window back"
 echo "restored by a click on the icon"
+
+# Help: the desktop opens quorvelapp.chm (xchm on this desktop).
+sleep 0.5
+xdotool mousemove --window "$main" 156 20 click 1
+viewer=$(window_like '"xCHM[^"]*Quorvel V2.0"') || fail "Help opened no guide"
+echo "Help opened the guide"
+shot "$viewer" "$out/quorvelapp-help.png"
+pkill -x xchm || true
