@@ -66,11 +66,7 @@ bool IsWindow(HWND Handle) {
 }
 
 bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam) {
-  TMessage m;
-  m.Hwnd = Handle;
-  m.Msg = Msg;
-  m.WParam = WParam;
-  m.LParam = LParam;
+  TMessage m{Handle, Msg, WParam, LParam};
   // A window of the calling thread is found in its own loop, without the process-wide lock:
   // sockets post to themselves on every send that drains the queue.
   TMessageLoop* own = TMessageLoop::CurrentIfAny();

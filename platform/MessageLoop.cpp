@@ -175,11 +175,7 @@ int TMessageLoop::Run() {
 bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam);  // HiddenWindow.cpp
 
 LRESULT SendMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam) {
-  TMessage m;
-  m.Hwnd = Handle;
-  m.Msg = Msg;
-  m.WParam = WParam;
-  m.LParam = LParam;
+  TMessage m{Handle, Msg, WParam, LParam};
   return TMessageLoop::Current().SendToWindow(m) ? m.Result : 0;
 }
 

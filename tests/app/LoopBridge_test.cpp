@@ -14,6 +14,7 @@
 #include "app/QtMessageBoxes.h"
 #include "platform/HiddenWindow.h"
 #include "platform/MessageBox.h"
+#include "tests/app/QtPump.h"
 
 namespace qv {
 namespace {
@@ -34,15 +35,7 @@ class TTarget : public IWindowTarget {
   HWND FHandle;
 };
 
-bool PumpUntil(const std::function<bool()>& Done, int BoundMs = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!Done()) {
-    if (timer.elapsed() > BoundMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using test::PumpUntil;
 
 TEST(LoopBridgeTest, AHandlerThatLetsQtRunIsNeverEnteredAgainByTheNextMessage) {
   TLoopBridge bridge;

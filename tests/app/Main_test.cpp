@@ -35,6 +35,7 @@
 #include "platform/MessageBox.h"
 #include "platform/NotifyIcon.h"
 #include "platform/ShellOpen.h"
+#include "tests/app/QtPump.h"
 #include "tests/support/RawPeer.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/ScriptedPeer.h"
@@ -50,15 +51,7 @@ const char* const kNotTicked = "允许POP3收信代理选项打勾方可正常�
 const char* const kExitQuestion = "确认退出Quorvel吗?";
 const char* const kClearQuestion = "确认删除POP3代理运行全部日志吗?";
 
-bool PumpUntil(const std::function<bool()>& Done, int BoundMs = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!Done()) {
-    if (timer.elapsed() > BoundMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using test::PumpUntil;
 
 std::vector<std::string> MemoLines(const QPlainTextEdit* Memo) {
   std::vector<std::string> lines;
