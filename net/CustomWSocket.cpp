@@ -134,6 +134,7 @@ void TCustomWSocket::Do_FD_READ(uint16_t Error) {
 
 void TCustomWSocket::Do_FD_WRITE(uint16_t Error) {
   const uint32_t serial = FHandleSerial;
+  if (!FlushTransport() || !StillOpen(serial)) return;
   TryToSend();
   if (FAllSent && StillOpen(serial)) FireDataSent(Error);
 }

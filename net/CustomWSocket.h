@@ -186,6 +186,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   virtual int RawSend(const void* Data, int Len);
   // One send call on the handle (sendto for a datagram socket), without the event.
   virtual int SendCall(const void* Data, int Len);
+  // Sends what a transport layer below the queue still holds (TLS records the network
+  // refused); true when nothing waits. The write report runs it before the queue.
+  virtual bool FlushTransport() { return true; }
   virtual int RawReceive(void* Buffer, int BufferSize, int Flags);
   virtual int RawReceiveFrom(void* Buffer, int BufferSize, int Flags, TSockAddrIn& From,
                              int& FromLen);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "net/SocksWSocket.h"
+#include "net/SslWSocket.h"
 
 namespace qv {
 
@@ -17,7 +17,7 @@ constexpr UINT WM_LINE_REDELIVER = WM_USER + 20;
 
 using TLineLimitEvent = std::function<void(TObject* Sender, int32_t RcvdLength, bool& ClearData)>;
 
-class TCustomLineWSocket : public TCustomSocksWSocket {
+class TCustomLineWSocket : public TCustomSslWSocket {
  public:
   explicit TCustomLineWSocket(TComponent* AOwner);
   ~TCustomLineWSocket() override;

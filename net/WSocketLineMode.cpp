@@ -40,7 +40,7 @@ class TCustomLineWSocket::TDeliveryScope {
   const uint64_t FGeneration;
 };
 
-TCustomLineWSocket::TCustomLineWSocket(TComponent* AOwner) : TCustomSocksWSocket(AOwner) {}
+TCustomLineWSocket::TCustomLineWSocket(TComponent* AOwner) : TCustomSslWSocket(AOwner) {}
 
 TCustomLineWSocket::~TCustomLineWSocket() = default;
 
@@ -90,7 +90,7 @@ void TCustomLineWSocket::ResetLineState() {
 
 void TCustomLineWSocket::Dup(TSocket NewHSocket) {
   ResetLineState();  // Dup may close a live handle without a close event
-  TCustomSocksWSocket::Dup(NewHSocket);
+  TCustomSslWSocket::Dup(NewHSocket);
 }
 
 // --- line mode switch and redelivery ---
@@ -111,7 +111,7 @@ void TCustomLineWSocket::WndProc(TMessage& MsgRec) {
     Redeliver();  // exceptions go to HandleBgException through the window procedure
     return;
   }
-  TCustomSocksWSocket::WndProc(MsgRec);
+  TCustomSslWSocket::WndProc(MsgRec);
 }
 
 void TCustomLineWSocket::Redeliver() {
@@ -129,7 +129,7 @@ void TCustomLineWSocket::Redeliver() {
       continue;  // switched off inside: the rest goes out raw
     }
     const int32_t before = FBufferedCount;
-    if (!TCustomSocksWSocket::FireDataAvailable(0)) {
+    if (!TCustomSslWSocket::FireDataAvailable(0)) {
       if (generation == FBufferGeneration) Consume(FBufferedCount);
       return;
     }
@@ -142,7 +142,7 @@ void TCustomLineWSocket::Redeliver() {
 
 int TCustomLineWSocket::RcvdCount() {
   if (FLineMode) return FCurrentLineLength;
-  return TCustomSocksWSocket::RcvdCount();
+  return TCustomSslWSocket::RcvdCount();
 }
 
 int TCustomLineWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
@@ -163,7 +163,7 @@ int TCustomLineWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
       return n;
     }
   }
-  return TCustomSocksWSocket::RawReceive(Buffer, BufferSize, Flags);
+  return TCustomSslWSocket::RawReceive(Buffer, BufferSize, Flags);
 }
 
 bool TCustomLineWSocket::FireDataAvailable(uint16_t Error) {
@@ -174,12 +174,12 @@ bool TCustomLineWSocket::FireDataAvailable(uint16_t Error) {
     return true;
   }
   if (!Splitting()) {
-    if (FBufferedCount == 0 || FLineMode) return TCustomSocksWSocket::FireDataAvailable(Error);
+    if (FBufferedCount == 0 || FLineMode) return TCustomSslWSocket::FireDataAvailable(Error);
     TDeliveryScope scope(*this);  // raw reads of what line mode left behind
-    return TCustomSocksWSocket::FireDataAvailable(Error);
+    return TCustomSslWSocket::FireDataAvailable(Error);
   }
   TDeliveryScope scope(*this);
-  int32_t c = TCustomSocksWSocket::RcvdCount();
+  int32_t c = TCustomSslWSocket::RcvdCount();
   if (c < 0) return true;
   if (c == 0) c = kDefaultArrival;
   EnsureCapacity(FBufferedCount + c + 1);
@@ -248,7 +248,7 @@ bool TCustomLineWSocket::DeliverLines(bool CheckLimit) {
     try {
       while (FLineMode && FCurrentLineLength > 0) {
         const int32_t before = FCurrentLineLength;
-        const bool handled = TCustomSocksWSocket::FireDataAvailable(0);
+        const bool handled = TCustomSslWSocket::FireDataAvailable(0);
         if (generation != FBufferGeneration) return false;  // closed: the buffer is gone
         // Without a handler, or with one that read none of it, the line is dropped rather
         // than offered again forever.
@@ -346,11 +346,11 @@ void TCustomLineWSocket::DeliverFinalLine() {
       FCurrentLineLength = FLineMode ? FBufferedCount : 0;
       while (FLineMode && FCurrentLineLength > 0) {
         const int32_t rest = FCurrentLineLength;
-        if (!TCustomSocksWSocket::FireDataAvailable(0) || generation != FBufferGeneration ||
+        if (!TCustomSslWSocket::FireDataAvailable(0) || generation != FBufferGeneration ||
             FCurrentLineLength == rest)
           return;
       }
-    } else if (!TCustomSocksWSocket::FireDataAvailable(0) || generation != FBufferGeneration) {
+    } else if (!TCustomSslWSocket::FireDataAvailable(0) || generation != FBufferGeneration) {
       return;
     }
     idle = FBufferedCount == before ? idle + 1 : 0;
@@ -370,7 +370,7 @@ void TCustomLineWSocket::FireSessionClosed(uint16_t Error) {
     }
   }
   ResetLineState();
-  TCustomSocksWSocket::FireSessionClosed(Error);
+  TCustomSslWSocket::FireSessionClosed(Error);
 }
 
 }  // namespace qv

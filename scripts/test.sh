@@ -5,13 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# microsocks and dante-server are the real SOCKS proxies the tests start on loopback; Dovecot,
-# aiosmtpd, curl and swaks the real mail servers and clients of the gateway's tests; clang with
+# libssl-dev is the sockets' TLS. microsocks and dante-server are the real SOCKS proxies the
+# tests start on loopback; Dovecot, aiosmtpd, curl and swaks the real mail servers and clients
+# of the gateway's tests; clang with
 # its runtime libraries builds the fuzz targets; Qt 6, libjpeg and a Song-style Chinese font the
 # control application; Xvfb, openbox, trayer, xauth, xdotool, x11-utils, ImageMagick, xdg-utils and
 # xchm its check on a real X desktop.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
-          dante-server dovecot-pop3d python3-aiosmtpd curl swaks clang libclang-rt-14-dev
+          dante-server dovecot-pop3d python3-aiosmtpd curl swaks clang libclang-rt-14-dev libssl-dev
           qt6-base-dev libjpeg62-turbo-dev fonts-arphic-uming xvfb openbox trayer xauth xdotool
           x11-utils imagemagick xdg-utils xchm)
 source scripts/install-missing.sh

@@ -1,0 +1,109 @@
+// Public header (included through WSocket.h). TCustomSslWSocket: TLS (OpenSSL 3) over the
+// non-blocking socket, in place and on demand. Until StartTls nothing changes. From StartTls on,
+// the bytes on the wire are TLS records: the receive calls return decrypted bytes, Send queues
+// plain text that is encrypted as it leaves the queue, OnSslHandshakeDone reports the end of
+// the handshake (Error 0, or the failure with SslErrorText) and Close sends close_notify.
+//
+// The TLS engine works on memory buffers: what arrives is read from the handle and fed to it,
+// what it produces is sent through the same send call as plain bytes, so readiness reports,
+// the send queue and the line layer above work unchanged. Ciphertext the network refused waits
+// in FCipherOut and goes first at the next send or write report; while it waits the queue's
+// plain bytes stay queued. Plain text that the engine holds beyond what a reader took is
+// offered again through a posted message, since no read report will come for it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/SocksWSocket.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
+
+namespace qv {
+
+constexpr UINT WM_TLS_REDELIVER = WM_USER + 21;
+constexpr UINT WM_TLS_HANDSHAKE_DONE = WM_USER + 22;
+
+enum TSslRole : uint8_t { srClient, srServer };
+enum TSslState : uint8_t { ssOff, ssHandshake, ssOn, ssFailed };
+
+// An OpenSSL context: the client's (the system's certificate store, plus an optional CA file;
+// peers are verified) or the server's (a certificate chain and its key). Shared by the sockets
+// that use it.
+class TSslContext {
+ public:
+  // Raises ESocketException with OpenSSL's text when a file cannot be used.
+  static std::shared_ptr<TSslContext> Client(const std::string& CaFile = "");
+  static std::shared_ptr<TSslContext> Server(const std::string& CertFile, const std::string& KeyFile);
+  ~TSslContext();
+  TSslContext(const TSslContext&) = delete;
+  TSslContext& operator=(const TSslContext&) = delete;
+  SSL_CTX* Handle() const { return FCtx; }
+  bool IsServer() const { return FServer; }
+
+ private:
+  TSslContext(SSL_CTX* Ctx, bool Server) : FCtx(Ctx), FServer(Server) {}
+  SSL_CTX* FCtx;
+  bool FServer;
+};
+
+// OpenSSL's text for the last error of this thread (and its queue emptied).
+std::string SslLastErrorText();
+
+using TSslHandshakeEvent = std::function<void(TObject* Sender, uint16_t Error)>;
+
+class TCustomSslWSocket : public TCustomSocksWSocket {
+ public:
+  explicit TCustomSslWSocket(TComponent* AOwner);
+  ~TCustomSslWSocket() override;
+
+  TSslHandshakeEvent OnSslHandshakeDone;
+
+  // Starts TLS on the connected stream: as a client (HostName is checked against the peer's
+  // certificate and sent as the server name; a dotted address is checked as an address) or as
+  // a server. Plain bytes already queued go out first, in plain text. Failures are reported
+  // through OnSslHandshakeDone (WSAECONNABORTED, SslErrorText) and close the socket.
+  void StartTls(const std::shared_ptr<TSslContext>& Context, const std::string& HostName = "");
+  TSslState SslState() const { return FSslState; }
+  bool SslActive() const { return FSslState == ssHandshake || FSslState == ssOn; }
+  // Why the handshake or the session failed, in OpenSSL's words (certificate checks included).
+  const std::string& SslErrorText() const { return FSslErrorText; }
+  // The protocol and cipher of the session ("TLSv1.3 TLS_AES_256_GCM_SHA384"), once on.
+  std::string SslDescription() const;
+
+  int RcvdCount() override;
+  void Close() override;
+  void Dup(TSocket NewHSocket) override;
+
+ protected:
+  void WndProc(TMessage& MsgRec) override;
+  int RawReceive(void* Buffer, int BufferSize, int Flags) override;
+  int SendCall(const void* Data, int Len) override;
+  bool FlushTransport() override;
+  void InternalClose(bool bShut, uint16_t Error) override;
+
+ private:
+  // Sends what the engine produced (and what waited before it); false while some waits.
+  bool FlushCipher();
+  // Feeds what the handle has to the engine; the plain-receive result (0 at the peer's end,
+  // -1 with the last error set when nothing is there).
+  int FeedFromNetwork();
+  void DriveHandshake();
+  void FailSsl(const std::string& Why);
+  void PostRedeliver();
+  void ResetSsl();
+
+  std::shared_ptr<TSslContext> FContext;
+  SSL* FSsl = nullptr;
+  BIO* FNetIn = nullptr;   // ciphertext from the network, read by the engine
+  BIO* FNetOut = nullptr;  // ciphertext from the engine, for the network
+  TSslState FSslState = ssOff;
+  std::string FCipherOut;
+  std::string FSslErrorText;
+  bool FRedeliverPosted = false;
+};
+
+}  // namespace qv

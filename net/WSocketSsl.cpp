@@ -1,0 +1,310 @@
+// TCustomSslWSocket: TLS over the socket's own send and receive calls, on memory buffers.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/Exceptions.h"
+#include "net/SslWSocket.h"
+#include "net/WSocketResolve.h"
+#include "platform/WsaErrors.h"
+
+namespace qv {
+
+namespace {
+
+// One TLS record's worth of ciphertext per read from the handle.
+constexpr int kNetChunk = 17 * 1024;
+
+std::shared_ptr<TSslContext> Fail(SSL_CTX* Ctx, const std::string& What) {
+  const std::string why = What + ": " + SslLastErrorText();
+  SSL_CTX_free(Ctx);
+  throw ESocketException(why);
+}
+
+}  // namespace
+
+std::string SslLastErrorText() {
+  std::string text;
+  while (const unsigned long e = ERR_get_error()) {
+    // The reason alone reads well in a reply to a mail client; the full code is for experts.
+    char buf[256];
+    const char* reason = ERR_reason_error_string(e);
+    if (!reason) {
+      ERR_error_string_n(e, buf, sizeof buf);
+      reason = buf;
+    }
+    if (!text.empty()) text += "; ";
+    text += reason;
+  }
+  return text.empty() ? "unknown TLS error" : text;
+}
+
+// --- contexts ---
+
+std::shared_ptr<TSslContext> TSslContext::Client(const std::string& CaFile) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) throw ESocketException("TLS: " + SslLastErrorText());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return Fail(ctx, "TLS: the system's certificates");
+  if (!CaFile.empty() && SSL_CTX_load_verify_locations(ctx, CaFile.c_str(), nullptr) != 1)
+    return Fail(ctx, "TLS: CA file " + CaFile);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return std::shared_ptr<TSslContext>(new TSslContext(ctx, false));
+}
+
+std::shared_ptr<TSslContext> TSslContext::Server(const std::string& CertFile,
+                                                 const std::string& KeyFile) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) throw ESocketException("TLS: " + SslLastErrorText());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, CertFile.c_str()) != 1)
+    return Fail(ctx, "TLS: certificate " + CertFile);
+  if (SSL_CTX_use_PrivateKey_file(ctx, KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    return Fail(ctx, "TLS: key " + KeyFile);
+  if (SSL_CTX_check_private_key(ctx) != 1) return Fail(ctx, "TLS: key " + KeyFile);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return std::shared_ptr<TSslContext>(new TSslContext(ctx, true));
+}
+
+TSslContext::~TSslContext() { SSL_CTX_free(FCtx); }
+
+// --- the socket ---
+
+TCustomSslWSocket::TCustomSslWSocket(TComponent* AOwner) : TCustomSocksWSocket(AOwner) {}
+
+TCustomSslWSocket::~TCustomSslWSocket() { ResetSsl(); }
+
+void TCustomSslWSocket::ResetSsl() {
+  if (FSsl) SSL_free(FSsl);  // frees both memory buffers with it
+  FSsl = nullptr;
+  FNetIn = FNetOut = nullptr;
+  FContext.reset();
+  FSslState = ssOff;
+  FCipherOut.clear();
+  FRedeliverPosted = false;
+}
+
+void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
+                                 const std::string& HostName) {
+  if (FState != wsConnected || FType != 1 || !Context) {
+    ReportError("StartTls needs a connected stream socket");
+    return;
+  }
+  if (FSsl) {
+    ReportError("TLS is already on");
+    return;
+  }
+  FSslErrorText.clear();
+  FContext = Context;
+  FSsl = SSL_new(Context->Handle());
+  FNetIn = BIO_new(BIO_s_mem());
+  FNetOut = BIO_new(BIO_s_mem());
+  if (!FSsl || !FNetIn || !FNetOut) {
+    if (!FSsl) {
+      BIO_free(FNetIn);
+      BIO_free(FNetOut);
+      FNetIn = FNetOut = nullptr;
+    }
+    FailSsl(SslLastErrorText());
+    return;
+  }
+  // An empty input buffer means "nothing yet", not the end of the stream.
+  BIO_set_mem_eof_return(FNetIn, -1);
+  SSL_set_bio(FSsl, FNetIn, FNetOut);
+  if (Context->IsServer()) {
+    SSL_set_accept_state(FSsl);
+  } else {
+    SSL_set_connect_state(FSsl);
+    if (!HostName.empty()) {
+      bool ok;
+      if (WSocketIsDottedAddr(HostName)) {
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FSsl), HostName.c_str()) == 1;
+      } else {
+        ok = SSL_set_tlsext_host_name(FSsl, HostName.c_str()) == 1 && SSL_set1_host(FSsl, HostName.c_str()) == 1;
+      }
+      if (!ok) {
+        FailSsl(SslLastErrorText());
+        return;
+      }
+    }
+  }
+  FSslState = ssHandshake;
+  DriveHandshake();
+}
+
+std::string TCustomSslWSocket::SslDescription() const {
+  if (!FSsl || FSslState != ssOn) return std::string();
+  return std::string(SSL_get_version(FSsl)) + " " + SSL_get_cipher_name(FSsl);
+}
+
+void TCustomSslWSocket::FailSsl(const std::string& Why) {
+  FSslErrorText = Why;
+  FSslState = ssFailed;
+  // The event comes from the loop: the failure may be met inside a read or a send call.
+  PostMessage(FWindowHandle, WM_TLS_HANDSHAKE_DONE, FHandleSerial, WSAECONNABORTED);
+}
+
+void TCustomSslWSocket::DriveHandshake() {
+  ERR_clear_error();
+  const int r = SSL_do_handshake(FSsl);
+  if (r == 1) {
+    FSslState = ssOn;
+    FlushCipher();
+    PostMessage(FWindowHandle, WM_TLS_HANDSHAKE_DONE, FHandleSerial, 0);
+    // Application data may have come with the last handshake flight.
+    if (BIO_ctrl_pending(FNetIn) > 0 || SSL_pending(FSsl) > 0) PostRedeliver();
+    return;
+  }
+  const int e = SSL_get_error(FSsl, r);
+  FlushCipher();  // our part of the flight, also an alert that tells the peer why
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+  std::string why = SslLastErrorText();
+  const long verify = SSL_get_verify_result(FSsl);
+  if (verify != X509_V_OK) why = std::string("certificate check failed: ") +
+                                 X509_verify_cert_error_string(verify);
+  FailSsl(why);
+}
+
+bool TCustomSslWSocket::FlushCipher() {
+  if (FNetOut) {
+    char* data;
+    const long n = BIO_get_mem_data(FNetOut, &data);
+    if (n > 0) {
+      FCipherOut.append(data, static_cast<size_t>(n));
+      (void)BIO_reset(FNetOut);
+    }
+  }
+  while (!FCipherOut.empty()) {
+    if (FHSocket == INVALID_SOCKET) return false;
+    const int sent = TCustomSocksWSocket::SendCall(FCipherOut.data(), static_cast<int>(FCipherOut.size()));
+    if (sent <= 0) return false;  // would block (the write report comes) or broken (seen later)
+    FCipherOut.erase(0, static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+bool TCustomSslWSocket::FlushTransport() { return FlushCipher(); }
+
+int TCustomSslWSocket::FeedFromNetwork() {
+  char chunk[kNetChunk];
+  const int r = TCustomSocksWSocket::RawReceive(chunk, kNetChunk, 0);
+  if (r > 0) BIO_write(FNetIn, chunk, r);
+  return r;
+}
+
+int TCustomSslWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
+  if (FSslState == ssOff) return TCustomSocksWSocket::RawReceive(Buffer, BufferSize, Flags);
+  if (FSslState == ssFailed || !FSsl) {
+    WSASetLastError(WSAECONNABORTED);
+    return -1;
+  }
+  for (;;) {
+    if (FSslState == ssHandshake) {
+      const int r = FeedFromNetwork();
+      if (r == 0) {
+        FailSsl("the peer closed the connection during the TLS handshake");
+        return 0;
+      }
+      if (r < 0) return -1;
+      DriveHandshake();
+      if (FSslState != ssOn) {
+        WSASetLastError(FSslState == ssFailed ? WSAECONNABORTED : WSAEWOULDBLOCK);
+        return -1;
+      }
+      continue;
+    }
+    if (BufferSize <= 0) return 0;
+    ERR_clear_error();
+    const int n = SSL_read(FSsl, Buffer, BufferSize);
+    if (n > 0) {
+      FlushCipher();  // a key update or a ticket may want an answer
+      if (SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0) PostRedeliver();
+      return n;
+    }
+    const int e = SSL_get_error(FSsl, n);
+    if (e == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify: the peer's end of the stream
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      FailSsl(SslLastErrorText());
+      WSASetLastError(WSAECONNABORTED);
+      return -1;
+    }
+    FlushCipher();
+    const int r = FeedFromNetwork();
+    if (r <= 0) return r;  // the end of the stream, or nothing yet (its last error set)
+  }
+}
+
+int TCustomSslWSocket::RcvdCount() {
+  if (FSslState == ssOff) return TCustomSocksWSocket::RcvdCount();
+  const int network = TCustomSocksWSocket::RcvdCount();
+  if (network < 0) return network;
+  // Plain bytes are never more than the ciphertext that carries them.
+  return network + (FSsl ? SSL_pending(FSsl) : 0) + static_cast<int>(FNetIn ? BIO_ctrl_pending(FNetIn) : 0);
+}
+
+int TCustomSslWSocket::SendCall(const void* Data, int Len) {
+  if (FSslState == ssOff) return TCustomSocksWSocket::SendCall(Data, Len);
+  // Plain bytes wait in the queue until the handshake is through and the ciphertext before
+  // them has left.
+  if (FSslState != ssOn || !FlushCipher()) {
+    WSASetLastError(FSslState == ssFailed ? WSAECONNABORTED : WSAEWOULDBLOCK);
+    return -1;
+  }
+  ERR_clear_error();
+  const int n = SSL_write(FSsl, Data, Len);
+  if (n <= 0) {
+    FailSsl(SslLastErrorText());
+    WSASetLastError(WSAECONNABORTED);
+    return -1;
+  }
+  FlushCipher();  // what the network refuses waits in FCipherOut; the plain bytes are taken
+  return n;
+}
+
+void TCustomSslWSocket::Close() {
+  if (FSsl && FSslState == ssOn && FHSocket != INVALID_SOCKET) {
+    SSL_shutdown(FSsl);
+    FlushCipher();  // best effort: a close does not wait for the network
+  }
+  TCustomSocksWSocket::Close();
+}
+
+void TCustomSslWSocket::InternalClose(bool bShut, uint16_t Error) {
+  TCustomSocksWSocket::InternalClose(bShut, Error);
+  if (FHSocket == INVALID_SOCKET) ResetSsl();
+}
+
+void TCustomSslWSocket::Dup(TSocket NewHSocket) {
+  ResetSsl();
+  TCustomSocksWSocket::Dup(NewHSocket);
+}
+
+void TCustomSslWSocket::PostRedeliver() {
+  if (FRedeliverPosted) return;
+  FRedeliverPosted = true;
+  PostMessage(FWindowHandle, WM_TLS_REDELIVER, FHandleSerial, 0);
+}
+
+void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
+  switch (MsgRec.Msg) {
+    case WM_TLS_REDELIVER:
+      FRedeliverPosted = false;
+      if (static_cast<uint32_t>(MsgRec.WParam) == FHandleSerial && StillOpen(FHandleSerial) &&
+          FSslState == ssOn)
+        ASyncReceive(0, ComponentOptions);
+      return;
+    case WM_TLS_HANDSHAKE_DONE: {
+      if (static_cast<uint32_t>(MsgRec.WParam) != FHandleSerial) return;
+      const uint16_t error = static_cast<uint16_t>(MsgRec.LParam);
+      if (OnSslHandshakeDone) OnSslHandshakeDone(this, error);
+      if (error != 0 && FState != wsClosed) Close();
+      else if (error == 0 && StillOpen(FHandleSerial)) TryToSend();  // plain bytes that waited
+      return;
+    }
+    default:
+      TCustomSocksWSocket::WndProc(MsgRec);
+  }
+}
+
+}  // namespace qv
