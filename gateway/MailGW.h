@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Component.h"
 #include "net/WSocketS.h"
@@ -20,6 +22,13 @@ namespace qv {
 
 enum TGatewayType : uint8_t { gtPop3, gtSmtp };
 enum TClientState : uint8_t { csHandshake, csRelaying };
+// TLS towards the mail server. mtAuto: implicit TLS on the ports made for it (995, 465), an
+// upgrade where the server offers one (STLS after CAPA; STARTTLS after EHLO), plain text
+// otherwise. mtRequire: as auto, but a server without TLS gets no login at all. mtOff: plain.
+enum TMailSrvTls : uint8_t { mtAuto, mtRequire, mtOff };
+
+// Where a session's mail server connection stands before the relay begins.
+enum TUpstream : uint8_t { upGreeting, upCapa, upStls, upEhlo, upStarttls, upTlsHandshake };
 
 class TMailGWClient;
 
@@ -41,6 +50,15 @@ class TMailGWClient : public TWSocketClient {
 
  private:
   friend class TMailGateway;
+  TUpstream FUpstream = upGreeting;
+  // The mail server's name as the user gave it: the name its certificate must carry.
+  std::string FMailHost;
+  // Lines the client sent before its mail server was ready, in order; they follow the
+  // pending command.
+  std::string FEarlyLines;
+  int FEarlyCount = 0;
+  // The server's greeting has come (a TLS handshake after it is an upgrade, not implicit TLS).
+  bool FGreeted = false;
   // The mail server's greeting as far as it has come; it is dropped once it is complete.
   std::string FGreeting;
   // The mail server has closed: this client closes once its send queue has drained.
@@ -70,6 +88,11 @@ class TMailGateway : public TComponent {
   std::string SrvUserIdent = "user";
   std::string SrvErrorString = "-ERR Invalid Command";
   std::string Stringholder;
+  TMailSrvTls MailSrvTls = mtAuto;
+  // Mail server ports that speak TLS from the first byte (POP3S, SMTPS).
+  std::vector<std::string> ImplicitTlsPorts = {"995", "465"};
+  // A CA file trusted beside the system's certificates for mail servers.
+  std::string MailSrvCaFile;
 
   TGatewayType GatewayType() const { return FGatewayType; }
   // Loads the flavour's texts and ports; refused (with a message box) while active.
@@ -97,10 +120,21 @@ class TMailGateway : public TComponent {
  private:
   void FirstCommand(TMailGWClient* Client, const std::string& Data);
   void ConnectMailServer(TMailGWClient* Client, TWSocket* Outbound);
-  void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound);
   void MailSrvLookupDone(TObject* Sender, uint16_t Error);
   void MailSrvSessionConnected(TObject* Sender, uint16_t Error);
   void MailSrvSessionClosed(TObject* Sender, uint16_t Error);
+  void MailSrvTlsDone(TObject* Sender, uint16_t Error);
+  // Starts TLS on the connection to the mail server; false (the client told) when it cannot.
+  bool StartMailSrvTls(TMailGWClient* Client, TWSocket* Server);
+  // A reply of the mail server's before the relay began: the next step of the negotiation.
+  void Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply);
+  // The negotiation is over: the pending command and the early lines go to the server.
+  void BeginRelay(TMailGWClient* Client, TWSocket* Server, const std::string& After);
+  // Ends the attempt: the client gets SrvErrorString (with Why after it) for its command and
+  // for each early line; the outbound socket goes.
+  void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, const std::string& Why = "");
+  // Commands the gateway answers itself before the login (CAPA, QUIT); true when it did.
+  bool AnswerBeforeLogin(TMailGWClient* Client, const std::string& Data);
   void MailSrvDataSent(TObject* Sender, uint16_t Error);
   void ClientDataSent(TObject* Sender, uint16_t Error);
   void ClientLineTooLong(TObject* Sender, int32_t Length, bool& ClearData);
@@ -110,6 +144,7 @@ class TMailGateway : public TComponent {
   void Forward(TWSocket* From, TWSocket* To, const std::string& Data);
 
   TWSocketServer* FServer = nullptr;
+  std::shared_ptr<TSslContext> FMailSrvTlsContext;
   bool FActive = false;
   TGatewayType FGatewayType = gtPop3;
 };

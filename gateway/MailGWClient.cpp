@@ -1,5 +1,7 @@
 // The relay session: a client's first command, the connection to its mail server, and the
 // relay both ways.
+#include <algorithm>
+
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
 
@@ -148,7 +150,29 @@ void TMailGateway::MailSrvDataSent(TObject* Sender, uint16_t) {
   if (client->Paused() && client->State() == wsConnected) client->Resume();
 }
 
+bool TMailGateway::AnswerBeforeLogin(TMailGWClient* Client, const std::string& Data) {
+  const std::string command = LowerCase(Trim(Data));
+  if (command == "quit") {
+    Reply(Client, FGatewayType == gtPop3 ? "+OK Bye" : "221 Bye");
+    Client->FCloseWhenSent = true;  // closed once the reply has left (ClientDataSent)
+    return true;
+  }
+  if (command == "capa" && FGatewayType == gtPop3) {
+    Client->SendText("+OK Capability list follows\r\nUSER\r\n.\r\n");
+    return true;
+  }
+  return false;
+}
+
 void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) {
+  // The mail server is still on its way: what the client sends meanwhile (a pipelined PASS)
+  // follows the pending command in order, instead of being taken for a first command.
+  if (Client->MailSrvSocket) {
+    Client->FEarlyLines += Data;
+    ++Client->FEarlyCount;
+    return;
+  }
+  if (AnswerBeforeLogin(Client, Data)) return;
   if (LowerCase(Data).substr(0, 4) != SrvUserIdent) {
     Reply(Client, SrvErrorString);
     return;
@@ -176,6 +200,9 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   auto* server = new TWSocket(Client);
   Client->MailSrvSocket = server;
   Client->FGreeting.clear();
+  Client->FUpstream = upGreeting;
+  Client->FGreeted = false;
+  Client->FMailHost = addr;
   server->OnDataAvailable = [this](TObject* S, uint16_t E) { MailSrvDataAvailable(S, E); };
   server->OnBgException = [this](TObject* S, Exception& E, bool& CanClose) {
     SocketBgException(S, E, CanClose);
@@ -228,9 +255,13 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, TWSocket* Outbound) 
 
 // --- mail server side ---
 
-void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound) {
-  Reply(Client, SrvErrorString);
+void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound,
+                                    const std::string& Why) {
   if (Client->MailSrvSocket == Outbound) {
+    Reply(Client, Why.empty() ? SrvErrorString : SrvErrorString + " " + Why);
+    // Each line the client sent meanwhile expected an answer of its own.
+    for (; Client->FEarlyCount > 0; --Client->FEarlyCount) Reply(Client, SrvErrorString);
+    Client->FEarlyLines.clear();
     Client->MailSrvSocket = nullptr;
     Client->FGreeting.clear();
   }
@@ -239,9 +270,122 @@ void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound) {
 }
 
 void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
-  if (Error == 0) return;
   auto* server = static_cast<TWSocket*>(Sender);
-  RefuseMailServer(static_cast<TMailGWClient*>(server->Owner()), server);  // refused, unreachable
+  auto* client = static_cast<TMailGWClient*>(server->Owner());
+  if (Error != 0) {
+    RefuseMailServer(client, server);  // refused, unreachable
+    return;
+  }
+  // The ports of POP3 and SMTP over TLS speak TLS from the first byte.
+  const std::string port = server->PeerPort();
+  if (MailSrvTls != mtOff &&
+      std::find(ImplicitTlsPorts.begin(), ImplicitTlsPorts.end(), port) != ImplicitTlsPorts.end()) {
+    client->FUpstream = upTlsHandshake;
+    StartMailSrvTls(client, server);
+  }
+}
+
+bool TMailGateway::StartMailSrvTls(TMailGWClient* Client, TWSocket* Server) {
+  try {
+    if (!FMailSrvTlsContext) FMailSrvTlsContext = TSslContext::Client(MailSrvCaFile);
+  } catch (const ESocketException& E) {
+    RefuseMailServer(Client, Server, E.Message());
+    return false;
+  }
+  Server->OnSslHandshakeDone = [this](TObject* S, uint16_t E) { MailSrvTlsDone(S, E); };
+  Server->StartTls(FMailSrvTlsContext, Client->FMailHost);
+  return true;
+}
+
+void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
+  auto* server = static_cast<TWSocket*>(Sender);
+  auto* client = static_cast<TMailGWClient*>(server->Owner());
+  if (client->MailSrvSocket != server) return;
+  if (Error != 0) {
+    // Nothing of the login has gone out: it waits for the relay, which never begins.
+    RefuseMailServer(client, server, "(TLS with " + client->FMailHost + ": " + server->SslErrorText() + ")");
+    return;
+  }
+  if (!client->FGreeted) {
+    client->FUpstream = upGreeting;  // implicit TLS: the greeting comes now, encrypted
+    return;
+  }
+  BeginRelay(client, server, std::string());
+}
+
+void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std::string& After) {
+  Server->SendText(Client->PendingCommand + Client->FEarlyLines);
+  Client->FEarlyLines.clear();
+  Client->FEarlyCount = 0;
+  Client->ClientState = csRelaying;
+  if (!After.empty() && Client->State() == wsConnected) Client->SendText(After);
+}
+
+namespace {
+
+// The length of a complete reply at the start of Received, or 0 while it is incomplete. A POP3
+// CAPA answer is "+OK" and lines up to ".", or one "-ERR" line; an SMTP reply is complete with
+// its line whose code is followed by a blank; everything else is one line.
+size_t ReplyLength(const std::string& Received, TUpstream Phase, TGatewayType Type) {
+  if (Phase == upCapa && Received.rfind("+OK", 0) == 0) {
+    if (Received.rfind(".\r\n", 0) == 0) return 3;
+    const size_t end = Received.find("\r\n.\r\n");
+    return end == std::string::npos ? 0 : end + 5;
+  }
+  return GreetingLength(Received, Phase == upEhlo || Type == gtSmtp ? gtSmtp : gtPop3);
+}
+
+// True when a line of Reply, after its status ("250-", "250 ") for SMTP, is Word.
+bool Offers(const std::string& Reply, const std::string& Word, bool Smtp) {
+  size_t start = 0;
+  while (start < Reply.size()) {
+    size_t end = Reply.find("\r\n", start);
+    if (end == std::string::npos) end = Reply.size();
+    std::string line = Reply.substr(start, end - start);
+    if (Smtp) line = line.size() > 4 ? line.substr(4) : std::string();
+    if (UpperCase(Trim(line)) == Word) return true;
+    start = end + 2;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply) {
+  bool offered = false;
+  switch (Client->FUpstream) {
+    case upCapa:
+      if (Reply.rfind("+OK", 0) == 0 && Offers(Reply, "STLS", false)) {
+        Server->SendText("STLS\r\n");
+        Client->FUpstream = upStls;
+        return;
+      }
+      break;
+    case upEhlo:
+      if (Reply.rfind("250", 0) == 0 && Offers(Reply, "STARTTLS", true)) {
+        Server->SendText("STARTTLS\r\n");
+        Client->FUpstream = upStarttls;
+        return;
+      }
+      break;
+    case upStls:
+    case upStarttls:
+      offered = Reply.rfind(Client->FUpstream == upStls ? "+OK" : "220", 0) == 0;
+      if (offered) {
+        Client->FUpstream = upTlsHandshake;
+        StartMailSrvTls(Client, Server);
+        return;
+      }
+      break;
+    default:
+      return;
+  }
+  // No TLS to be had from this server.
+  if (MailSrvTls == mtRequire) {
+    RefuseMailServer(Client, Server, "(the mail server " + Client->FMailHost + " offers no TLS)");
+    return;
+  }
+  BeginRelay(Client, Server, std::string());
 }
 
 void TMailGateway::MailSrvSessionClosed(TObject* Sender, uint16_t) {
@@ -274,19 +418,41 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
     Forward(server, client, data);
     return;
   }
-  // The greeting is dropped up to its end, however many blocks it comes in; only then is the
-  // pending command sent, so that every later reply answers the command it belongs to.
+  if (client->FUpstream == upTlsHandshake) return;  // only the handshake speaks now
+  // The greeting (and any reply to the gateway's own TLS negotiation) is dropped up to its
+  // end, however many blocks it comes in; only then is the pending command sent, so that every
+  // later reply answers the command it belongs to.
   client->FGreeting += received;
-  size_t end = GreetingLength(client->FGreeting, FGatewayType);
+  const bool greeting = client->FUpstream == upGreeting;
+  size_t end = greeting ? GreetingLength(client->FGreeting, FGatewayType)
+                        : ReplyLength(client->FGreeting, client->FUpstream, FGatewayType);
   if (end == 0) {
     if (client->FGreeting.size() < kLongestGreeting) return;
     end = client->FGreeting.size();
   }
+  const std::string reply = client->FGreeting.substr(0, end);
   const std::string after = client->FGreeting.substr(end);
   client->FGreeting.clear();
-  server->SendText(client->PendingCommand);
-  client->ClientState = csRelaying;
-  if (!after.empty() && client->State() == wsConnected) client->SendText(after);
+  if (!greeting) {
+    Negotiate(client, server, reply);
+    return;
+  }
+  client->FGreeted = true;
+  if (MailSrvTls == mtOff || server->SslState() == ssOn) {
+    BeginRelay(client, server, after);
+    return;
+  }
+  // Ask for TLS before anything of the login goes out.
+  if (FGatewayType == gtPop3) {
+    server->SendText("CAPA\r\n");
+    client->FUpstream = upCapa;
+  } else {
+    const std::string helo = client->PendingCommand;
+    const size_t blank = helo.find(' ');
+    const std::string host = blank == std::string::npos ? std::string() : Trim(helo.substr(blank + 1));
+    server->SendText("EHLO " + (host.empty() ? std::string("localhost") : host) + "\r\n");
+    client->FUpstream = upEhlo;
+  }
 }
 
 }  // namespace qv

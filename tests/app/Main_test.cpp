@@ -334,7 +334,10 @@ TEST_F(MainWindowTest, APop3SessionThroughTheWindowsGatewayIsLoggedAndRelayed) {
   std::string big;
   for (int i = 0; i < 5000; ++i) big += "old " + std::to_string(i) + "\r\n";
   FDir.Write("bin/quorveltrail.ini", big);
-  test::TScriptedPeer server({test::WriteBytes("+OK mail server\r\n"), test::ReadBytes(12),
+  // A plain server that knows no CAPA: the gateway's TLS question gets -ERR and the login
+  // follows in plain text, as without TLS.
+  test::TScriptedPeer server({test::WriteBytes("+OK mail server\r\n"), test::ReadBytes(6),
+                              test::WriteBytes("-ERR unknown command\r\n"), test::ReadBytes(12),
                               test::WriteBytes("+OK send PASS\r\n"), test::ReadBytes(13),
                               test::WriteBytes("+OK logged in\r\n"), test::CloseConn()});
   Settings("pop3=0\r\n");
@@ -362,7 +365,7 @@ TEST_F(MainWindowTest, APop3SessionThroughTheWindowsGatewayIsLoggedAndRelayed) {
   ASSERT_TRUE(until("+OK logged in\r\n"));
   EXPECT_TRUE(PumpUntil([&] { return client.ReadN(1 << 16, 0).empty() && client.WaitClosed(0); }));
   EXPECT_TRUE(server.Finished());
-  EXPECT_EQ(server.Received(), "USER alice\r\nPASS secret\r\n");
+  EXPECT_EQ(server.Received(), "CAPA\r\nUSER alice\r\nPASS secret\r\n");
   EXPECT_EQ(got, "+OK POP3 Gateway ready\r\n+OK send PASS\r\n+OK logged in\r\n");
 }
 

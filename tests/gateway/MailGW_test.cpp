@@ -38,6 +38,8 @@ class MailGWTest : public ::testing::Test {
     FGateway->SetGatewayType(Type);
     FGateway->Addr = "127.0.0.1";
     FGateway->Port = "0";
+    // The scripted servers here speak the plain relay rules: no TLS negotiation with them.
+    FGateway->MailSrvTls = mtOff;
     EXPECT_EQ(FGateway->Start(), "");
     FPort = static_cast<uint16_t>(std::stoi(FGateway->Server()->GetSockPort()));
     return *FGateway;

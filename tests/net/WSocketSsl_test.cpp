@@ -7,35 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "net/SslCertificate.h"
-#include "tests/support/ScratchDir.h"
 #include "tests/support/SocketFixture.h"
+#include "tests/support/TestPki.h"
 
 namespace qv {
 namespace {
 
 using test::RunUntil;
 using test::TRawConn;
-
-struct TTestPki {
-  TTestPki() {
-    Authority = MakeCertificate({"Quorvel Test CA", {}, true, -1, 3650, nullptr});
-    Localhost = MakeCertificate({"localhost", {"localhost", "127.0.0.1"}, false, -1, 365, &Authority});
-    Other = MakeCertificate({"other.example", {"other.example"}, false, -1, 365, &Authority});
-    Expired = MakeCertificate({"localhost", {"localhost", "127.0.0.1"}, false, -30, -1, &Authority});
-    Dir.Write("ca.pem", Authority.Certificate);
-    for (auto [name, pem] : {std::pair{"localhost", &Localhost}, std::pair{"other", &Other},
-                             std::pair{"expired", &Expired}})
-      SaveCertificate(*pem, Dir.File(std::string(name) + ".pem"), Dir.File(std::string(name) + ".key"));
-  }
-  std::shared_ptr<TSslContext> Server(const std::string& Name) {
-    return TSslContext::Server(Dir.File(Name + ".pem"), Dir.File(Name + ".key"));
-  }
-  std::shared_ptr<TSslContext> Client() { return TSslContext::Client(Dir.File("ca.pem")); }
-
-  test::TScratchDir Dir;
-  TCertificatePem Authority, Localhost, Other, Expired;
-};
+using test::TTestPki;
 
 class SslTest : public test::SocketFixture {
  protected:

@@ -1,0 +1,211 @@
+// The gateway's TLS towards the mail server and what it answers itself before the login, with
+// a small POP3 server of our own sockets that speaks plain, STLS or implicit TLS, certificates
+// of the test's own authority, and a plain client.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/MailGW.h"
+#include "tests/support/LoopDriver.h"
+#include "tests/support/RawPeer.h"
+#include "tests/support/ScriptedPeer.h"
+#include "tests/support/TestPki.h"
+
+namespace qv {
+namespace {
+
+using test::RunUntil;
+using test::TRawConn;
+
+// A POP3 server on the test's loop. It records every line it gets, marked with whether TLS
+// was on, answers CAPA (with STLS when it offers it), STLS, USER and PASS.
+class TTlsMailServer {
+ public:
+  enum TMode { Plain, Stls, Implicit };
+  TTlsMailServer(TMode Mode, std::shared_ptr<TSslContext> Context)
+      : FMode(Mode), FContext(std::move(Context)), FListen(new TWSocket(nullptr)) {
+    FListen->SetAddr("127.0.0.1");
+    FListen->SetPort("0");
+    FListen->SetProto("tcp");
+    FListen->OnSessionAvailable = [this](TObject*, uint16_t) { Accept(); };
+    FListen->Listen();
+  }
+  ~TTlsMailServer() {
+    delete FConn;
+    delete FListen;
+  }
+  std::string Port() { return FListen->GetSockPort(); }
+  std::vector<std::string> Lines;
+  bool HandshakeFailed = false;
+
+ private:
+  void Accept() {
+    FConn = new TWSocket(nullptr);
+    FConn->Dup(FListen->Accept());
+    FConn->SetLineMode(true);
+    FConn->OnDataAvailable = [this](TObject*, uint16_t) { Line(); };
+    FConn->OnSslHandshakeDone = [this](TObject*, uint16_t E) {
+      if (E != 0) HandshakeFailed = true;
+      else if (FMode == Implicit) FConn->SendText("+OK TLS mail server\r\n");
+    };
+    if (FMode == Implicit)
+      FConn->StartTls(FContext);
+    else
+      FConn->SendText("+OK mail server\r\n");
+  }
+  void Line() {
+    const std::string line = FConn->ReceiveText();
+    if (line.empty()) return;
+    Lines.push_back((FConn->SslState() == ssOn ? "tls " : "plain ") + line.substr(0, line.size() - 2));
+    const std::string word = line.substr(0, 4);
+    if (word == "CAPA")
+      FConn->SendText(std::string("+OK\r\n") + (FMode == Stls ? "STLS\r\n" : "") + "USER\r\n.\r\n");
+    else if (word == "STLS" && FMode == Stls) {
+      FConn->SendText("+OK Begin TLS\r\n");
+      FConn->StartTls(FContext);
+    } else if (word == "USER")
+      FConn->SendText("+OK send PASS\r\n");
+    else if (word == "PASS")
+      FConn->SendText("+OK logged in\r\n");
+    else
+      FConn->SendText("-ERR what\r\n");
+  }
+
+  TMode FMode;
+  std::shared_ptr<TSslContext> FContext;
+  TWSocket* FListen;
+  TWSocket* FConn = nullptr;
+};
+
+class MailGWTlsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    delete FGateway;
+    TMessageLoop::Current().ProcessMessages();
+    EXPECT_EQ(WSocketCount(), 0) << "a socket object leaked";
+  }
+  TMailGateway& Started(TMailSrvTls Tls) {
+    FGateway = new TMailGateway(nullptr);
+    FGateway->Addr = "127.0.0.1";
+    FGateway->Port = "0";
+    FGateway->MailSrvTls = Tls;
+    FGateway->MailSrvCaFile = FPki.CaFile();
+    EXPECT_EQ(FGateway->Start(), "");
+    FPort = static_cast<uint16_t>(std::stoi(FGateway->Server()->GetSockPort()));
+    return *FGateway;
+  }
+  TRawConn Client() {
+    TRawConn c = TRawConn::ConnectTo(FPort);
+    EXPECT_EQ(Read(c, 24), "+OK POP3 Gateway ready\r\n");
+    return c;
+  }
+  // Reads until Tail ends what came (or the bound passes) while the loop runs.
+  std::string ReadUntil(TRawConn& C, const std::string& Tail, int BoundMs = 5000) {
+    std::string got;
+    RunUntil([&] {
+      got += C.ReadN(1 << 16, 1);
+      return got.size() >= Tail.size() && got.compare(got.size() - Tail.size(), Tail.size(), Tail) == 0;
+    }, BoundMs);
+    return got;
+  }
+  std::string Read(TRawConn& C, size_t N) {
+    std::string got;
+    RunUntil([&] {
+      got += C.ReadN(N - got.size(), 1);
+      return got.size() >= N;
+    });
+    return got;
+  }
+
+  test::TTestPki FPki;
+  TMailGateway* FGateway = nullptr;
+  uint16_t FPort = 0;
+};
+
+TEST_F(MailGWTlsTest, TheLoginGoesOverTlsWhereTheServerHasItAndTheClientSeesThePlainDialogue) {
+  const struct {
+    const char* Name;
+    TTlsMailServer::TMode Mode;
+    TMailSrvTls Setting;
+    std::vector<std::string> ServerLines;
+  } cases[] = {
+      {"STLS offered", TTlsMailServer::Stls, mtAuto,
+       {"plain CAPA", "plain STLS", "tls USER alice", "tls PASS secret"}},
+      {"STLS required", TTlsMailServer::Stls, mtRequire,
+       {"plain CAPA", "plain STLS", "tls USER alice", "tls PASS secret"}},
+      {"implicit TLS", TTlsMailServer::Implicit, mtAuto, {"tls USER alice", "tls PASS secret"}},
+      {"no TLS to be had", TTlsMailServer::Plain, mtAuto, {"plain CAPA", "plain USER alice", "plain PASS secret"}},
+      {"TLS off", TTlsMailServer::Stls, mtOff, {"plain USER alice", "plain PASS secret"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Started(c.Setting);
+    TTlsMailServer server(c.Mode, FPki.Server("localhost"));
+    if (c.Mode == TTlsMailServer::Implicit) FGateway->ImplicitTlsPorts = {server.Port()};
+    TRawConn client = Client();
+    // Pipelined: PASS comes before the mail server has even greeted.
+    client.SendAll("USER alice#127.0.0.1:" + server.Port() + "\r\nPASS secret\r\n");
+    EXPECT_EQ(ReadUntil(client, "+OK logged in\r\n"), "+OK send PASS\r\n+OK logged in\r\n");
+    EXPECT_EQ(server.Lines, c.ServerLines);
+    client.Close();
+    RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; });
+    delete FGateway;
+    FGateway = nullptr;
+  }
+}
+
+TEST_F(MailGWTlsTest, NoLoginLeavesUnlessTheConnectionIsAsSafeAsTheSettingSays) {
+  const struct {
+    const char* Name;
+    TTlsMailServer::TMode Mode;
+    const char* ServerCert;
+    TMailSrvTls Setting;
+    bool Implicit;
+    std::string Reply;
+  } cases[] = {
+      {"required but not offered", TTlsMailServer::Plain, "localhost", mtRequire, false,
+       "-ERR Invalid Command (the mail server 127.0.0.1 offers no TLS)\r\n"},
+      {"certificate for another name", TTlsMailServer::Stls, "other", mtAuto, false,
+       "-ERR Invalid Command (TLS with 127.0.0.1: certificate check failed: IP address mismatch)\r\n"},
+      {"expired certificate", TTlsMailServer::Implicit, "expired", mtAuto, true,
+       "-ERR Invalid Command (TLS with 127.0.0.1: certificate check failed: certificate has expired)\r\n"},
+      {"plain text on the TLS port", TTlsMailServer::Plain, "localhost", mtAuto, true,
+       "-ERR Invalid Command (TLS with 127.0.0.1: wrong version number)\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Started(c.Setting);
+    TTlsMailServer server(c.Mode, FPki.Server(c.ServerCert));
+    if (c.Implicit) FGateway->ImplicitTlsPorts = {server.Port()};
+    TRawConn client = Client();
+    client.SendAll("USER alice#127.0.0.1:" + server.Port() + "\r\nPASS secret\r\n");
+    // One answer for the command and one for the line that followed it.
+    EXPECT_EQ(ReadUntil(client, "-ERR Invalid Command\r\n"), c.Reply + "-ERR Invalid Command\r\n");
+    for (const std::string& line : server.Lines) EXPECT_EQ(line.find("USER"), std::string::npos) << line;
+    for (const std::string& line : server.Lines) EXPECT_EQ(line.find("PASS"), std::string::npos) << line;
+    // The client may try again, and the gateway serves others meanwhile.
+    client.SendAll("CAPA\r\n");
+    EXPECT_EQ(ReadUntil(client, ".\r\n"), "+OK Capability list follows\r\nUSER\r\n.\r\n");
+    client.Close();
+    RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; });
+    delete FGateway;
+    FGateway = nullptr;
+  }
+}
+
+TEST_F(MailGWTlsTest, CapaAndQuitBeforeTheLoginAreAnsweredByTheGateway) {
+  Started(mtAuto);
+  TRawConn client = Client();
+  client.SendAll("CAPA\r\n");
+  EXPECT_EQ(ReadUntil(client, ".\r\n"), "+OK Capability list follows\r\nUSER\r\n.\r\n");
+  client.SendAll("NOOP\r\n");
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "-ERR Invalid Command\r\n");  // as before
+  client.SendAll("QUIT\r\n");
+  EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK Bye\r\n");
+  EXPECT_TRUE(RunUntil([&] { return client.WaitClosed(1); }));
+}
+
+}  // namespace
+}  // namespace qv
