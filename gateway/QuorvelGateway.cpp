@@ -31,6 +31,13 @@ const char* const kUsage =
     "  --delim C             separator between user and host (default #; an empty value means\n"
     "                        none, and every login goes to the default server)\n"
     "  --smtp                relay SMTP instead of POP3\n"
+    "  --mailsrv-tls MODE    TLS towards the mail servers: auto (default: TLS on the ports made\n"
+    "                        for it, else STLS or STARTTLS where the server offers it, else\n"
+    "                        plain text), require (no login without TLS), or off\n"
+    "  --mailsrv-ca FILE     also trust the CA certificates in FILE (PEM) for mail servers\n"
+    "  --implicit-tls-ports LIST\n"
+    "                        mail server ports that speak TLS from the first byte, separated by\n"
+    "                        commas (default 995,465)\n"
     "  --help                show this text\n"
     "\n"
     "One line on standard output per start, stop and accepted client. SIGINT or SIGTERM stops\n"
@@ -45,6 +52,9 @@ struct TOptions {
   std::string DefaultPort;  // empty: the flavour's service name
   std::string Delim = "#";
   bool Smtp = false;
+  TMailSrvTls MailSrvTls = mtAuto;
+  std::string MailSrvCa;
+  std::vector<std::string> ImplicitTlsPorts = {"995", "465"};
 };
 
 [[noreturn]] void Usage(const std::string& Problem) {
@@ -92,6 +102,29 @@ TOptions ParseOptions(int Argc, char** Argv) {
     } else if (name == "--default-port") {
       o.DefaultPort = Trim(take());
       if (o.DefaultPort.empty()) Usage("--default-port needs a port number or a service name");
+    } else if (name == "--mailsrv-tls") {
+      const std::string mode = LowerCase(Trim(take()));
+      if (mode == "auto") o.MailSrvTls = mtAuto;
+      else if (mode == "require") o.MailSrvTls = mtRequire;
+      else if (mode == "off") o.MailSrvTls = mtOff;
+      else Usage("--mailsrv-tls takes auto, require or off");
+    } else if (name == "--mailsrv-ca") {
+      o.MailSrvCa = take();
+      try {
+        TSslContext::Client(o.MailSrvCa);
+      } catch (const ESocketException& E) {
+        Usage("cannot use --mailsrv-ca " + o.MailSrvCa + ": " + E.Message());
+      }
+    } else if (name == "--implicit-tls-ports") {
+      o.ImplicitTlsPorts.clear();
+      std::string list = take() + ",";
+      for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
+        const std::string port = Trim(list.substr(start, comma - start));
+        int32_t number;
+        if (!port.empty() && (!ParseCount(port, number) || number < 1 || number > 65535))
+          Usage("--implicit-tls-ports takes port numbers separated by commas");
+        if (!port.empty()) o.ImplicitTlsPorts.push_back(std::to_string(number));
+      }
     } else if (name == "--delim") {
       o.Delim = take();
       if (o.Delim.size() > 1) Usage("--delim takes one character, or nothing for no separator");
@@ -148,6 +181,9 @@ int main(int Argc, char** Argv) {
   gateway->DefMailServer = options.DefaultServer;
   if (!options.DefaultPort.empty()) gateway->DefMailSrvPort = options.DefaultPort;
   gateway->DelimChar = options.Delim.empty() ? '\0' : options.Delim[0];
+  gateway->MailSrvTls = options.MailSrvTls;
+  gateway->MailSrvCaFile = options.MailSrvCa;
+  gateway->ImplicitTlsPorts = options.ImplicitTlsPorts;
   gateway->OnClientConnect = [](TObject*, TMailGWClient* Client) {
     Log("client " + Client->PeerAddr() + ":" + Client->PeerPort());
   };

@@ -76,6 +76,8 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
 
   int RcvdCount() override;
   void Close() override;
+  // Plain bytes the engine already holds get no read report: a resumed socket is offered them.
+  void Resume() override;
   void Dup(TSocket NewHSocket) override;
 
  protected:

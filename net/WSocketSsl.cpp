@@ -270,6 +270,11 @@ void TCustomSslWSocket::Close() {
   TCustomSocksWSocket::Close();
 }
 
+void TCustomSslWSocket::Resume() {
+  TCustomSocksWSocket::Resume();
+  if (FSslState == ssOn && (SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0)) PostRedeliver();
+}
+
 void TCustomSslWSocket::InternalClose(bool bShut, uint16_t Error) {
   TCustomSocksWSocket::InternalClose(bShut, Error);
   if (FHSocket == INVALID_SOCKET) ResetSsl();
@@ -290,8 +295,9 @@ void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
   switch (MsgRec.Msg) {
     case WM_TLS_REDELIVER:
       FRedeliverPosted = false;
+      // A paused socket is offered its bytes again when it resumes.
       if (static_cast<uint32_t>(MsgRec.WParam) == FHandleSerial && StillOpen(FHandleSerial) &&
-          FSslState == ssOn)
+          FSslState == ssOn && !FPaused)
         ASyncReceive(0, ComponentOptions);
       return;
     case WM_TLS_HANDSHAKE_DONE: {

@@ -59,15 +59,37 @@ class Gateway:
         return self.proc.returncode, out, err
 
 
-class Dovecot:
-    """A POP3 server of its own: configuration, users and maildirs in a temporary folder."""
+def make_test_pki(folder):
+    """A CA of the test's own and a certificate it signs for localhost and 127.0.0.1."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=30, cwd=folder)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=Quorvel Test CA",
+            "-days", "30", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "30", "-extfile", "san.ext")
+    return {n: os.path.join(folder, n) for n in ("ca.pem", "server.pem", "server.key")}
 
-    def __init__(self):
+
+class Dovecot:
+    """A POP3 server of its own: configuration, users and maildirs in a temporary folder. With
+    tls, it offers STLS on its port and speaks POP3S on tls_port, with a certificate of the
+    test's own authority (pki["ca.pem"])."""
+
+    def __init__(self, tls=False):
         self.dir = tempfile.mkdtemp(prefix="qv-dovecot-")
         os.chmod(self.dir, 0o755)
         self.port = free_port()
+        self.tls_port = free_port() if tls else 0
         for d in ("run", "state", "mail", "home"):
             os.mkdir(os.path.join(self.dir, d))
+        self.pki = make_test_pki(self.dir) if tls else None
+        ssl = ("ssl = yes\nssl_min_protocol = TLSv1.2\nssl_cert = <%s\nssl_key = <%s" %
+               (self.pki["server.pem"], self.pki["server.key"])) if tls else "ssl = no"
         with open(os.path.join(self.dir, "passwd"), "w") as f:
             for user in ("alice", "bob"):
                 f.write("%s:{PLAIN}secret::::::\n" % user)
@@ -78,8 +100,8 @@ base_dir = {d}/run
 state_dir = {d}/state
 log_path = {d}/dovecot.log
 protocols = pop3
-listen = 127.0.0.1
-ssl = no
+listen = {listen}
+{ssl}
 disable_plaintext_auth = no
 auth_mechanisms = plain
 mail_location = maildir:{d}/mail/%u
@@ -97,7 +119,8 @@ service pop3-login {{
     port = {port}
   }}
   inet_listener pop3s {{
-    port = 0
+    port = {tls_port}
+    ssl = yes
   }}
 }}
 # No penalty for failed logins: they would slow down the runs that follow.
@@ -106,10 +129,18 @@ service anvil {{
     mode = 0
   }}
 }}
-""".format(d=self.dir, port=self.port, uid=NOBODY))
+""".format(d=self.dir, port=self.port, uid=NOBODY, ssl=ssl, tls_port=self.tls_port,
+           # 127.0.0.2 reaches the same server under an address its certificate does not name.
+           listen="127.0.0.1, 127.0.0.2" if tls else "127.0.0.1"))
         self.conf = conf
         subprocess.run(["dovecot", "-c", conf], check=True, timeout=20)
         wait_for_port(self.port)
+        if tls:
+            wait_for_port(self.tls_port)
+
+    def log(self):
+        with open(os.path.join(self.dir, "dovecot.log"), errors="replace") as f:
+            return f.read()
 
     def deliver(self, user, name, data):
         box = os.path.join(self.dir, "mail", user)
@@ -125,6 +156,9 @@ service anvil {{
 
     def stop(self):
         subprocess.run(["dovecot", "-c", self.conf, "stop"], timeout=20)
+        if os.environ.get("QV_KEEP_DOVECOT"):
+            print("Dovecot's folder kept:", self.dir)
+            return
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -200,6 +234,70 @@ class Pop3ThroughTheGateway(unittest.TestCase):
         p.user("alice#" + self.login_host)
         p.pass_("secret")
         p.quit()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
+class Pop3OverTlsToTheMailServer(unittest.TestCase):
+    """Plain mail clients; the gateway speaks TLS to Dovecot (STLS, or POP3S from the first
+    byte) and sends no login without it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dovecot = Dovecot(tls=True)
+        cls.gateway = Gateway("--mailsrv-tls", "require", "--mailsrv-ca", cls.dovecot.pki["ca.pem"],
+                              "--implicit-tls-ports", str(cls.dovecot.tls_port))
+
+    @classmethod
+    def tearDownClass(cls):
+        rc, _, _ = cls.gateway.stop()
+        cls.dovecot.stop()
+        assert rc == 0, rc
+
+    def logins_over_tls(self, user):
+        return len(re.findall(r"pop3-login: (?:Info: )?Login: user=<%s>.*\bTLS\b" % user,
+                              self.dovecot.log()))
+
+    def test_poplib_session_upgraded_with_stls(self):
+        mail = message(50000, 3)
+        self.dovecot.deliver("alice", "3.mail", mail)
+        before = self.logins_over_tls("alice")
+        p = poplib.POP3("127.0.0.1", self.gateway.port, timeout=10)
+        self.assertEqual(p.getwelcome(), b"+OK POP3 Gateway ready")
+        self.assertEqual(p.capa(), {"USER": []})  # the gateway's own answer before the login
+        p.user("alice#localhost:%d" % self.dovecot.port)
+        p.pass_("secret")
+        count, _ = p.stat()
+        _, lines, _ = p.retr(count)
+        self.assertEqual(b"\r\n".join(lines) + b"\r\n", mail)
+        p.dele(count)
+        p.quit()
+        self.assertEqual(self.logins_over_tls("alice"), before + 1)
+
+    def test_curl_through_pop3s_byte_for_byte(self):
+        big = message(4 * 1024 * 1024, 4)
+        self.dovecot.deliver("bob", "4.mail", big)
+        before = self.logins_over_tls("bob")
+        url = "pop3://bob%%23127.0.0.1%%3A%d:secret@127.0.0.1:%d/1" % (
+            self.dovecot.tls_port, self.gateway.port)
+        run = subprocess.run(["curl", "-sS", "--max-time", "60", url], capture_output=True,
+                             timeout=90)
+        self.assertEqual(run.returncode, 0, run.stderr[-1500:])
+        got = run.stdout
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(big).hexdigest())
+        self.assertEqual(self.logins_over_tls("bob"), before + 1)
+
+    def test_a_server_that_fails_the_check_gets_no_login(self):
+        # The certificate names localhost and 127.0.0.1, not the address 127.0.0.2.
+        with socket.create_connection(("127.0.0.1", self.gateway.port), timeout=10) as s:
+            f = s.makefile("rwb")
+            f.readline()
+            f.write(b"USER alice#127.0.0.2:%d\r\nPASS secret\r\n" % self.dovecot.port)
+            f.flush()
+            reply = f.readline()
+            self.assertTrue(reply.startswith(b"-ERR Invalid Command (TLS with 127.0.0.2: "
+                                             b"certificate check failed"), reply)
+            self.assertEqual(f.readline(), b"-ERR Invalid Command\r\n")
+        self.assertNotIn("user=<alice>, method=PLAIN, rip=127.0.0.2", self.dovecot.log())
 
 
 @unittest.skipUnless(os.path.exists("/usr/bin/swaks"), "swaks is not installed")
