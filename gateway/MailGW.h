@@ -37,6 +37,9 @@ using TMailGatewayClientEvent = std::function<void(TObject* Sender, TMailGWClien
                                                    std::string& Data, TClientState ClientState)>;
 using TMailGatewayServerEvent = std::function<void(TObject* Sender, TWSocket* Server,
                                                    std::string& Data, TClientState ClientState)>;
+// A session that ended on a fault of its own (a failed TLS handshake), with the reason.
+using TMailGatewayClientErrorEvent =
+    std::function<void(TObject* Sender, TMailGWClient* Client, const std::string& Text)>;
 
 // One accepted mail client and its relay state.
 class TMailGWClient : public TWSocketClient {
@@ -59,6 +62,10 @@ class TMailGWClient : public TWSocketClient {
   int FEarlyCount = 0;
   // The server's greeting has come (a TLS handshake after it is an upgrade, not implicit TLS).
   bool FGreeted = false;
+  // The client asked for TLS; the handshake starts once the answer has left in plain text.
+  bool FStartTlsWhenSent = false;
+  // The client came to the TLS port: it is greeted once its handshake is through.
+  bool FGreetAfterTls = false;
   // The mail server's greeting as far as it has come; it is dropped once it is complete.
   std::string FGreeting;
   // The mail server has closed: this client closes once its send queue has drained.
@@ -76,6 +83,7 @@ class TMailGateway : public TComponent {
   TMailGatewayClientEvent OnClientSend;
   TMailGatewayServerEvent OnServerSend;
   TMailGatewayClientConnectEvent OnClientConnect;
+  TMailGatewayClientErrorEvent OnClientError;
 
   int32_t MaxClients = 50;
   std::string DefMailServer;
@@ -91,6 +99,12 @@ class TMailGateway : public TComponent {
   TMailSrvTls MailSrvTls = mtAuto;
   // Mail server ports that speak TLS from the first byte (POP3S, SMTPS).
   std::vector<std::string> ImplicitTlsPorts = {"995", "465"};
+  // TLS for the gateway's own clients: a certificate chain and its key (PEM files). With them
+  // the gateway offers STLS (POP3) or STARTTLS (SMTP) before the login, and TlsPort (when set)
+  // listens for clients that speak TLS from the first byte. Without them nothing is offered.
+  std::string CertFile;
+  std::string KeyFile;
+  std::string TlsPort;
   // A CA file trusted beside the system's certificates for mail servers.
   std::string MailSrvCaFile;
 
@@ -105,8 +119,10 @@ class TMailGateway : public TComponent {
   void Close();
   void CloseAllClients();
 
-  // The listening server (its port once listening, its clients).
+  // The listening server (its port once listening, its clients), and the one for TlsPort.
   TWSocketServer* Server() const { return FServer; }
+  TWSocketServer* TlsServer() const { return FTlsServer; }
+  bool OffersTls() const { return FClientTlsContext != nullptr; }
 
   // Field Index (from 0) of S split at Delim.
   static std::string ExtractField(const std::string& S, char Delim, int Index);
@@ -124,6 +140,9 @@ class TMailGateway : public TComponent {
   void MailSrvSessionConnected(TObject* Sender, uint16_t Error);
   void MailSrvSessionClosed(TObject* Sender, uint16_t Error);
   void MailSrvTlsDone(TObject* Sender, uint16_t Error);
+  void ClientTlsDone(TObject* Sender, uint16_t Error);
+  void StartClientTls(TMailGWClient* Client);
+  void ConfigureServer(TWSocketServer* Server, const std::string& ListenPort);
   // Starts TLS on the connection to the mail server; false (the client told) when it cannot.
   bool StartMailSrvTls(TMailGWClient* Client, TWSocket* Server);
   // A reply of the mail server's before the relay began: the next step of the negotiation.
@@ -144,7 +163,9 @@ class TMailGateway : public TComponent {
   void Forward(TWSocket* From, TWSocket* To, const std::string& Data);
 
   TWSocketServer* FServer = nullptr;
+  TWSocketServer* FTlsServer = nullptr;
   std::shared_ptr<TSslContext> FMailSrvTlsContext;
+  std::shared_ptr<TSslContext> FClientTlsContext;
   bool FActive = false;
   TGatewayType FGatewayType = gtPop3;
 };

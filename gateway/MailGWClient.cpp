@@ -64,7 +64,7 @@ void TMailGateway::Reply(TMailGWClient* Client, const std::string& Line) {
 
 // --- client side ---
 
-void TMailGateway::ServerClientConnect(TObject*, TWSocketClient* Client, uint16_t) {
+void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Client);
   client->LineEnd = kLineEnd;
   client->SetLineMode(true);
@@ -75,7 +75,36 @@ void TMailGateway::ServerClientConnect(TObject*, TWSocketClient* Client, uint16_
   };
   client->ClientState = csHandshake;
   client->PendingCommand.clear();
+  client->OnSslHandshakeDone = [this](TObject* S, uint16_t E) { ClientTlsDone(S, E); };
+  if (Sender == FTlsServer && FTlsServer) {
+    // TLS from the first byte: the greeting waits for the handshake.
+    client->Banner.clear();
+    client->FGreetAfterTls = true;
+    client->StartTls(FClientTlsContext);
+  }
   if (OnClientConnect) OnClientConnect(this, client);
+}
+
+void TMailGateway::StartClientTls(TMailGWClient* Client) {
+  // The answer to the request must leave in plain text before the first TLS byte.
+  if (Client->SendQueueSize() > 0) {
+    Client->FStartTlsWhenSent = true;
+    return;
+  }
+  Client->StartTls(FClientTlsContext);
+}
+
+void TMailGateway::ClientTlsDone(TObject* Sender, uint16_t Error) {
+  auto* client = static_cast<TMailGWClient*>(Sender);
+  if (Error != 0) {
+    // Only this session ends (the socket closes itself); everybody else is served on.
+    if (OnClientError) OnClientError(this, client, "TLS: " + client->SslErrorText());
+    return;
+  }
+  if (client->FGreetAfterTls) {
+    client->FGreetAfterTls = false;
+    Reply(client, SrvHelloCommand);
+  }
 }
 
 void TMailGateway::Forward(TWSocket* From, TWSocket* To, const std::string& Data) {
@@ -134,6 +163,11 @@ void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
 
 void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Sender);
+  if (client->FStartTlsWhenSent) {
+    client->FStartTlsWhenSent = false;
+    client->StartTls(FClientTlsContext);
+    return;
+  }
   // The mail server has gone and everything it said has now left the queue.
   if (client->FCloseWhenSent) {
     client->Close();
@@ -157,8 +191,19 @@ bool TMailGateway::AnswerBeforeLogin(TMailGWClient* Client, const std::string& D
     Client->FCloseWhenSent = true;  // closed once the reply has left (ClientDataSent)
     return true;
   }
+  const bool canStartTls = FClientTlsContext && Client->SslState() == ssOff;
   if (command == "capa" && FGatewayType == gtPop3) {
-    Client->SendText("+OK Capability list follows\r\nUSER\r\n.\r\n");
+    Client->SendText(std::string("+OK Capability list follows\r\nUSER\r\n") +
+                     (canStartTls ? "STLS\r\n" : "") + ".\r\n");
+    return true;
+  }
+  if (FClientTlsContext && command == (FGatewayType == gtPop3 ? "stls" : "starttls")) {
+    if (!canStartTls) {
+      Reply(Client, FGatewayType == gtPop3 ? "-ERR TLS is already active" : "503 TLS is already active");
+      return true;
+    }
+    Reply(Client, FGatewayType == gtPop3 ? "+OK Begin TLS negotiation" : "220 Ready to start TLS");
+    StartClientTls(Client);
     return true;
   }
   return false;

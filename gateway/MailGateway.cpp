@@ -50,6 +50,8 @@ TMailGateway::~TMailGateway() {
   CloseAllClients();
   delete FServer;  // frees the remaining clients and closes the listening socket
   FServer = nullptr;
+  delete FTlsServer;
+  FTlsServer = nullptr;
 }
 
 void TMailGateway::SetGatewayType(TGatewayType Value) {
@@ -68,6 +70,20 @@ void TMailGateway::SetGatewayType(TGatewayType Value) {
   FGatewayType = Value;
 }
 
+void TMailGateway::ConfigureServer(TWSocketServer* Server, const std::string& ListenPort) {
+  Server->OnBgException = [this](TObject* S, Exception& E, bool& CanClose) {
+    SocketBgException(S, E, CanClose);
+  };
+  Server->MaxClients = MaxClients;
+  Server->SetClientClass<TMailGWClient>();
+  Server->LineEnd = "\r\n";
+  Server->SetLineMode(true);
+  Server->SetProto("tcp");
+  Server->SetAddr(Addr);
+  Server->SetPort(ListenPort);
+  Server->Banner = SrvHelloCommand;
+}
+
 std::string TMailGateway::Start() {
   if (DelimChar == '\0' && DefMailServer.empty()) {
     const std::string why = "No Delimiter AND no DefMailServer is set, one of booth must set !";
@@ -76,18 +92,29 @@ std::string TMailGateway::Start() {
   }
   if (FActive) return "";
   try {
-    FServer->OnBgException = [this](TObject* S, Exception& E, bool& CanClose) {
-      SocketBgException(S, E, CanClose);
-    };
-    FServer->MaxClients = MaxClients;
-    FServer->SetClientClass<TMailGWClient>();
-    FServer->LineEnd = "\r\n";
-    FServer->SetLineMode(true);
-    FServer->SetProto("tcp");
-    FServer->SetAddr(Addr);
-    FServer->SetPort(Port);
-    FServer->Banner = SrvHelloCommand;
+    FClientTlsContext.reset();
+    if (!CertFile.empty() || !KeyFile.empty()) FClientTlsContext = TSslContext::Server(CertFile, KeyFile);
+    if (!TlsPort.empty() && !FClientTlsContext)
+      return "a TLS port needs a certificate and a key";
+    ConfigureServer(FServer, Port);
     FServer->Listen();
+    if (!TlsPort.empty()) {
+      if (!FTlsServer) {
+        FTlsServer = new TWSocketServer(this);
+        FTlsServer->BannerToBusy = kBusy;
+        FTlsServer->ListenBacklog = TSockOpt::MaxListenBacklog;
+        FTlsServer->OnClientConnect = [this](TObject* S, TWSocketClient* C, uint16_t E) {
+          ServerClientConnect(S, C, E);
+        };
+      }
+      ConfigureServer(FTlsServer, TlsPort);
+      try {
+        FTlsServer->Listen();
+      } catch (ESocketException&) {
+        FServer->Close();
+        throw;
+      }
+    }
     FActive = true;
   } catch (ESocketException& E) {
     return E.Message();
@@ -101,10 +128,13 @@ void TMailGateway::Close() {
 }
 
 void TMailGateway::CloseAllClients() {
-  const int n = FServer->ConnectedClients();
-  for (int i = 0; i < n; ++i)
-    if (TWSocketClient* c = FServer->ClientAt(i)) c->Close();
-  if (!Destroying()) FServer->Close();
+  for (TWSocketServer* server : {FServer, FTlsServer}) {
+    if (!server) continue;
+    const int n = server->ConnectedClients();
+    for (int i = 0; i < n; ++i)
+      if (TWSocketClient* c = server->ClientAt(i)) c->Close();
+    if (!Destroying()) server->Close();
+  }
 }
 
 void TMailGateway::SocketBgException(TObject*, Exception& E, bool& CanClose) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Strings.h"
+#include "gateway/GatewayCertificate.h"
 #include "gateway/MailGW.h"
 #include "platform/HiddenWindow.h"
 #include "platform/LocalTime.h"
@@ -38,6 +39,13 @@ const char* const kUsage =
     "  --implicit-tls-ports LIST\n"
     "                        mail server ports that speak TLS from the first byte, separated by\n"
     "                        commas (default 995,465)\n"
+    "  --cert FILE           the certificate chain (PEM) the gateway shows its own clients\n"
+    "  --key FILE            its private key (PEM); without --cert and --key the gateway makes a\n"
+    "                        self-signed certificate for this host on first start and keeps it\n"
+    "                        in $XDG_CONFIG_HOME/quorvel/ (default ~/.config/quorvel/)\n"
+    "  --tls-port P          also listen on port P for clients that speak TLS from the first\n"
+    "                        byte (POP3S, SMTPS)\n"
+    "  --no-client-tls       offer the clients no TLS (no STLS or STARTTLS, no --tls-port)\n"
     "  --help                show this text\n"
     "\n"
     "One line on standard output per start, stop and accepted client. SIGINT or SIGTERM stops\n"
@@ -55,6 +63,10 @@ struct TOptions {
   TMailSrvTls MailSrvTls = mtAuto;
   std::string MailSrvCa;
   std::vector<std::string> ImplicitTlsPorts = {"995", "465"};
+  std::string Cert;
+  std::string Key;
+  std::string TlsPort;
+  bool ClientTls = true;
 };
 
 [[noreturn]] void Usage(const std::string& Problem) {
@@ -125,6 +137,15 @@ TOptions ParseOptions(int Argc, char** Argv) {
           Usage("--implicit-tls-ports takes port numbers separated by commas");
         if (!port.empty()) o.ImplicitTlsPorts.push_back(std::to_string(number));
       }
+    } else if (name == "--cert") {
+      o.Cert = take();
+    } else if (name == "--key") {
+      o.Key = take();
+    } else if (name == "--tls-port") {
+      o.TlsPort = Trim(take());
+      if (o.TlsPort.empty()) Usage("--tls-port needs a port number or a service name");
+    } else if (name == "--no-client-tls") {
+      o.ClientTls = false;
     } else if (name == "--delim") {
       o.Delim = take();
       if (o.Delim.size() > 1) Usage("--delim takes one character, or nothing for no separator");
@@ -132,6 +153,9 @@ TOptions ParseOptions(int Argc, char** Argv) {
       Usage("unknown option '" + args[i] + "'");
     }
   }
+  if (o.Cert.empty() != o.Key.empty()) Usage("--cert and --key go together");
+  if (!o.ClientTls && (!o.Cert.empty() || !o.TlsPort.empty()))
+    Usage("--no-client-tls leaves no use for --cert, --key or --tls-port");
   if (o.Delim.empty() && o.DefaultServer.empty())
     Usage("without a separator (--delim '') every login needs --default-server");
   return o;
@@ -184,6 +208,25 @@ int main(int Argc, char** Argv) {
   gateway->MailSrvTls = options.MailSrvTls;
   gateway->MailSrvCaFile = options.MailSrvCa;
   gateway->ImplicitTlsPorts = options.ImplicitTlsPorts;
+  if (options.ClientTls) {
+    TCertificateFiles files{options.Cert, options.Key};
+    if (files.Cert.empty()) {
+      try {
+        files = EnsureGatewayCertificate();
+      } catch (const Exception& E) {
+        std::fprintf(stderr, "quorvel-gateway: no certificate for TLS with the clients: %s\n",
+                     E.Message().c_str());
+        delete gateway;
+        return 1;
+      }
+    }
+    gateway->CertFile = files.Cert;
+    gateway->KeyFile = files.Key;
+    gateway->TlsPort = options.TlsPort;
+  }
+  gateway->OnClientError = [](TObject*, TMailGWClient* Client, const std::string& Text) {
+    Log("client " + Client->PeerAddr() + ":" + Client->PeerPort() + " ended: " + Text);
+  };
   gateway->OnClientConnect = [](TObject*, TMailGWClient* Client) {
     Log("client " + Client->PeerAddr() + ":" + Client->PeerPort());
   };
@@ -196,7 +239,8 @@ int main(int Argc, char** Argv) {
     return 1;
   }
   Log(std::string("started: ") + (options.Smtp ? "SMTP" : "POP3") + " gateway on " +
-      options.Addr + ":" + gateway->Server()->GetSockPort());
+      options.Addr + ":" + gateway->Server()->GetSockPort() +
+      (gateway->TlsServer() ? ", TLS on " + options.Addr + ":" + gateway->TlsServer()->GetSockPort() : ""));
   TMessageLoop::Current().Run();
   gateway->Close();
   TMessageLoop::Current().ProcessMessages();

@@ -32,6 +32,9 @@ class TCustomLineWSocket : public TCustomSslWSocket {
   virtual void SetLineMode(bool Value);
   int RcvdCount() override;
   void Dup(TSocket NewHSocket) override;
+  // Bytes held behind the line being delivered came in plain text before the handshake: they
+  // are dropped, so that nobody can slip commands into the protected session.
+  void StartTls(const std::shared_ptr<TSslContext>& Context, const std::string& HostName = "") override;
 
   // Bytes held in the line buffer and its capacity (for tests and diagnostics).
   int32_t TEST_BufferedCount() const { return FBufferedCount; }

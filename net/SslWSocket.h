@@ -64,9 +64,10 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
 
   // Starts TLS on the connected stream: as a client (HostName is checked against the peer's
   // certificate and sent as the server name; a dotted address is checked as an address) or as
-  // a server. Plain bytes already queued go out first, in plain text. Failures are reported
+  // a server. Failures are reported
   // through OnSslHandshakeDone (WSAECONNABORTED, SslErrorText) and close the socket.
-  void StartTls(const std::shared_ptr<TSslContext>& Context, const std::string& HostName = "");
+  // Call it with nothing queued (SendQueueSize() 0): queued bytes would leave encrypted.
+  virtual void StartTls(const std::shared_ptr<TSslContext>& Context, const std::string& HostName = "");
   TSslState SslState() const { return FSslState; }
   bool SslActive() const { return FSslState == ssHandshake || FSslState == ssOn; }
   // Why the handshake or the session failed, in OpenSSL's words (certificate checks included).
@@ -106,6 +107,9 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   std::string FCipherOut;
   std::string FSslErrorText;
   bool FRedeliverPosted = false;
+  // The handshake is through but its event has not run: plain bytes wait for it, so that a
+  // reader never gets data before it was told the session is protected.
+  bool FHandshakeEventPending = false;
 };
 
 }  // namespace qv

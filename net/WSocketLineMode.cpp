@@ -88,6 +88,17 @@ void TCustomLineWSocket::ResetLineState() {
   ++FBufferGeneration;
 }
 
+void TCustomLineWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
+                                  const std::string& HostName) {
+  TCustomSslWSocket::StartTls(Context, HostName);
+  FBufferedCount = std::min(FBufferedCount, FCurrentLineLength);
+  FSearched = std::min(FSearched, FBufferedCount);
+  if (FBufferedCount == 0) {
+    FLineStart = 0;
+    if (FLineBuffer) FLineBuffer[0] = 0;
+  }
+}
+
 void TCustomLineWSocket::Dup(TSocket NewHSocket) {
   ResetLineState();  // Dup may close a live handle without a close event
   TCustomSslWSocket::Dup(NewHSocket);

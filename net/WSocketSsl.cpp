@@ -83,6 +83,7 @@ void TCustomSslWSocket::ResetSsl() {
   FSslState = ssOff;
   FCipherOut.clear();
   FRedeliverPosted = false;
+  FHandshakeEventPending = false;
 }
 
 void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
@@ -151,9 +152,9 @@ void TCustomSslWSocket::DriveHandshake() {
   if (r == 1) {
     FSslState = ssOn;
     FlushCipher();
+    // Data that came with the last handshake flight is offered after the event.
+    FHandshakeEventPending = true;
     PostMessage(FWindowHandle, WM_TLS_HANDSHAKE_DONE, FHandleSerial, 0);
-    // Application data may have come with the last handshake flight.
-    if (BIO_ctrl_pending(FNetIn) > 0 || SSL_pending(FSsl) > 0) PostRedeliver();
     return;
   }
   const int e = SSL_get_error(FSsl, r);
@@ -213,6 +214,10 @@ int TCustomSslWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
         return -1;
       }
       continue;
+    }
+    if (FHandshakeEventPending) {
+      WSASetLastError(WSAEWOULDBLOCK);
+      return -1;
     }
     if (BufferSize <= 0) return 0;
     ERR_clear_error();
@@ -303,9 +308,16 @@ void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
     case WM_TLS_HANDSHAKE_DONE: {
       if (static_cast<uint32_t>(MsgRec.WParam) != FHandleSerial) return;
       const uint16_t error = static_cast<uint16_t>(MsgRec.LParam);
+      FHandshakeEventPending = false;
+      const uint32_t serial = FHandleSerial;
       if (OnSslHandshakeDone) OnSslHandshakeDone(this, error);
-      if (error != 0 && FState != wsClosed) Close();
-      else if (error == 0 && StillOpen(FHandleSerial)) TryToSend();  // plain bytes that waited
+      if (error != 0) {
+        if (FState != wsClosed) Close();
+        return;
+      }
+      if (!StillOpen(serial) || FSslState != ssOn) return;
+      TryToSend();       // plain bytes that waited for the handshake
+      PostRedeliver();   // and those that came with it (or wait in the kernel unread)
       return;
     }
     default:

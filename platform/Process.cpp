@@ -12,3 +12,13 @@ std::string ExecutablePath() {
 }
 
 }  // namespace qv
+
+namespace qv {
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+}  // namespace qv

@@ -9,3 +9,10 @@ namespace qv {
 std::string ExecutablePath();
 
 }  // namespace qv
+
+namespace qv {
+
+// The machine's host name ("localhost" when the system has none).
+std::string HostName();
+
+}  // namespace qv

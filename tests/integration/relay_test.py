@@ -12,6 +12,7 @@ import random
 import re
 import shutil
 import signal
+import ssl
 import socket
 import subprocess
 import sys
@@ -42,20 +43,28 @@ def wait_for_port(port, seconds=10):
 
 
 class Gateway:
-    """quorvel-gateway on a port of the system's choice, read from its start line."""
+    """quorvel-gateway on a port of the system's choice, read from its start line, with a
+    settings folder of its own (where it keeps the certificate it makes for its clients)."""
 
     def __init__(self, *args):
+        self.config = tempfile.mkdtemp(prefix="qv-gateway-")
+        env = dict(os.environ, XDG_CONFIG_HOME=self.config)
         self.proc = subprocess.Popen([GATEWAY, "--addr", "127.0.0.1", "--port", "0", *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=env)
         line = self.proc.stdout.readline()
-        m = re.search(r"started: \w+ gateway on 127\.0\.0\.1:(\d+)$", line)
+        m = re.search(r"started: \w+ gateway on 127\.0\.0\.1:(\d+)(?:, TLS on 127\.0\.0\.1:(\d+))?$",
+                      line)
         if not m:
             raise RuntimeError("gateway did not start: %r %r" % (line, self.proc.stderr.read()))
         self.port = int(m.group(1))
+        self.tls_port = int(m.group(2)) if m.group(2) else None
+        self.cert = os.path.join(self.config, "quorvel", "gateway-cert.pem")
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         out, err = self.proc.communicate(timeout=10)
+        shutil.rmtree(self.config, ignore_errors=True)
         return self.proc.returncode, out, err
 
 
@@ -91,7 +100,7 @@ class Dovecot:
         ssl = ("ssl = yes\nssl_min_protocol = TLSv1.2\nssl_cert = <%s\nssl_key = <%s" %
                (self.pki["server.pem"], self.pki["server.key"])) if tls else "ssl = no"
         with open(os.path.join(self.dir, "passwd"), "w") as f:
-            for user in ("alice", "bob"):
+            for user in ("alice", "bob", "carol", "dave"):
                 f.write("%s:{PLAIN}secret::::::\n" % user)
         conf = os.path.join(self.dir, "dovecot.conf")
         with open(conf, "w") as f:
@@ -245,13 +254,17 @@ class Pop3OverTlsToTheMailServer(unittest.TestCase):
     def setUpClass(cls):
         cls.dovecot = Dovecot(tls=True)
         cls.gateway = Gateway("--mailsrv-tls", "require", "--mailsrv-ca", cls.dovecot.pki["ca.pem"],
-                              "--implicit-tls-ports", str(cls.dovecot.tls_port))
+                              "--implicit-tls-ports", str(cls.dovecot.tls_port), "--tls-port", "0")
+        # The certificate the gateway made for its clients on its first start.
+        cls.client_tls = ssl.create_default_context(cafile=cls.gateway.cert)
 
     @classmethod
     def tearDownClass(cls):
-        rc, _, _ = cls.gateway.stop()
+        rc, out, _ = cls.gateway.stop()
         cls.dovecot.stop()
         assert rc == 0, rc
+        # The client that sent garbage to the TLS port ended with a line of its own.
+        assert re.search(r"client 127\.0\.0\.1:\d+ ended: TLS: ", out), out
 
     def logins_over_tls(self, user):
         return len(re.findall(r"pop3-login: (?:Info: )?Login: user=<%s>.*\bTLS\b" % user,
@@ -263,7 +276,8 @@ class Pop3OverTlsToTheMailServer(unittest.TestCase):
         before = self.logins_over_tls("alice")
         p = poplib.POP3("127.0.0.1", self.gateway.port, timeout=10)
         self.assertEqual(p.getwelcome(), b"+OK POP3 Gateway ready")
-        self.assertEqual(p.capa(), {"USER": []})  # the gateway's own answer before the login
+        # The gateway's own answer before the login.
+        self.assertEqual(p.capa(), {"USER": [], "STLS": []})
         p.user("alice#localhost:%d" % self.dovecot.port)
         p.pass_("secret")
         count, _ = p.stat()
@@ -285,6 +299,47 @@ class Pop3OverTlsToTheMailServer(unittest.TestCase):
         got = run.stdout
         self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(big).hexdigest())
         self.assertEqual(self.logins_over_tls("bob"), before + 1)
+
+    def test_poplib_with_stls_on_both_sides(self):
+        mail = message(20000, 5)
+        self.dovecot.deliver("alice", "5.mail", mail)
+        p = poplib.POP3("127.0.0.1", self.gateway.port, timeout=10)
+        self.assertEqual(p.capa(), {"USER": [], "STLS": []})
+        p.stls(context=self.client_tls)  # checks the certificate, and 127.0.0.1 in it
+        self.assertEqual(p.capa(), {"USER": []})
+        with self.assertRaises(poplib.error_proto):
+            p._shortcmd("STLS")  # a second STLS is refused, the session goes on
+        p.user("alice#localhost:%d" % self.dovecot.port)
+        p.pass_("secret")
+        count, _ = p.stat()
+        _, lines, _ = p.retr(count)
+        self.assertEqual(b"\r\n".join(lines) + b"\r\n", mail)
+        p.dele(count)
+        p.quit()
+
+    def test_curl_pop3s_to_the_gateway_and_ssl_reqd(self):
+        big = message(3 * 1024 * 1024, 6)
+        self.dovecot.deliver("dave", "6.mail", big)
+        for url, extra in (
+                ("pop3s://dave%%23127.0.0.1%%3A%d:secret@127.0.0.1:%d/1" % (
+                    self.dovecot.tls_port, self.gateway.tls_port), []),
+                ("pop3://dave%%23localhost%%3A%d:secret@127.0.0.1:%d/1" % (
+                    self.dovecot.port, self.gateway.port), ["--ssl-reqd"])):
+            run = subprocess.run(["curl", "-sS", "--max-time", "60", "--cacert", self.gateway.cert,
+                                  *extra, url], capture_output=True, timeout=90)
+            self.assertEqual(run.returncode, 0, (url, run.stderr[-800:]))
+            self.assertEqual(hashlib.sha256(run.stdout).hexdigest(), hashlib.sha256(big).hexdigest())
+
+    def test_garbage_instead_of_a_tls_hello_ends_that_session_only(self):
+        with socket.create_connection(("127.0.0.1", self.gateway.tls_port), timeout=10) as s:
+            s.sendall(b"USER alice\r\n" * 20)
+            self.assertIn(s.recv(100)[:1], (b"", b"\x15"))  # at most an alert, then the end
+        with socket.create_connection(("127.0.0.1", self.gateway.tls_port), timeout=10) as s:
+            pass  # a client that leaves in the middle of its handshake
+        p = poplib.POP3_SSL("127.0.0.1", self.gateway.tls_port, context=self.client_tls, timeout=10)
+        self.assertEqual(p.getwelcome(), b"+OK POP3 Gateway ready")
+        p.quit()
+
 
     def test_a_server_that_fails_the_check_gets_no_login(self):
         # The certificate names localhost and 127.0.0.1, not the address 127.0.0.2.
