@@ -66,6 +66,10 @@ class TMailGWClient : public TWSocketClient {
   bool FStartTlsWhenSent = false;
   // The client came to the TLS port: it is greeted once its handshake is through.
   bool FGreetAfterTls = false;
+  // SMTP: the mail server's answer to an EHLO is on its way; it is collected whole, so that
+  // its STARTTLS line can be made the gateway's own offer.
+  bool FEhloReplyDue = false;
+  std::string FEhloReply;
   // The mail server's greeting as far as it has come; it is dropped once it is complete.
   std::string FGreeting;
   // The mail server has closed: this client closes once its send queue has drained.
@@ -154,6 +158,9 @@ class TMailGateway : public TComponent {
   void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, const std::string& Why = "");
   // Commands the gateway answers itself before the login (CAPA, QUIT); true when it did.
   bool AnswerBeforeLogin(TMailGWClient* Client, const std::string& Data);
+  // SMTP while relaying: STARTTLS is the gateway's to answer; an EHLO's reply is rewritten.
+  bool RelaySmtpCommand(TMailGWClient* Client, std::string& Data);
+  void RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data);
   void MailSrvDataSent(TObject* Sender, uint16_t Error);
   void ClientDataSent(TObject* Sender, uint16_t Error);
   void ClientLineTooLong(TObject* Sender, int32_t Length, bool& ClearData);

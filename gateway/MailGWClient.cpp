@@ -1,6 +1,7 @@
 // The relay session: a client's first command, the connection to its mail server, and the
 // relay both ways.
 #include <algorithm>
+#include <vector>
 
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
@@ -127,6 +128,7 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
   }
   if (OnClientSend) OnClientSend(this, client, data, client->ClientState);
   if (client->ClientState == csRelaying) {
+    if (FGatewayType == gtSmtp && RelaySmtpCommand(client, data)) return;
     if (client->MailSrvSocket) Forward(client, client->MailSrvSocket, data);
     return;
   }
@@ -218,7 +220,9 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     return;
   }
   if (AnswerBeforeLogin(Client, Data)) return;
-  if (LowerCase(Data).substr(0, 4) != SrvUserIdent) {
+  const std::string word = LowerCase(Data).substr(0, 4);
+  // EHLO is the HELO of every SMTP client today; it is taken the same way.
+  if (word != SrvUserIdent && !(FGatewayType == gtSmtp && word == "ehlo")) {
     Reply(Client, SrvErrorString);
     return;
   }
@@ -358,7 +362,63 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
   BeginRelay(client, server, std::string());
 }
 
+bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
+  const std::string command = LowerCase(Trim(Data));
+  if (command == "starttls" && FClientTlsContext) {
+    if (Client->SslState() != ssOff) {
+      Reply(Client, "503 TLS is already active");
+    } else {
+      Reply(Client, "220 Ready to start TLS");
+      StartClientTls(Client);
+    }
+    return true;
+  }
+  const bool ehlo = command.rfind("ehlo ", 0) == 0;
+  if (ehlo || command.rfind("helo ", 0) == 0) {
+    // A client says its name again after STARTTLS, relay host and all: the server gets the
+    // name alone, as it did the first time.
+    if (DelimChar != '\0') Data = Trim(ExtractField(Data, DelimChar, 0)) + kLineEnd;
+    Client->FEhloReplyDue = ehlo;
+    Client->FEhloReply.clear();
+  }
+  return false;
+}
+
+void TMailGateway::RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data) {
+  Client->FEhloReply += Data;
+  const size_t end = GreetingLength(Client->FEhloReply, gtSmtp);
+  if (end == 0 && Client->FEhloReply.size() < kLongestGreeting) return;
+  const std::string reply = Client->FEhloReply.substr(0, end ? end : Client->FEhloReply.size());
+  const std::string after = Client->FEhloReply.substr(reply.size());
+  Client->FEhloReply.clear();
+  Client->FEhloReplyDue = false;
+  // The server's STARTTLS (if it offers one) is about its own connection; the client is offered
+  // the gateway's, while it has none yet.
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < reply.size();) {
+    size_t eol = reply.find(kLineEnd, start);
+    eol = eol == std::string::npos ? reply.size() : eol + 2;
+    const std::string line = reply.substr(start, eol - start);
+    if (!(line.size() > 4 && UpperCase(Trim(line.substr(4))) == "STARTTLS")) lines.push_back(line);
+    start = eol;
+  }
+  if (reply.rfind("250", 0) == 0 && FClientTlsContext && Client->SslState() == ssOff && !lines.empty())
+    lines.insert(lines.end() - 1, "250-STARTTLS\r\n");
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    // Every line but the last says that more follow.
+    if (line.size() > 3) line[3] = i + 1 < lines.size() ? '-' : ' ';
+    out += line;
+  }
+  Forward(Server, Client, out + after);
+}
+
 void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std::string& After) {
+  if (FGatewayType == gtSmtp && LowerCase(Client->PendingCommand).rfind("ehlo", 0) == 0) {
+    Client->FEhloReplyDue = true;
+    Client->FEhloReply.clear();
+  }
   Server->SendText(Client->PendingCommand + Client->FEarlyLines);
   Client->FEarlyLines.clear();
   Client->FEarlyCount = 0;
@@ -460,7 +520,10 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   std::string data = received;
   if (OnServerSend) OnServerSend(this, server, data, client->ClientState);
   if (client->ClientState == csRelaying) {
-    Forward(server, client, data);
+    if (client->FEhloReplyDue)
+      RelayEhloReply(client, server, data);
+    else
+      Forward(server, client, data);
     return;
   }
   if (client->FUpstream == upTlsHandshake) return;  // only the handshake speaks now

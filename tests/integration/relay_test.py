@@ -270,6 +270,39 @@ class Pop3OverTlsToTheMailServer(unittest.TestCase):
         return len(re.findall(r"pop3-login: (?:Info: )?Login: user=<%s>.*\bTLS\b" % user,
                               self.dovecot.log()))
 
+    def test_mpop_and_fetchmail_with_tls_to_the_gateway(self):
+        """Both insist on TLS (STLS) and check the gateway's certificate; mpop pipelines."""
+        mail = message(200000, 8)
+        self.dovecot.deliver("carol", "8.mail", mail)
+        work = tempfile.mkdtemp(prefix="qv-clients-")
+        try:
+            got = os.path.join(work, "mpop.eml")
+            run = subprocess.run(
+                ["mpop", "--host=127.0.0.1", "--port=%d" % self.gateway.port,
+                 "--user=carol#localhost:%d" % self.dovecot.port, "--passwordeval=echo secret",
+                 "--auth=user", "--tls=on", "--tls-starttls=on", "--tls-trust-file=" + self.gateway.cert,
+                 "--received-header=off", "--keep=on", "--delivery=mda,cat > " + got],
+                capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(got, "rb") as f:
+                self.assertEqual(f.read().replace(b"\r\n", b"\n"), mail.replace(b"\r\n", b"\n"))
+
+            got = os.path.join(work, "fetchmail.eml")
+            rc = os.path.join(work, "fetchmailrc")
+            with open(rc, "w") as f:
+                f.write('poll localhost service %d protocol pop3 user "carol#localhost:%d" '
+                        'password "secret" keep mda "/bin/sh -c \'cat > %s\'" sslcertfile "%s" '
+                        'sslcertck\n' % (self.gateway.port, self.dovecot.port, got, self.gateway.cert))
+            os.chmod(rc, 0o600)
+            run = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "--invisible",
+                                  "-i", os.path.join(work, "ids")], capture_output=True, text=True,
+                                 timeout=60, env=dict(os.environ, HOME=work))
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            with open(got, "rb") as f:
+                self.assertEqual(f.read().replace(b"\r\n", b"\n"), mail.replace(b"\r\n", b"\n"))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
     def test_poplib_session_upgraded_with_stls(self):
         mail = message(50000, 3)
         self.dovecot.deliver("alice", "3.mail", mail)
@@ -402,7 +435,7 @@ class SmtpThroughTheGateway(unittest.TestCase):
         self.assertEqual(helo, "client.example")  # the relay host was taken out of HELO
         self.assertEqual(content, body)
 
-    def test_curl_falls_back_to_helo_and_delivers(self):
+    def test_curl_delivers_with_ehlo(self):
         body = message(64 * 1024, 4)
         with tempfile.NamedTemporaryFile(suffix=".eml") as f:
             f.write(body)
@@ -415,6 +448,92 @@ class SmtpThroughTheGateway(unittest.TestCase):
         helo, content = self.take()
         self.assertEqual(helo, "me.example")
         self.assertEqual(content, body)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the test authority's files are made by root here")
+class SmtpWithTlsAndAuth(unittest.TestCase):
+    """swaks with STARTTLS and AUTH through the gateway to an SMTP server (aiosmtpd) that
+    offers STARTTLS and takes AUTH only over TLS: TLS on both sides, the login passes."""
+
+    @classmethod
+    def setUpClass(cls):
+        from aiosmtpd.controller import Controller
+        from aiosmtpd.smtp import AuthResult
+
+        cls.dir = tempfile.mkdtemp(prefix="qv-smtp-")
+        pki = make_test_pki(cls.dir)
+        server_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server_tls.load_cert_chain(pki["server.pem"], pki["server.key"])
+
+        class Store:
+            def __init__(self):
+                self.messages = []
+                self.arrived = threading.Event()
+
+            async def handle_DATA(self, server, session, envelope):
+                self.messages.append((session.host_name, session.ssl is not None,
+                                      session.authenticated, envelope.content))
+                self.arrived.set()
+                return "250 OK stored"
+
+        def authenticator(server, session, envelope, mechanism, auth_data):
+            return AuthResult(success=(auth_data.login, auth_data.password) == (b"alice", b"secret"))
+
+        cls.store = Store()
+        cls.smtp_port = free_port()
+        cls.controller = Controller(cls.store, hostname="127.0.0.1", port=cls.smtp_port,
+                                    tls_context=server_tls, authenticator=authenticator,
+                                    auth_require_tls=True)
+        cls.controller.start()
+        cls.gateway = Gateway("--smtp", "--mailsrv-tls", "require", "--mailsrv-ca", pki["ca.pem"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.controller.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def swaks(self, *args):
+        body = message(100 * 1024, 7)
+        with tempfile.NamedTemporaryFile(suffix=".eml") as f:
+            f.write(body[:-2])
+            f.flush()
+            run = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(self.gateway.port),
+                                  "--helo", "client.example#127.0.0.1:%d" % self.smtp_port,
+                                  "--from", "sender@example.org", "--to", "alice@example.org",
+                                  "--data", "@" + f.name, "--timeout", "30", *args],
+                                 capture_output=True, text=True, timeout=60)
+        return body, run
+
+    def test_swaks_with_starttls_and_auth_plain_and_login(self):
+        for mechanism in ("PLAIN", "LOGIN"):
+            body, run = self.swaks("--tls", "--auth", mechanism, "--auth-user", "alice",
+                                   "--auth-password", "secret")
+            self.assertEqual(run.returncode, 0, run.stdout[-1500:] + run.stderr[-800:])
+            self.assertIn("250-STARTTLS", run.stdout)  # the gateway's own offer
+            self.assertTrue(self.store.arrived.wait(20))
+            self.store.arrived.clear()
+            helo, over_tls, authenticated, content = self.store.messages.pop()
+            self.assertEqual(helo, "client.example")
+            self.assertTrue(over_tls)
+            self.assertTrue(authenticated)
+            self.assertEqual(content, body)
+
+    def test_msmtp_with_starttls_and_auth(self):
+        body = message(50 * 1024, 9)
+        run = subprocess.run(
+            ["msmtp", "--host=127.0.0.1", "--port=%d" % self.gateway.port,
+             "--domain=client.example#127.0.0.1:%d" % self.smtp_port, "--tls=on",
+             "--tls-starttls=on", "--tls-trust-file=" + self.gateway.cert, "--auth=plain",
+             "--user=alice", "--passwordeval=echo secret", "--from=sender@example.org",
+             "alice@example.org"], input=body, capture_output=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(self.store.arrived.wait(20))
+        self.store.arrived.clear()
+        helo, over_tls, authenticated, content = self.store.messages.pop()
+        self.assertEqual((helo, over_tls, authenticated), ("client.example", True, True))
+        # msmtp adds a Date and a Message-ID header in front; the rest arrives as sent.
+        self.assertTrue(content.replace(b"\r\n", b"\n").endswith(body.replace(b"\r\n", b"\n")))
 
 
 class TheProgram(unittest.TestCase):
