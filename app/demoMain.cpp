@@ -31,6 +31,7 @@
 #include "app/QtMessageBoxes.h"
 #include "base/Exceptions.h"
 #include "base/Strings.h"
+#include "gateway/GatewayCertificate.h"
 #include "gateway/MailGW.h"
 #include "platform/Autostart.h"
 #include "platform/IniProfile.h"
@@ -46,6 +47,7 @@ namespace {
 constexpr const char* kHomePage = "https://quorvel.org/";
 constexpr const char* kHelpFile = "quorvelapp.chm";
 constexpr const char* kSection = "config";
+constexpr const char* kTlsSection = "tls";
 constexpr const char* kRunningText = "POP3代理运行等待relay...";
 
 QString Text(const std::string& Utf8) { return QString::fromStdString(Utf8); }
@@ -251,6 +253,32 @@ void TMain::ReadSettings() {
   CheckBox3->setChecked(flag("autopop3", 1));
   Edit2->setText(Text(ini.ReadString(kSection, "maxi", "2")));
   Edit3->setText(Text(ini.ReadString(kSection, "pop3", "110")));
+  ReadTlsSettings(ini);
+}
+
+// TLS has no controls in the window: its settings live in a section of their own, edited by
+// hand (the README lists them), and go straight to the gateway.
+void TMain::ReadTlsSettings(const TIniFile& Ini) {
+  const std::string mode = LowerCase(Trim(Ini.ReadString(kTlsSection, "mailsrvtls", "auto")));
+  MailGateway1->MailSrvTls = mode == "require" ? mtRequire : mode == "off" ? mtOff : mtAuto;
+  MailGateway1->MailSrvCaFile = Ini.ReadString(kTlsSection, "mailsrvca", "");
+  MailGateway1->CertFile.clear();
+  MailGateway1->KeyFile.clear();
+  MailGateway1->TlsPort.clear();
+  if ((Ini.ReadInteger(kTlsSection, "clienttls", 1) & 0xFF) == 0) return;
+  MailGateway1->CertFile = Ini.ReadString(kTlsSection, "cert", "");
+  MailGateway1->KeyFile = Ini.ReadString(kTlsSection, "key", "");
+  MailGateway1->TlsPort = Trim(Ini.ReadString(kTlsSection, "tlsport", ""));
+  if (!MailGateway1->CertFile.empty() || !MailGateway1->KeyFile.empty()) return;
+  try {
+    const TCertificateFiles files = EnsureGatewayCertificate();
+    MailGateway1->CertFile = files.Cert;
+    MailGateway1->KeyFile = files.Key;
+  } catch (const std::exception& E) {
+    // The relay works without it; the clients are just offered no TLS.
+    MailGateway1->TlsPort.clear();
+    ShowMessageBox(mbError, E.what());
+  }
 }
 
 void TMain::WriteSettings() {

@@ -30,6 +30,7 @@ class TantTaskbarIcon;
 class TMailGateway;
 class TMailGWClient;
 class TObject;
+class TIniFile;
 class TXJustOne;
 
 struct TMainOptions {
@@ -123,6 +124,7 @@ class TMain : public QWidget {
   void CreateControls();
   void CreateComponents();
   void ReadSettings();
+  void ReadTlsSettings(const TIniFile& Ini);
   void WriteSettings();
   void AddLogLine(const std::function<void()>& Add);
   void ShowWholeLog();

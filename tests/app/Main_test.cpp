@@ -18,6 +18,7 @@
 #include <QtTest/QTest>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <functional>
@@ -268,6 +269,27 @@ TEST_F(MainWindowTest, CloseWritesTheSettingsTheLogAndTheAutostartEntryAndTheyCo
   again.autorunCheckBox->setChecked(false);
   ASSERT_TRUE(CloseWindow());
   EXPECT_EQ(AutostartExec(kAutostartName), "");
+}
+
+TEST_F(MainWindowTest, TlsSettingsHaveASectionOfTheirOwnAndReachTheGateway) {
+  Settings("pop3=0\r\n[tls]\r\nmailsrvtls=REQUIRE\r\nmailsrvca=/etc/ca.pem\r\ntlsport=0\r\n");
+  TMain& main = Open();
+  ASSERT_TRUE(Running()) << (FDialogs.empty() ? "" : FDialogs[0]);
+  EXPECT_EQ(main.MailGateway1->MailSrvTls, mtRequire);
+  EXPECT_EQ(main.MailGateway1->MailSrvCaFile, "/etc/ca.pem");
+  EXPECT_TRUE(main.MailGateway1->OffersTls());
+  ASSERT_NE(main.MailGateway1->TlsServer(), nullptr);
+  EXPECT_NE(main.MailGateway1->TlsServer()->GetSockPort(), "0");
+  // The certificate made on first start, its key for the owner only.
+  struct stat key {};
+  ASSERT_EQ(stat(FDir.File("config/quorvel/gateway-key.pem").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+
+  Settings("pop3=0\r\n[tls]\r\nmailsrvtls=sometimes\r\nclienttls=0\r\ntlsport=0\r\n");
+  TMain& plain = Open();
+  EXPECT_EQ(plain.MailGateway1->MailSrvTls, mtAuto);  // a text it does not know: the default
+  EXPECT_FALSE(plain.MailGateway1->OffersTls());
+  EXPECT_EQ(plain.MailGateway1->TlsServer(), nullptr);
 }
 
 TEST_F(MainWindowTest, TheExitQuestionAnsweredNoKeepsEverythingAndWritesNothing) {
