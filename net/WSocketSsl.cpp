@@ -12,8 +12,9 @@ namespace qv {
 
 namespace {
 
-// One TLS record's worth of ciphertext per read from the handle.
-constexpr int kNetChunk = 17 * 1024;
+// Ciphertext per read from the handle: a few records, so that a busy connection costs few
+// system calls per byte.
+constexpr int kNetChunk = 64 * 1024;
 
 std::shared_ptr<TSslContext> Fail(SSL_CTX* Ctx, const std::string& What) {
   const std::string why = What + ": " + SslLastErrorText();
@@ -221,8 +222,19 @@ int TCustomSslWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
     }
     if (BufferSize <= 0) return 0;
     ERR_clear_error();
-    const int n = SSL_read(FSsl, Buffer, BufferSize);
+    int n = SSL_read(FSsl, Buffer, BufferSize);
     if (n > 0) {
+      // A record holds at most 16 KiB: fill the reader's buffer from what the engine already
+      // has, so that a large reader costs one call (and the relay one send) per buffer.
+      char* out = static_cast<char*>(Buffer);
+      while (n < BufferSize && (SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0)) {
+        const int more = SSL_read(FSsl, out + n, BufferSize - n);
+        if (more <= 0) {
+          ERR_clear_error();  // whatever stopped it is met again by the next read
+          break;
+        }
+        n += more;
+      }
       FlushCipher();  // a key update or a ticket may want an answer
       if (SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0) PostRedeliver();
       return n;

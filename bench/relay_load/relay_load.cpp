@@ -7,10 +7,14 @@
 //                                                         prints sessions/s, p50 and p99 in ms
 //   relay_load idle     HOST PORT USER PASS COUNT         logs COUNT sessions in and holds them
 //                                                         until its standard input closes
+//
+// With QV_LOAD_TLS=1 every connection speaks TLS from the first byte (POP3S), without checking
+// the certificate: a benchmark measures the cost of the protocol, not of trust.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -36,6 +40,17 @@ double Seconds(Clock::time_point From) {
   return std::chrono::duration<double>(Clock::now() - From).count();
 }
 
+SSL_CTX* TlsContext() {
+  static SSL_CTX* ctx = [] {
+    const char* on = std::getenv("QV_LOAD_TLS");
+    if (!on || std::strcmp(on, "1") != 0) return static_cast<SSL_CTX*>(nullptr);
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+
 class TConn {
  public:
   TConn(const std::string& Host, int Port) {
@@ -52,12 +67,21 @@ class TConn {
     setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       throw std::runtime_error("connect failed");
+    if (SSL_CTX* ctx = TlsContext()) {
+      FSsl = SSL_new(ctx);
+      SSL_set_fd(FSsl, FFd);
+      if (SSL_connect(FSsl) != 1) throw std::runtime_error("TLS handshake failed");
+    }
   }
-  ~TConn() { close(FFd); }
+  ~TConn() {
+    if (FSsl) SSL_free(FSsl);
+    close(FFd);
+  }
   void Send(const std::string& S) {
     size_t off = 0;
     while (off < S.size()) {
-      ssize_t r = send(FFd, S.data() + off, S.size() - off, MSG_NOSIGNAL);
+      ssize_t r = FSsl ? SSL_write(FSsl, S.data() + off, static_cast<int>(S.size() - off))
+                       : send(FFd, S.data() + off, S.size() - off, MSG_NOSIGNAL);
       if (r <= 0) throw std::runtime_error("send failed");
       off += static_cast<size_t>(r);
     }
@@ -108,11 +132,12 @@ class TConn {
       FPos = 0;
     }
     char tmp[1 << 16];
-    ssize_t r = recv(FFd, tmp, sizeof tmp, 0);
+    ssize_t r = FSsl ? SSL_read(FSsl, tmp, sizeof tmp) : recv(FFd, tmp, sizeof tmp, 0);
     if (r <= 0) throw std::runtime_error("connection closed");
     FBuf.append(tmp, static_cast<size_t>(r));
   }
   int FFd;
+  SSL* FSsl = nullptr;
   std::string FBuf;
   size_t FPos = 0;
 };

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# TLS through the gateway against a direct POP3S connection, in one run: a 64 MiB RETR read from
+# Dovecot's POP3S port directly, through quorvel-gateway with TLS on the mail server's side only
+# (the load client plain), and with TLS on both sides (the load client on the gateway's TLS port).
+# Then the gateway's CPU per GiB beside what OpenSSL itself needs for the same bytes with the
+# negotiated cipher (openssl speed -evp), and TLS sessions (handshake, login, QUIT) per second.
+#   bench/tls_bench.sh      (run as root; builds with the release preset)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/release
+source scripts/install-missing.sh
+install_missing cmake ninja-build g++ netbase libssl-dev openssl dovecot-pop3d python3
+cmake --preset release -DQV_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target quorvel-gateway relay_load >/dev/null
+load="$build/bench/relay_load"
+
+dir=$(mktemp -d /tmp/qv-tls-bench-XXXX)
+chmod 755 "$dir"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+dport=$(free_port); dtls=$(free_port); gport=$(free_port); gtls=$(free_port); gplain=$(free_port)
+mkdir -p "$dir"/{run,state,mail,home,gw}
+(cd "$dir" &&
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+    -subj /CN=bench-ca -days 2 -addext basicConstraints=critical,CA:TRUE 2>/dev/null &&
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key \
+    -out server.csr -subj /CN=localhost 2>/dev/null &&
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > san.ext &&
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
+    -days 2 -extfile san.ext 2>/dev/null)
+echo 'bench:{PLAIN}secret::::::' > "$dir/passwd"
+cat > "$dir/dovecot.conf" <<CONF
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+ssl = yes
+ssl_cert = <$dir/server.pem
+ssl_key = <$dir/server.key
+disable_plaintext_auth = no
+auth_mechanisms = plain
+mail_location = maildir:$dir/mail/%u
+first_valid_uid = 1
+mail_max_userip_connections = 5000
+default_process_limit = 3000
+default_client_limit = 6000
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN $dir/passwd
+}
+userdb {
+  driver = static
+  args = uid=65534 gid=65534 home=$dir/home/%u
+}
+service pop3-login {
+  inet_listener pop3 {
+    port = $dport
+  }
+  inet_listener pop3s {
+    port = $dtls
+    ssl = yes
+  }
+  service_count = 0
+  process_min_avail = 2
+}
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+CONF
+python3 - "$dir" <<'PY'
+import os, random, sys
+d = sys.argv[1]
+rnd = random.Random(1)
+line = bytes(rnd.choice(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
+             for _ in range(76)) + b"\r\n"
+head = b"From: a@example.org\r\nSubject: bulk\r\n\r\n"
+for sub in ("cur", "new", "tmp"):
+    os.makedirs(os.path.join(d, "mail", "bench", sub), exist_ok=True)
+with open(os.path.join(d, "mail", "bench", "cur", "1000.0.bench:2,S"), "wb") as f:
+    f.write(head + line * (((64 << 20) - len(head)) // len(line)))
+PY
+chown -R 65534:65534 "$dir/mail" "$dir/home"
+dovecot -c "$dir/dovecot.conf"
+# The gateway's default server is Dovecot's POP3S port, reached with TLS from the first byte.
+XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gport" \
+  --tls-port "$gtls" --max-clients 0 --default-server 127.0.0.1 --default-port "$dtls" \
+  --implicit-tls-ports "$dtls" --mailsrv-tls require --mailsrv-ca "$dir/ca.pem" > "$dir/gateway.log" &
+gpid=$!
+# The same relay without TLS, as the reference for what relaying alone costs here.
+XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gplain" \
+  --max-clients 0 --default-server 127.0.0.1 --default-port "$dport" --mailsrv-tls off \
+  --no-client-tls > "$dir/plain.log" &
+ppid=$!
+cleanup() {
+  kill "$gpid" "$ppid" 2>/dev/null || true
+  dovecot -c "$dir/dovecot.conf" stop 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+sleep 1
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+# name:port:client-TLS:gateway process
+targets=("direct:$dtls:1:$gpid" "server-side:$gport:0:$gpid" "both-sides:$gtls:1:$gpid"
+         "plain-direct:$dport:0:$ppid" "plain:$gplain:0:$ppid")
+declare -A rate cpu
+
+for t in "${targets[@]}"; do
+  IFS=: read -r name port tls pid <<< "$t"
+  best=0
+  ticks=0
+  bytes_total=0
+  for rep in 1 2 3; do
+    before=$(cpu_ticks "$pid")
+    read -r bytes secs < <(QV_LOAD_TLS=$([ "$tls" = 1 ] && echo 1 || echo "") "$load" retr 127.0.0.1 "$port" bench secret 1)
+    after=$(cpu_ticks "$pid")
+    ticks=$((ticks + after - before))
+    bytes_total=$((bytes_total + bytes))
+    best=$(python3 -c "print(max($best, $bytes / $secs / 1048576))")
+  done
+  rate[$name]=$best
+  cpu[$name]=$(python3 -c "print($ticks / $hz / ($bytes_total / 1073741824))")
+done
+
+# What OpenSSL needs per GiB for the cipher the sessions negotiate (TLS 1.3 here).
+cipher=$(grep -o 'TLS_[A-Z0-9_]*' "$dir/dovecot.log" | head -1 || true)
+[ -n "$cipher" ] || cipher=TLS_AES_256_GCM_SHA384
+evp=aes-256-gcm
+case "$cipher" in *AES_128_GCM*) evp=aes-128-gcm ;; *CHACHA20*) evp=chacha20-poly1305 ;; esac
+speed() {  # bytes per second for 16 KiB blocks (TLS records)
+  openssl speed -evp "$evp" $1 -bytes 16384 -seconds 2 2>/dev/null |
+    awk -v e="$evp" 'tolower($1) == e { v = $NF; sub(/k$/, "", v); print v * 1000 }'
+}
+enc=$(speed "")
+dec=$(speed "-decrypt")
+enc_s=$(python3 -c "print(1073741824 / $enc)")
+dec_s=$(python3 -c "print(1073741824 / $dec)")
+
+# TLS sessions per second: a handshake, a login and QUIT each; 10 clients for 3 s.
+read -r s_direct _ _ f_direct < <(QV_LOAD_TLS=1 "$load" sessions 127.0.0.1 "$dtls" bench secret 10 3)
+read -r s_server _ _ f_server < <("$load" sessions 127.0.0.1 "$gport" bench secret 10 3)
+read -r s_both _ _ f_both < <(QV_LOAD_TLS=1 "$load" sessions 127.0.0.1 "$gtls" bench secret 10 3)
+
+ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+echo "cipher $cipher (openssl speed -evp $evp, 16 KiB: encrypt $(python3 -c "print('%.0f' % ($enc / 1048576))") MiB/s, decrypt $(python3 -c "print('%.0f' % ($dec / 1048576))") MiB/s)"
+printf '%-40s %10s %10s %10s\n' figure direct server-side both-sides
+printf '%-40s %10.1f %10.1f %10.1f\n' "RETR 64 MiB over POP3S, MiB/s" "${rate[direct]}" "${rate[server-side]}" "${rate[both-sides]}"
+printf '%-40s %10s %10s %10s\n' "  ratio to direct" 1.00 "$(ratio "${rate[server-side]}" "${rate[direct]}")" "$(ratio "${rate[both-sides]}" "${rate[direct]}")"
+printf '%-40s %10s %10.2f %10.2f\n' "gateway CPU s per GiB" - "${cpu[server-side]}" "${cpu[both-sides]}"
+printf '%-40s %10s %10.2f %10.2f\n' "OpenSSL alone, s per GiB" - "$dec_s" "$(python3 -c "print($dec_s + $enc_s)")"
+printf '%-40s %10s %10s %10s\n' "  gateway / OpenSSL" - "$(ratio "${cpu[server-side]}" "$dec_s")" "$(ratio "${cpu[both-sides]}" "$(python3 -c "print($dec_s + $enc_s)")")"
+printf '%-40s %10.0f %10.0f %10.0f\n' "TLS sessions/s, 10 clients" "$s_direct" "$s_server" "$s_both"
+echo "failed sessions (direct/server-side/both-sides): $f_direct/$f_server/$f_both"
+printf 'reference without TLS: RETR 64 MiB direct %.1f MiB/s, through the gateway %.1f MiB/s (%s), gateway CPU %.2f s per GiB\n' \
+  "${rate[plain-direct]}" "${rate[plain]}" "$(ratio "${rate[plain]}" "${rate[plain-direct]}")" "${cpu[plain]}"
+echo "(both-sides sessions make two handshakes each: the client's with the gateway, the gateway's with Dovecot)"
