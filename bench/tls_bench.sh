@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/release
 source scripts/install-missing.sh
-install_missing cmake ninja-build g++ netbase libssl-dev openssl dovecot-pop3d python3
+install_missing cmake ninja-build g++ netbase libssl-dev openssl dovecot-pop3d python3 socat
 cmake --preset release -DQV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target quorvel-gateway relay_load >/dev/null
 load="$build/bench/relay_load"
@@ -17,7 +17,7 @@ load="$build/bench/relay_load"
 dir=$(mktemp -d /tmp/qv-tls-bench-XXXX)
 chmod 755 "$dir"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-dport=$(free_port); dtls=$(free_port); gport=$(free_port); gtls=$(free_port); gplain=$(free_port)
+dport=$(free_port); dtls=$(free_port); gport=$(free_port); gtls=$(free_port); gplain=$(free_port); sport=$(free_port)
 mkdir -p "$dir"/{run,state,mail,home,gw}
 (cd "$dir" &&
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
@@ -93,19 +93,26 @@ XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --po
   --max-clients 0 --default-server 127.0.0.1 --default-port "$dport" --mailsrv-tls off \
   --no-client-tls > "$dir/plain.log" &
 ppid=$!
+# socat as the reference TLS relay: TLS (OpenSSL) towards Dovecot, plain towards the client, a
+# process per connection (its CPU is counted from the parent's children's times).
+socat TCP-LISTEN:"$sport",bind=127.0.0.1,reuseaddr,fork,nodelay \
+  OPENSSL:127.0.0.1:"$dtls",verify=0,nodelay 2>/dev/null &
+spid=$!
 cleanup() {
-  kill "$gpid" "$ppid" 2>/dev/null || true
+  kill "$gpid" "$ppid" "$spid" 2>/dev/null || true
   dovecot -c "$dir/dovecot.conf" stop 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
 sleep 1
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+cpu_ticks() {
+  if [ "$1" = "$spid" ]; then awk '{print $16 + $17}' "/proc/$1/stat"; else awk '{print $14 + $15}' "/proc/$1/stat"; fi
+}
 hz=$(getconf CLK_TCK)
 # name:port:client-TLS:gateway process
 targets=("direct:$dtls:1:$gpid" "server-side:$gport:0:$gpid" "both-sides:$gtls:1:$gpid"
-         "plain-direct:$dport:0:$ppid" "plain:$gplain:0:$ppid")
+         "plain-direct:$dport:0:$ppid" "plain:$gplain:0:$ppid" "socat:$sport:0:$spid")
 declare -A rate cpu
 
 for t in "${targets[@]}"; do
@@ -116,6 +123,7 @@ for t in "${targets[@]}"; do
   for rep in 1 2 3; do
     before=$(cpu_ticks "$pid")
     read -r bytes secs < <(QV_LOAD_TLS=$([ "$tls" = 1 ] && echo 1 || echo "") "$load" retr 127.0.0.1 "$port" bench secret 1)
+    [ "$pid" = "$spid" ] && sleep 0.3  # the connection's process has to end to be counted
     after=$(cpu_ticks "$pid")
     ticks=$((ticks + after - before))
     bytes_total=$((bytes_total + bytes))
@@ -152,6 +160,9 @@ printf '%-40s %10s %10s %10s\n' "  ratio to direct" 1.00 "$(ratio "${rate[server
 printf '%-40s %10s %10.2f %10.2f\n' "gateway CPU s per GiB" - "${cpu[server-side]}" "${cpu[both-sides]}"
 printf '%-40s %10s %10.2f %10.2f\n' "OpenSSL alone, s per GiB" - "$dec_s" "$(python3 -c "print($dec_s + $enc_s)")"
 printf '%-40s %10s %10s %10s\n' "  gateway / OpenSSL" - "$(ratio "${cpu[server-side]}" "$dec_s")" "$(ratio "${cpu[both-sides]}" "$(python3 -c "print($dec_s + $enc_s)")")"
+printf '%-40s %10s %10.2f %10s\n' "socat TLS relay, CPU s per GiB" - "${cpu[socat]}" -
+printf '%-40s %10s %10s %10s\n' "  gateway / socat" - "$(ratio "${cpu[server-side]}" "${cpu[socat]}")" -
+printf '%-40s %10s %10.1f %10s\n' "socat TLS relay, RETR 64 MiB MiB/s" - "${rate[socat]}" -
 printf '%-40s %10.0f %10.0f %10.0f\n' "TLS sessions/s, 10 clients" "$s_direct" "$s_server" "$s_both"
 echo "failed sessions (direct/server-side/both-sides): $f_direct/$f_server/$f_both"
 printf 'reference without TLS: RETR 64 MiB direct %.1f MiB/s, through the gateway %.1f MiB/s (%s), gateway CPU %.2f s per GiB\n' \
