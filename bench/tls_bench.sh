@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/release
 source scripts/install-missing.sh
+source bench/bench-dovecot.sh
 install_missing cmake ninja-build g++ netbase libssl-dev openssl dovecot-pop3d python3 socat
 cmake --preset release -DQV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target quorvel-gateway relay_load >/dev/null
@@ -28,47 +29,7 @@ mkdir -p "$dir"/{run,state,mail,home,gw}
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
     -days 2 -extfile san.ext 2>/dev/null)
 echo 'bench:{PLAIN}secret::::::' > "$dir/passwd"
-cat > "$dir/dovecot.conf" <<CONF
-base_dir = $dir/run
-state_dir = $dir/state
-log_path = $dir/dovecot.log
-protocols = pop3
-listen = 127.0.0.1
-ssl = yes
-ssl_cert = <$dir/server.pem
-ssl_key = <$dir/server.key
-disable_plaintext_auth = no
-auth_mechanisms = plain
-mail_location = maildir:$dir/mail/%u
-first_valid_uid = 1
-mail_max_userip_connections = 5000
-default_process_limit = 3000
-default_client_limit = 6000
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN $dir/passwd
-}
-userdb {
-  driver = static
-  args = uid=65534 gid=65534 home=$dir/home/%u
-}
-service pop3-login {
-  inet_listener pop3 {
-    port = $dport
-  }
-  inet_listener pop3s {
-    port = $dtls
-    ssl = yes
-  }
-  service_count = 0
-  process_min_avail = 2
-}
-service anvil {
-  unix_listener anvil-auth-penalty {
-    mode = 0
-  }
-}
-CONF
+write_dovecot_conf "$dir" "$dport" "$dtls"
 python3 - "$dir" <<'PY'
 import os, random, sys
 d = sys.argv[1]

@@ -266,6 +266,16 @@ class Pop3OverTlsToTheMailServer(unittest.TestCase):
         # The client that sent garbage to the TLS port ended with a line of its own.
         assert re.search(r"client 127\.0\.0\.1:\d+ ended: TLS: ", out), out
 
+    def log_in_and_take_the_newest(self, p, mail):
+        """Alice's login through P; her newest message must be MAIL; it is deleted."""
+        p.user("alice#localhost:%d" % self.dovecot.port)
+        p.pass_("secret")
+        count, _ = p.stat()
+        _, lines, _ = p.retr(count)
+        self.assertEqual(b"\r\n".join(lines) + b"\r\n", mail)
+        p.dele(count)
+        p.quit()
+
     def logins_over_tls(self, user):
         return len(re.findall(r"pop3-login: (?:Info: )?Login: user=<%s>.*\bTLS\b" % user,
                               self.dovecot.log()))
@@ -311,13 +321,7 @@ class Pop3OverTlsToTheMailServer(unittest.TestCase):
         self.assertEqual(p.getwelcome(), b"+OK POP3 Gateway ready")
         # The gateway's own answer before the login.
         self.assertEqual(p.capa(), {"USER": [], "STLS": []})
-        p.user("alice#localhost:%d" % self.dovecot.port)
-        p.pass_("secret")
-        count, _ = p.stat()
-        _, lines, _ = p.retr(count)
-        self.assertEqual(b"\r\n".join(lines) + b"\r\n", mail)
-        p.dele(count)
-        p.quit()
+        self.log_in_and_take_the_newest(p, mail)
         self.assertEqual(self.logins_over_tls("alice"), before + 1)
 
     def test_curl_through_pop3s_byte_for_byte(self):
@@ -342,13 +346,7 @@ class Pop3OverTlsToTheMailServer(unittest.TestCase):
         self.assertEqual(p.capa(), {"USER": []})
         with self.assertRaises(poplib.error_proto):
             p._shortcmd("STLS")  # a second STLS is refused, the session goes on
-        p.user("alice#localhost:%d" % self.dovecot.port)
-        p.pass_("secret")
-        count, _ = p.stat()
-        _, lines, _ = p.retr(count)
-        self.assertEqual(b"\r\n".join(lines) + b"\r\n", mail)
-        p.dele(count)
-        p.quit()
+        self.log_in_and_take_the_newest(p, mail)
 
     def test_curl_pop3s_to_the_gateway_and_ssl_reqd(self):
         big = message(3 * 1024 * 1024, 6)

@@ -1,0 +1,48 @@
+# Sourced by the benchmark scripts: write_dovecot_conf DIR PORT TLSPORT writes DIR/dovecot.conf
+# for a Dovecot of the benchmark's own (POP3 on PORT; with TLSPORT other than 0 also POP3S there
+# and STLS, with DIR/server.pem and DIR/server.key), users in DIR/passwd, mail in DIR/mail.
+write_dovecot_conf() {
+  local dir=$1 port=$2 tls_port=$3 ssl="ssl = no"
+  [ "$tls_port" = 0 ] || ssl="ssl = yes
+ssl_cert = <$dir/server.pem
+ssl_key = <$dir/server.key"
+  cat > "$dir/dovecot.conf" <<CONF
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+$ssl
+disable_plaintext_auth = no
+auth_mechanisms = plain
+mail_location = maildir:$dir/mail/%u
+first_valid_uid = 1
+mail_max_userip_connections = 5000
+default_process_limit = 3000
+default_client_limit = 6000
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN $dir/passwd
+}
+userdb {
+  driver = static
+  args = uid=65534 gid=65534 home=$dir/home/%u
+}
+service pop3-login {
+  inet_listener pop3 {
+    port = $port
+  }
+  inet_listener pop3s {
+    port = $tls_port
+    ssl = yes
+  }
+  service_count = 0
+  process_min_avail = 2
+}
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+CONF
+}
