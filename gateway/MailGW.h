@@ -58,8 +58,7 @@ class TMailGWClient : public TWSocketClient {
   std::string FMailHost;
   // Lines the client sent before its mail server was ready, in order; they follow the
   // pending command.
-  std::string FEarlyLines;
-  int FEarlyCount = 0;
+  std::vector<std::string> FEarlyLines;
   // The server's greeting has come (a TLS handshake after it is an upgrade, not implicit TLS).
   bool FGreeted = false;
   // The client asked for TLS; the handshake starts once the answer has left in plain text.

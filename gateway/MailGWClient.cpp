@@ -215,8 +215,7 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   // The mail server is still on its way: what the client sends meanwhile (a pipelined PASS)
   // follows the pending command in order, instead of being taken for a first command.
   if (Client->MailSrvSocket) {
-    Client->FEarlyLines += Data;
-    ++Client->FEarlyCount;
+    Client->FEarlyLines.push_back(Data);
     return;
   }
   if (AnswerBeforeLogin(Client, Data)) return;
@@ -306,16 +305,19 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, TWSocket* Outbound) 
 
 void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound,
                                     const std::string& Why) {
+  std::vector<std::string> early;
   if (Client->MailSrvSocket == Outbound) {
     Reply(Client, Why.empty() ? SrvErrorString : SrvErrorString + " " + Why);
-    // Each line the client sent meanwhile expected an answer of its own.
-    for (; Client->FEarlyCount > 0; --Client->FEarlyCount) Reply(Client, SrvErrorString);
-    Client->FEarlyLines.clear();
+    early.swap(Client->FEarlyLines);
     Client->MailSrvSocket = nullptr;
     Client->FGreeting.clear();
   }
   Outbound->OnSessionClosed = nullptr;
   Outbound->Release();  // the client stays in its handshake and may try again
+  // What the client sent meanwhile is taken as it would have been without this attempt (a
+  // QUIT ends the session, a PASS is an error, a USER tries again).
+  for (const std::string& line : early)
+    if (Client->State() == wsConnected && Client->ClientState == csHandshake) FirstCommand(Client, line);
 }
 
 void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
@@ -419,9 +421,10 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
     Client->FEhloReplyDue = true;
     Client->FEhloReply.clear();
   }
-  Server->SendText(Client->PendingCommand + Client->FEarlyLines);
+  std::string commands = Client->PendingCommand;
+  for (const std::string& line : Client->FEarlyLines) commands += line;
   Client->FEarlyLines.clear();
-  Client->FEarlyCount = 0;
+  Server->SendText(commands);
   Client->ClientState = csRelaying;
   if (!After.empty() && Client->State() == wsConnected) Client->SendText(After);
 }

@@ -197,6 +197,12 @@ TEST_F(MailGWTlsTest, NoLoginLeavesUnlessTheConnectionIsAsSafeAsTheSettingSays) 
 
 TEST_F(MailGWTlsTest, CapaAndQuitBeforeTheLoginAreAnsweredByTheGateway) {
   Started(mtAuto);
+  // A QUIT sent while the mail server was being tried is still a QUIT when that fails.
+  TRawConn early = Client();
+  early.SendAll("USER alice#127.0.0.1:" + std::to_string(test::UnusedPort()) + "\r\nQUIT\r\n");
+  EXPECT_EQ(ReadUntil(early, "+OK Bye\r\n"), "-ERR Invalid Command\r\n+OK Bye\r\n");
+  EXPECT_TRUE(RunUntil([&] { return early.WaitClosed(1); }));
+
   TRawConn client = Client();
   client.SendAll("CAPA\r\n");
   EXPECT_EQ(ReadUntil(client, ".\r\n"), "+OK Capability list follows\r\nUSER\r\n.\r\n");
