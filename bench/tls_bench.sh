@@ -18,7 +18,7 @@ load="$build/bench/relay_load"
 dir=$(mktemp -d /tmp/qv-tls-bench-XXXX)
 chmod 755 "$dir"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-dport=$(free_port); dtls=$(free_port); gport=$(free_port); gtls=$(free_port); gplain=$(free_port); sport=$(free_port)
+dport=$(free_port); dtls=$(free_port); gport=$(free_port); gtls=$(free_port); gplain=$(free_port); sport=$(free_port); gslow=$(free_port)
 mkdir -p "$dir"/{run,state,mail,home,gw}
 (cd "$dir" &&
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
@@ -59,8 +59,14 @@ ppid=$!
 socat TCP-LISTEN:"$sport",bind=127.0.0.1,reuseaddr,fork,nodelay \
   OPENSSL:127.0.0.1:"$dtls",verify=0,nodelay 2>/dev/null &
 spid=$!
+# The same plain relay fed at TLS speed (by socat's TLS relay): what relaying alone costs when the
+# bytes come as slowly and in as small pieces as they do from the POP3S server.
+XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gslow" \
+  --max-clients 0 --default-server 127.0.0.1 --default-port "$sport" --mailsrv-tls off \
+  --no-client-tls > "$dir/slow.log" &
+slowpid=$!
 cleanup() {
-  kill "$gpid" "$ppid" "$spid" 2>/dev/null || true
+  kill "$gpid" "$ppid" "$spid" "$slowpid" 2>/dev/null || true
   dovecot -c "$dir/dovecot.conf" stop 2>/dev/null || true
   rm -rf "$dir"
 }
@@ -73,7 +79,8 @@ cpu_ticks() {
 hz=$(getconf CLK_TCK)
 # name:port:client-TLS:gateway process
 targets=("direct:$dtls:1:$gpid" "server-side:$gport:0:$gpid" "both-sides:$gtls:1:$gpid"
-         "plain-direct:$dport:0:$ppid" "plain:$gplain:0:$ppid" "socat:$sport:0:$spid")
+         "plain-direct:$dport:0:$ppid" "plain:$gplain:0:$ppid" "socat:$sport:0:$spid"
+         "plain-tls-speed:$gslow:0:$slowpid")
 declare -A rate cpu
 
 for t in "${targets[@]}"; do
@@ -124,6 +131,9 @@ printf '%-40s %10s %10s %10s\n' "  gateway / OpenSSL" - "$(ratio "${cpu[server-s
 printf '%-40s %10s %10.2f %10s\n' "socat TLS relay, CPU s per GiB" - "${cpu[socat]}" -
 printf '%-40s %10s %10s %10s\n' "  gateway / socat" - "$(ratio "${cpu[server-side]}" "${cpu[socat]}")" -
 printf '%-40s %10s %10.1f %10s\n' "socat TLS relay, RETR 64 MiB MiB/s" - "${rate[socat]}" -
+printf '%-40s %10s %10.2f %10s\n' "plain gateway fed at TLS speed, s/GiB" - "${cpu[plain-tls-speed]}" -
+printf '%-40s %10s %10.2f %10s\n' "  TLS's own share (server-side), s/GiB" - "$(python3 -c "print(${cpu[server-side]} - ${cpu[plain-tls-speed]})")" -
+printf '%-40s %10s %10s %10s\n' "  TLS's own share / OpenSSL" - "$(ratio "$(python3 -c "print(${cpu[server-side]} - ${cpu[plain-tls-speed]})")" "$dec_s")" -
 printf '%-40s %10.0f %10.0f %10.0f\n' "TLS sessions/s, 10 clients" "$s_direct" "$s_server" "$s_both"
 echo "failed sessions (direct/server-side/both-sides): $f_direct/$f_server/$f_both"
 printf 'reference without TLS: RETR 64 MiB direct %.1f MiB/s, through the gateway %.1f MiB/s (%s), gateway CPU %.2f s per GiB\n' \
