@@ -189,6 +189,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   // Sends what a transport layer below the queue still holds (TLS records the network
   // refused); true when nothing waits. The write report runs it before the queue.
   virtual bool FlushTransport() { return true; }
+  // Makes a read report come again for bytes a reader has been owed: as a recv would re-arm it
+  // for what the kernel holds, and (in a transport layer) for what the layer itself holds.
+  virtual void RearmRead();
   virtual int RawReceive(void* Buffer, int BufferSize, int Flags);
   virtual int RawReceiveFrom(void* Buffer, int BufferSize, int Flags, TSockAddrIn& From,
                              int& FromLen);

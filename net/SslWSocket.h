@@ -86,6 +86,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   int RawReceive(void* Buffer, int BufferSize, int Flags) override;
   int SendCall(const void* Data, int Len) override;
   bool FlushTransport() override;
+  void RearmRead() override;
   void InternalClose(bool bShut, uint16_t Error) override;
 
  private:

@@ -213,6 +213,8 @@ void TCustomWSocket::SetSendFlags(TSocketSendFlags Value) {
 
 // --- receive ---
 
+void TCustomWSocket::RearmRead() { RearmReadReport(FHSocket); }
+
 int TCustomWSocket::RcvdCount() {
   const long n = PendingCount(FHSocket);
   if (n == SOCKET_ERROR) {

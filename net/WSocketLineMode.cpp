@@ -30,7 +30,7 @@ class TCustomLineWSocket::TDeliveryScope {
     if (!FS.FReadOwed) return;
     FS.FReadOwed = false;
     if (FS.FBufferedCount > 0) PostMessage(FS.FWindowHandle, WM_LINE_REDELIVER, 0, 0);
-    if (FS.FHSocket != INVALID_SOCKET) RearmReadReport(FS.FHSocket);
+    if (FS.FHSocket != INVALID_SOCKET) FS.RearmRead();
   }
   TDeliveryScope(const TDeliveryScope&) = delete;
   TDeliveryScope& operator=(const TDeliveryScope&) = delete;

@@ -188,6 +188,11 @@ bool TCustomSslWSocket::FlushCipher() {
 
 bool TCustomSslWSocket::FlushTransport() { return FlushCipher(); }
 
+void TCustomSslWSocket::RearmRead() {
+  TCustomSocksWSocket::RearmRead();
+  if (FSslState == ssOn && (SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0)) PostRedeliver();
+}
+
 int TCustomSslWSocket::FeedFromNetwork() {
   char chunk[kNetChunk];
   const int r = TCustomSocksWSocket::RawReceive(chunk, kNetChunk, 0);
