@@ -2,7 +2,8 @@
 // non-blocking socket, in place and on demand. Until StartTls nothing changes. From StartTls on,
 // the bytes on the wire are TLS records: the receive calls return decrypted bytes, Send queues
 // plain text that is encrypted as it leaves the queue, OnSslHandshakeDone reports the end of
-// the handshake (Error 0, or the failure with SslErrorText) and Close sends close_notify.
+// the handshake (Error 0, or the failure with SslErrorText, which then also goes through the
+// usual error report: OnError, or ESocketException "TLS: <reason>") and Close sends close_notify.
 //
 // The TLS engine works on memory buffers: what arrives is read from the handle and fed to it,
 // what it produces is sent through the same send call as plain bytes, so readiness reports,

@@ -330,6 +330,9 @@ void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
       if (OnSslHandshakeDone) OnSslHandshakeDone(this, error);
       if (error != 0) {
         if (FState != wsClosed) Close();
+        // And the usual report, last, since without OnError it raises.
+        FLastError = WSAECONNABORTED;
+        ReportError("TLS: " + FSslErrorText);
         return;
       }
       if (!StillOpen(serial) || FSslState != ssOn) return;

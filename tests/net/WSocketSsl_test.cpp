@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/WsaErrors.h"
 #include "tests/support/SocketFixture.h"
 #include "tests/support/TestPki.h"
 
@@ -169,12 +170,16 @@ TEST_F(SslTest, AServerMeetsGarbageOrACloseInsteadOfAHello) {
     server->OnSslHandshakeDone = [&](TObject*, uint16_t E) {
       log += std::to_string(E) + " " + server->SslErrorText();
     };
+    int errors = 0;
+    server->OnError = [&](TObject*) { ++errors; };  // the usual report comes too
     server->StartTls(FPki.Server("localhost"));
     if (!c.Bytes.empty()) peer.SendAll(c.Bytes);
     peer.Close();
     ASSERT_TRUE(RunUntil([&] { return !log.empty(); }));
     EXPECT_NE(log.find(std::string("10053 ") + c.Reason), std::string::npos) << "[" << log << "]";
     EXPECT_TRUE(RunUntil([&] { return server->State() == wsClosed; }));
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(server->LastError(), WSAECONNABORTED);
   }
 }
 
