@@ -61,8 +61,6 @@ class TMailGWClient : public TWSocketClient {
   std::vector<std::string> FEarlyLines;
   // The server's greeting has come (a TLS handshake after it is an upgrade, not implicit TLS).
   bool FGreeted = false;
-  // The client asked for TLS; the handshake starts once the answer has left in plain text.
-  bool FStartTlsWhenSent = false;
   // The client came to the TLS port: it is greeted once its handshake is through.
   bool FGreetAfterTls = false;
   // SMTP: the mail server's answer to an EHLO is on its way; it is collected whole, so that
@@ -144,7 +142,6 @@ class TMailGateway : public TComponent {
   void MailSrvSessionClosed(TObject* Sender, uint16_t Error);
   void MailSrvTlsDone(TObject* Sender, uint16_t Error);
   void ClientTlsDone(TObject* Sender, uint16_t Error);
-  void StartClientTls(TMailGWClient* Client);
   void ConfigureServer(TWSocketServer* Server, const std::string& ListenPort);
   // Starts TLS on the connection to the mail server; false (the client told) when it cannot.
   bool StartMailSrvTls(TMailGWClient* Client, TWSocket* Server);

@@ -86,15 +86,6 @@ void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, 
   if (OnClientConnect) OnClientConnect(this, client);
 }
 
-void TMailGateway::StartClientTls(TMailGWClient* Client) {
-  // The answer to the request must leave in plain text before the first TLS byte.
-  if (Client->SendQueueSize() > 0) {
-    Client->FStartTlsWhenSent = true;
-    return;
-  }
-  Client->StartTls(FClientTlsContext);
-}
-
 void TMailGateway::ClientTlsDone(TObject* Sender, uint16_t Error) {
   auto* client = static_cast<TMailGWClient*>(Sender);
   if (Error != 0) {
@@ -165,11 +156,6 @@ void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
 
 void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Sender);
-  if (client->FStartTlsWhenSent) {
-    client->FStartTlsWhenSent = false;
-    client->StartTls(FClientTlsContext);
-    return;
-  }
   // The mail server has gone and everything it said has now left the queue.
   if (client->FCloseWhenSent) {
     client->Close();
@@ -205,7 +191,7 @@ bool TMailGateway::AnswerBeforeLogin(TMailGWClient* Client, const std::string& D
       return true;
     }
     Reply(Client, FGatewayType == gtPop3 ? "+OK Begin TLS negotiation" : "220 Ready to start TLS");
-    StartClientTls(Client);
+    Client->StartTls(FClientTlsContext);
     return true;
   }
   return false;
@@ -371,7 +357,7 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
       Reply(Client, "503 TLS is already active");
     } else {
       Reply(Client, "220 Ready to start TLS");
-      StartClientTls(Client);
+      Client->StartTls(FClientTlsContext);
     }
     return true;
   }
@@ -460,7 +446,6 @@ bool Offers(const std::string& Reply, const std::string& Word, bool Smtp) {
 }  // namespace
 
 void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply) {
-  bool offered = false;
   switch (Client->FUpstream) {
     case upCapa:
       if (Reply.rfind("+OK", 0) == 0 && Offers(Reply, "STLS", false)) {
@@ -478,8 +463,7 @@ void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std:
       break;
     case upStls:
     case upStarttls:
-      offered = Reply.rfind(Client->FUpstream == upStls ? "+OK" : "220", 0) == 0;
-      if (offered) {
+      if (Reply.rfind(Client->FUpstream == upStls ? "+OK" : "220", 0) == 0) {
         Client->FUpstream = upTlsHandshake;
         StartMailSrvTls(Client, Server);
         return;

@@ -28,7 +28,6 @@ namespace qv {
 constexpr UINT WM_TLS_REDELIVER = WM_USER + 21;
 constexpr UINT WM_TLS_HANDSHAKE_DONE = WM_USER + 22;
 
-enum TSslRole : uint8_t { srClient, srServer };
 enum TSslState : uint8_t { ssOff, ssHandshake, ssOn, ssFailed };
 
 // An OpenSSL context: the client's (the system's certificate store, plus an optional CA file;
@@ -65,12 +64,11 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
 
   // Starts TLS on the connected stream: as a client (HostName is checked against the peer's
   // certificate and sent as the server name; a dotted address is checked as an address) or as
-  // a server. Failures are reported
-  // through OnSslHandshakeDone (WSAECONNABORTED, SslErrorText) and close the socket.
-  // Call it with nothing queued (SendQueueSize() 0): queued bytes would leave encrypted.
+  // a server. Bytes still queued (an "+OK Begin TLS" the network has not taken yet) leave in
+  // plain text before the handshake. Failures are reported through OnSslHandshakeDone
+  // (WSAECONNABORTED, SslErrorText) and close the socket.
   virtual void StartTls(const std::shared_ptr<TSslContext>& Context, const std::string& HostName = "");
   TSslState SslState() const { return FSslState; }
-  bool SslActive() const { return FSslState == ssHandshake || FSslState == ssOn; }
   // Why the handshake or the session failed, in OpenSSL's words (certificate checks included).
   const std::string& SslErrorText() const { return FSslErrorText; }
   // The protocol and cipher of the session ("TLSv1.3 TLS_AES_256_GCM_SHA384"), once on.
@@ -93,6 +91,8 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
  private:
   // Sends what the engine produced (and what waited before it); false while some waits.
   bool FlushCipher();
+  // Sends Data until done or refused; Sent tells how much left. False when refused.
+  bool SendCipher(const char* Data, size_t Len, size_t& Sent);
   // Feeds what the handle has to the engine; the plain-receive result (0 at the peer's end,
   // -1 with the last error set when nothing is there).
   int FeedFromNetwork();
@@ -112,6 +112,8 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   // The handshake is through but its event has not run: plain bytes wait for it, so that a
   // reader never gets data before it was told the session is protected.
   bool FHandshakeEventPending = false;
+  // Queued plain bytes that were written before StartTls and still go out unencrypted.
+  int64_t FPlainLeft = 0;
 };
 
 }  // namespace qv

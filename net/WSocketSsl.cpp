@@ -1,4 +1,6 @@
 // TCustomSslWSocket: TLS over the socket's own send and receive calls, on memory buffers.
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -85,11 +87,12 @@ void TCustomSslWSocket::ResetSsl() {
   FCipherOut.clear();
   FRedeliverPosted = false;
   FHandshakeEventPending = false;
+  FPlainLeft = 0;
 }
 
 void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
                                  const std::string& HostName) {
-  if (FState != wsConnected || FType != 1 || !Context) {
+  if (FState != wsConnected || FType != kSockStream || !Context) {
     ReportError("StartTls needs a connected stream socket");
     return;
   }
@@ -100,17 +103,20 @@ void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
   FSslErrorText.clear();
   FContext = Context;
   FSsl = SSL_new(Context->Handle());
-  FNetIn = BIO_new(BIO_s_mem());
-  FNetOut = BIO_new(BIO_s_mem());
-  if (!FSsl || !FNetIn || !FNetOut) {
-    if (!FSsl) {
-      BIO_free(FNetIn);
-      BIO_free(FNetOut);
-      FNetIn = FNetOut = nullptr;
-    }
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!FSsl || !in || !out) {
+    BIO_free(in);
+    BIO_free(out);
+    SSL_free(FSsl);
+    FSsl = nullptr;
     FailSsl(SslLastErrorText());
     return;
   }
+  FNetIn = in;
+  FNetOut = out;
+  // What is queued now was written before TLS: it goes out as it is, ahead of the handshake.
+  FPlainLeft = SendQueueSize();
   // An empty input buffer means "nothing yet", not the end of the stream.
   BIO_set_mem_eof_return(FNetIn, -1);
   SSL_set_bio(FSsl, FNetIn, FNetOut);
@@ -168,25 +174,41 @@ void TCustomSslWSocket::DriveHandshake() {
   FailSsl(why);
 }
 
-bool TCustomSslWSocket::FlushCipher() {
-  if (FNetOut) {
-    char* data;
-    const long n = BIO_get_mem_data(FNetOut, &data);
-    if (n > 0) {
-      FCipherOut.append(data, static_cast<size_t>(n));
-      (void)BIO_reset(FNetOut);
-    }
-  }
-  while (!FCipherOut.empty()) {
+bool TCustomSslWSocket::SendCipher(const char* Data, size_t Len, size_t& Sent) {
+  Sent = 0;
+  while (Sent < Len) {
     if (FHSocket == INVALID_SOCKET) return false;
-    const int sent = TCustomSocksWSocket::SendCall(FCipherOut.data(), static_cast<int>(FCipherOut.size()));
-    if (sent <= 0) return false;  // would block (the write report comes) or broken (seen later)
-    FCipherOut.erase(0, static_cast<size_t>(sent));
+    const int n = TCustomSocksWSocket::SendCall(Data + Sent, static_cast<int>(Len - Sent));
+    if (n <= 0) return false;  // would block (the write report comes) or broken (seen later)
+    Sent += static_cast<size_t>(n);
   }
   return true;
 }
 
-bool TCustomSslWSocket::FlushTransport() { return FlushCipher(); }
+bool TCustomSslWSocket::FlushCipher() {
+  char* data = nullptr;
+  const long produced = FNetOut ? BIO_get_mem_data(FNetOut, &data) : 0;
+  // Plain bytes queued before StartTls leave first; until they have, ciphertext waits.
+  bool flushed = FPlainLeft == 0;
+  size_t sent = 0;
+  if (flushed && !FCipherOut.empty()) {
+    flushed = SendCipher(FCipherOut.data(), FCipherOut.size(), sent);
+    FCipherOut.erase(0, sent);
+  }
+  if (produced > 0) {
+    // Straight from the engine's buffer when nothing waits before it; only what the network
+    // refuses is kept.
+    sent = 0;
+    if (flushed) flushed = SendCipher(data, static_cast<size_t>(produced), sent);
+    FCipherOut.append(data + sent, static_cast<size_t>(produced) - sent);
+    (void)BIO_reset(FNetOut);
+  }
+  return flushed && FCipherOut.empty();
+}
+
+// While plain bytes from before StartTls are queued, the queue goes first; its last send call
+// flushes the ciphertext behind them.
+bool TCustomSslWSocket::FlushTransport() { return FPlainLeft > 0 || FlushCipher(); }
 
 void TCustomSslWSocket::RearmRead() {
   TCustomSocksWSocket::RearmRead();
@@ -267,6 +289,12 @@ int TCustomSslWSocket::RcvdCount() {
 
 int TCustomSslWSocket::SendCall(const void* Data, int Len) {
   if (FSslState == ssOff) return TCustomSocksWSocket::SendCall(Data, Len);
+  if (FPlainLeft > 0) {
+    // The plain bytes that were queued when TLS started; the handshake follows them.
+    const int n = TCustomSocksWSocket::SendCall(Data, static_cast<int>(std::min<int64_t>(Len, FPlainLeft)));
+    if (n > 0 && (FPlainLeft -= n) == 0) FlushCipher();
+    return n;
+  }
   // Plain bytes wait in the queue until the handshake is through and the ciphertext before
   // them has left.
   if (FSslState != ssOn || !FlushCipher()) {

@@ -183,6 +183,27 @@ TEST_F(SslTest, AServerMeetsGarbageOrACloseInsteadOfAHello) {
   }
 }
 
+TEST_F(SslTest, PlainBytesStillQueuedAtStartTlsLeaveInPlainTextBeforeTheHandshake) {
+  Pair();
+  // More than the network takes at once, so that most of it is still queued at StartTls.
+  const std::string plain(4 << 20, 'p');
+  std::string got;
+  FClient->OnDataAvailable = [&](TObject*, uint16_t) {
+    char buf[65536];
+    const int want = static_cast<int>(std::min<size_t>(sizeof buf, plain.size() - got.size()));
+    const int n = FClient->Receive(buf, want);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (got.size() == plain.size()) FClient->StartTls(FPki.Client(), "localhost");
+  };
+  FServer->Send(plain.data(), static_cast<int>(plain.size()));
+  ASSERT_GT(FServer->SendQueueSize(), 0);
+  FServer->StartTls(FPki.Server("localhost"));
+  ASSERT_TRUE(HandshakesDone());
+  EXPECT_EQ(FClientLog, "handshake 0\n");
+  EXPECT_EQ(FServerLog, "handshake 0\n");
+  EXPECT_TRUE(got == plain);
+}
+
 TEST_F(SslTest, StartTlsTwiceOrOnAClosedSocketIsRefused) {
   Pair();
   FClient->StartTls(FPki.Client(), "localhost");
