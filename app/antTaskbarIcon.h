@@ -76,8 +76,6 @@ class TantTaskbarIcon : public TComponent, private IWindowTarget {
   virtual void ShowPopupAtCursor();
 
   HWND Handle() const { return FHandle; }
-  // The record the area was last given.
-  const TNotifyIconData& NotifyRecord() const { return FData; }
 
   static constexpr UINT kCallbackMessage = WM_USER + 1;
   static constexpr size_t kMostHintBytes = 63;

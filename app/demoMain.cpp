@@ -4,17 +4,16 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
-#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QThread>
@@ -23,6 +22,7 @@
 #include <QWindow>
 
 #include "app/AppFiles.h"
+#include "app/FormLook.h"
 #include "app/Glyphs.h"
 #include "app/JustOne.h"
 #include "app/antTaskbarIcon.h"
@@ -103,14 +103,7 @@ TMain::TMain(TMainOptions Options, QWidget* Parent)
 TMain::~TMain() = default;
 
 void TMain::CreateControls() {
-  setWindowTitle(kAppTitle);
-  setWindowIcon(ProgramIcon());
-  QFont font(QStringLiteral("宋体"));
-  font.setPointSize(9);
-  setFont(font);
-  resize(kWidth, kHeight);
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
+  SetUpForm(*this, kAppTitle, kWidth, kHeight);
 
   Panel1 = Panel(this, 0, 41);
   ListenBtn = SpeedButton(Panel1, "启动", StartGlyph(), 8, 8, 57);

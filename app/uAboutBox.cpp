@@ -2,12 +2,10 @@
 
 #include <QFile>
 #include <QFrame>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
-#include <QScreen>
 
-#include "app/Glyphs.h"
+#include "app/FormLook.h"
 #include "app/JpegImage.h"
 #include "app/cwHyperLink.h"
 
@@ -44,14 +42,8 @@ TcwHyperLink* Link(QWidget* Parent, int Top, const char* Caption, const char* Ur
 TAboutBox::TAboutBox(QWidget* Parent)
     : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint) {
-  setWindowTitle("Quorvel");
-  setWindowIcon(qv::ProgramIcon());
-  QFont font(QStringLiteral("宋体"));
-  font.setPointSize(9);
-  setFont(font);
+  SetUpForm(*this, "Quorvel", kWidth, kHeight);
   setFixedSize(kWidth, kHeight);
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
 
   Panel1 = new QFrame(this);
   Panel1->setFrameShape(QFrame::Panel);
