@@ -61,8 +61,10 @@ class TMailGWClient : public TWSocketClient {
   std::vector<std::string> FEarlyLines;
   // The server's greeting has come (a TLS handshake after it is an upgrade, not implicit TLS).
   bool FGreeted = false;
-  // The client came to the TLS port: it is greeted once its handshake is through.
+  // The client came to the TLS port: its banner (the greeting, or the busy line after which it
+  // is closed) waits for the handshake.
   bool FGreetAfterTls = false;
+  bool FBusyAfterTls = false;
   // SMTP: the mail server's answer to an EHLO is on its way; it is collected whole, so that
   // its STARTTLS line can be made the gateway's own offer.
   bool FEhloReplyDue = false;

@@ -77,13 +77,23 @@ void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, 
   client->ClientState = csHandshake;
   client->PendingCommand.clear();
   client->OnSslHandshakeDone = [this](TObject* S, uint16_t E) { ClientTlsDone(S, E); };
+  // With a TLS port the client limit is the gateway's, over both ports together; the plain
+  // port alone keeps its server's own limit.
+  const bool busy = FTlsServer && FTlsServer->State() == wsListening && MaxClients > 0 &&
+                    FServer->ConnectedClients() + FTlsServer->ConnectedClients() > MaxClients;
   if (Sender == FTlsServer && FTlsServer) {
-    // TLS from the first byte: the greeting waits for the handshake.
+    // TLS from the first byte: the banner waits for the handshake, or a TLS client could not
+    // read it.
     client->Banner.clear();
     client->FGreetAfterTls = true;
+    client->FBusyAfterTls = busy;
     client->StartTls(FClientTlsContext);
   }
   if (OnClientConnect) OnClientConnect(this, client);
+  if (busy && Sender == FServer && client->State() == wsConnected) {
+    Reply(client, FServer->BannerToBusy);
+    client->Close();
+  }
 }
 
 void TMailGateway::ClientTlsDone(TObject* Sender, uint16_t Error) {
@@ -95,6 +105,12 @@ void TMailGateway::ClientTlsDone(TObject* Sender, uint16_t Error) {
   }
   if (client->FGreetAfterTls) {
     client->FGreetAfterTls = false;
+    if (client->FBusyAfterTls) {
+      Reply(client, FServer->BannerToBusy);
+      client->FCloseWhenSent = true;
+      if (client->AllSent()) client->Close();
+      return;
+    }
     Reply(client, SrvHelloCommand);
   }
 }
@@ -113,6 +129,7 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
   }
   std::string data = client->ReceiveText();
   if (data.empty()) return;
+  if (client->FBusyAfterTls) return;  // turned away: it only waits for its busy line to leave
   if (client->FDroppingLine) {  // the tail of a line that was too long before the login
     client->FDroppingLine = false;
     return;

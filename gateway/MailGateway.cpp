@@ -108,6 +108,7 @@ std::string TMailGateway::Start() {
         };
       }
       ConfigureServer(FTlsServer, TlsPort);
+      FTlsServer->MaxClients = 0;  // the gateway counts both ports (ServerClientConnect)
       try {
         FTlsServer->Listen();
       } catch (ESocketException&) {

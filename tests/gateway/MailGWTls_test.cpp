@@ -79,6 +79,23 @@ class TTlsMailServer {
   TWSocket* FConn = nullptr;
 };
 
+// A client of the gateway's TLS port on the test's loop: what it read, and whether it closed.
+struct TTlsClient {
+  TTlsClient(uint16_t Port, std::shared_ptr<TSslContext> Context) : Socket(new TWSocket(nullptr)) {
+    Socket->SetAddr("127.0.0.1");
+    Socket->SetPort(std::to_string(Port));
+    Socket->SetProto("tcp");
+    Socket->OnSessionConnected = [this, Context](TObject*, uint16_t) { Socket->StartTls(Context, "localhost"); };
+    Socket->OnDataAvailable = [this](TObject*, uint16_t) { Read += Socket->ReceiveText(); };
+    Socket->OnSessionClosed = [this](TObject*, uint16_t) { Closed = true; };
+    Socket->Connect();
+  }
+  ~TTlsClient() { delete Socket; }
+  TWSocket* Socket;
+  std::string Read;
+  bool Closed = false;
+};
+
 class MailGWTlsTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -211,6 +228,42 @@ TEST_F(MailGWTlsTest, CapaAndQuitBeforeTheLoginAreAnsweredByTheGateway) {
   client.SendAll("QUIT\r\n");
   EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK Bye\r\n");
   EXPECT_TRUE(RunUntil([&] { return client.WaitClosed(1); }));
+}
+
+TEST_F(MailGWTlsTest, TheClientLimitCountsBothPortsAndTlsClientsReadTheirBusyLine) {
+  FGateway = new TMailGateway(nullptr);
+  FGateway->Addr = "127.0.0.1";
+  FGateway->Port = "0";
+  FGateway->TlsPort = "0";
+  FGateway->CertFile = FPki.CertFile("localhost");
+  FGateway->KeyFile = FPki.KeyFile("localhost");
+  FGateway->MaxClients = 1;
+  ASSERT_EQ(FGateway->Start(), "");
+  FPort = static_cast<uint16_t>(std::stoi(FGateway->Server()->GetSockPort()));
+  const auto tlsPort = static_cast<uint16_t>(std::stoi(FGateway->TlsServer()->GetSockPort()));
+  const std::string busy = "Sorry, too many clients connected\r\n";
+  auto allGone = [&] {
+    return FGateway->Server()->ConnectedClients() + FGateway->TlsServer()->ConnectedClients() == 0;
+  };
+  {
+    TRawConn plain = Client();
+    // The busy line comes over TLS, after the handshake, and then the connection ends.
+    TTlsClient turnedAway(tlsPort, FPki.Client());
+    EXPECT_TRUE(RunUntil([&] { return turnedAway.Closed; }));
+    EXPECT_EQ(turnedAway.Read, busy);
+    plain.Close();
+    EXPECT_TRUE(RunUntil(allGone));
+  }
+  {
+    TTlsClient first(tlsPort, FPki.Client());
+    EXPECT_TRUE(RunUntil([&] { return first.Read == "+OK POP3 Gateway ready\r\n"; }));
+    TRawConn plain = TRawConn::ConnectTo(FPort);
+    EXPECT_EQ(Read(plain, busy.size()), busy);
+    EXPECT_TRUE(RunUntil([&] { return plain.WaitClosed(1); }));
+    EXPECT_FALSE(first.Closed);
+    first.Socket->Close();
+    EXPECT_TRUE(RunUntil(allGone));
+  }
 }
 
 }  // namespace
