@@ -12,7 +12,7 @@ source scripts/install-missing.sh
 source bench/bench-dovecot.sh
 install_missing cmake ninja-build g++ netbase libssl-dev openssl dovecot-pop3d python3 socat
 cmake --preset release -DQV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target quorvel-gateway relay_load >/dev/null
+cmake --build "$build" --target quorvel-gateway relay_load tls_cost >/dev/null
 load="$build/bench/relay_load"
 
 dir=$(mktemp -d /tmp/qv-tls-bench-XXXX)
@@ -81,7 +81,7 @@ hz=$(getconf CLK_TCK)
 targets=("direct:$dtls:1:$gpid" "server-side:$gport:0:$gpid" "both-sides:$gtls:1:$gpid"
          "plain-direct:$dport:0:$ppid" "plain:$gplain:0:$ppid" "socat:$sport:0:$spid"
          "plain-tls-speed:$gslow:0:$slowpid")
-declare -A rate cpu
+declare -A rate cpu record
 
 for t in "${targets[@]}"; do
   IFS=: read -r name port tls pid <<< "$t"
@@ -90,7 +90,8 @@ for t in "${targets[@]}"; do
   bytes_total=0
   for rep in 1 2 3; do
     before=$(cpu_ticks "$pid")
-    read -r bytes secs < <(QV_LOAD_TLS=$([ "$tls" = 1 ] && echo 1 || echo "") "$load" retr 127.0.0.1 "$port" bench secret 1)
+    read -r bytes secs rec < <(QV_LOAD_TLS=$([ "$tls" = 1 ] && echo 1 || echo "") "$load" retr 127.0.0.1 "$port" bench secret 1)
+    record[$name]=${rec:-}
     [ "$pid" = "$spid" ] && sleep 0.3  # the connection's process has to end to be counted
     after=$(cpu_ticks "$pid")
     ticks=$((ticks + after - before))
@@ -101,19 +102,24 @@ for t in "${targets[@]}"; do
   cpu[$name]=$(python3 -c "print($ticks / $hz / ($bytes_total / 1073741824))")
 done
 
-# What OpenSSL needs per GiB for the cipher the sessions negotiate (TLS 1.3 here).
+# What OpenSSL needs per GiB for the cipher the sessions negotiate (TLS 1.3 here), for records
+# of the size that came: Dovecot's (read by the load client directly) are decrypted by the
+# gateway, the gateway's own (read by the load client on its TLS port) are what it encrypts.
 cipher=$(grep -o 'TLS_[A-Z0-9_]*' "$dir/dovecot.log" | head -1 || true)
 [ -n "$cipher" ] || cipher=TLS_AES_256_GCM_SHA384
 evp=aes-256-gcm
 case "$cipher" in *AES_128_GCM*) evp=aes-128-gcm ;; *CHACHA20*) evp=chacha20-poly1305 ;; esac
-speed() {  # bytes per second for 16 KiB blocks (TLS records)
-  openssl speed -evp "$evp" $1 -bytes 16384 -seconds 2 2>/dev/null |
-    awk -v e="$evp" 'tolower($1) == e { v = $NF; sub(/k$/, "", v); print v * 1000 }'
+in_rec=${record[direct]:-16384}
+out_rec=${record[both-sides]:-16384}
+speed() {  # seconds per GiB for blocks of $2 bytes
+  openssl speed -evp "$evp" $1 -bytes "$2" -seconds 2 2>/dev/null |
+    awk -v e="$evp" 'tolower($1) == e { v = $NF; sub(/k$/, "", v); print 1073741824 / (v * 1000) }'
 }
-enc=$(speed "")
-dec=$(speed "-decrypt")
-enc_s=$(python3 -c "print(1073741824 / $enc)")
-dec_s=$(python3 -c "print(1073741824 / $dec)")
+dec_s=$(speed -decrypt "$in_rec")
+enc_s=$(speed "" "$out_rec")
+# OpenSSL's whole record layer, engines on memory buffers as the gateway's are, no sockets.
+read -r _ tls_dec_s < <("$build/bench/tls_cost" "$cipher" "$in_rec" 512)
+read -r tls_enc_s _ < <("$build/bench/tls_cost" "$cipher" "$out_rec" 512)
 
 # TLS sessions per second: a handshake, a login and QUIT each; 10 clients for 3 s.
 read -r s_direct _ _ f_direct < <(QV_LOAD_TLS=1 "$load" sessions 127.0.0.1 "$dtls" bench secret 10 3)
@@ -121,19 +127,23 @@ read -r s_server _ _ f_server < <("$load" sessions 127.0.0.1 "$gport" bench secr
 read -r s_both _ _ f_both < <(QV_LOAD_TLS=1 "$load" sessions 127.0.0.1 "$gtls" bench secret 10 3)
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
-echo "cipher $cipher (openssl speed -evp $evp, 16 KiB: encrypt $(python3 -c "print('%.0f' % ($enc / 1048576))") MiB/s, decrypt $(python3 -c "print('%.0f' % ($dec / 1048576))") MiB/s)"
+echo "cipher $cipher; mean record: $in_rec bytes from Dovecot, $out_rec bytes from the gateway"
 printf '%-40s %10s %10s %10s\n' figure direct server-side both-sides
 printf '%-40s %10.1f %10.1f %10.1f\n' "RETR 64 MiB over POP3S, MiB/s" "${rate[direct]}" "${rate[server-side]}" "${rate[both-sides]}"
 printf '%-40s %10s %10s %10s\n' "  ratio to direct" 1.00 "$(ratio "${rate[server-side]}" "${rate[direct]}")" "$(ratio "${rate[both-sides]}" "${rate[direct]}")"
 printf '%-40s %10s %10.2f %10.2f\n' "gateway CPU s per GiB" - "${cpu[server-side]}" "${cpu[both-sides]}"
-printf '%-40s %10s %10.2f %10.2f\n' "OpenSSL alone, s per GiB" - "$dec_s" "$(python3 -c "print($dec_s + $enc_s)")"
-printf '%-40s %10s %10s %10s\n' "  gateway / OpenSSL" - "$(ratio "${cpu[server-side]}" "$dec_s")" "$(ratio "${cpu[both-sides]}" "$(python3 -c "print($dec_s + $enc_s)")")"
+evp_both=$(python3 -c "print($dec_s + $enc_s)")
+tls_both=$(python3 -c "print($tls_dec_s + $tls_enc_s)")
+printf '%-40s %10s %10.2f %10.2f\n' "OpenSSL cipher (speed -evp), s per GiB" - "$dec_s" "$evp_both"
+printf '%-40s %10s %10s %10s\n' "  gateway / OpenSSL cipher" - "$(ratio "${cpu[server-side]}" "$dec_s")" "$(ratio "${cpu[both-sides]}" "$evp_both")"
+printf '%-40s %10s %10.2f %10.2f\n' "OpenSSL TLS in memory (tls_cost), s/GiB" - "$tls_dec_s" "$tls_both"
 printf '%-40s %10s %10.2f %10s\n' "socat TLS relay, CPU s per GiB" - "${cpu[socat]}" -
 printf '%-40s %10s %10s %10s\n' "  gateway / socat" - "$(ratio "${cpu[server-side]}" "${cpu[socat]}")" -
 printf '%-40s %10s %10.1f %10s\n' "socat TLS relay, RETR 64 MiB MiB/s" - "${rate[socat]}" -
 printf '%-40s %10s %10.2f %10s\n' "plain gateway fed at TLS speed, s/GiB" - "${cpu[plain-tls-speed]}" -
 printf '%-40s %10s %10.2f %10s\n' "  TLS's own share (server-side), s/GiB" - "$(python3 -c "print(${cpu[server-side]} - ${cpu[plain-tls-speed]})")" -
-printf '%-40s %10s %10s %10s\n' "  TLS's own share / OpenSSL" - "$(ratio "$(python3 -c "print(${cpu[server-side]} - ${cpu[plain-tls-speed]})")" "$dec_s")" -
+printf '%-40s %10s %10s %10s\n' "  TLS's own share / OpenSSL cipher" - "$(ratio "$(python3 -c "print(${cpu[server-side]} - ${cpu[plain-tls-speed]})")" "$dec_s")" -
+printf '%-40s %10s %10s %10s\n' "  TLS's own share / OpenSSL TLS" - "$(ratio "$(python3 -c "print(${cpu[server-side]} - ${cpu[plain-tls-speed]})")" "$tls_dec_s")" -
 printf '%-40s %10.0f %10.0f %10.0f\n' "TLS sessions/s, 10 clients" "$s_direct" "$s_server" "$s_both"
 echo "failed sessions (direct/server-side/both-sides): $f_direct/$f_server/$f_both"
 printf 'reference without TLS: RETR 64 MiB direct %.1f MiB/s, through the gateway %.1f MiB/s (%s), gateway CPU %.2f s per GiB\n' \

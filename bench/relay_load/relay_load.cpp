@@ -2,6 +2,8 @@
 // server reached directly, through the gateway and through a plain TCP relay.
 //
 //   relay_load retr     HOST PORT USER PASS MSG          one RETR; prints bytes and seconds
+//                                                         (over TLS also the mean size of the
+//                                                         records that carried it)
 //   relay_load multi    HOST PORT USER PASS COUNT        RETR 1..COUNT in one session
 //   relay_load sessions HOST PORT USER PASS CLIENTS SECS  full sessions in a loop per client;
 //                                                         prints sessions/s, p50 and p99 in ms
@@ -40,12 +42,28 @@ double Seconds(Clock::time_point From) {
   return std::chrono::duration<double>(Clock::now() - From).count();
 }
 
+// Records received after the handshake and the bytes they carried: what a TLS cost is
+// compared with depends on the size of the records the server chose.
+std::atomic<size_t> gRecords{0}, gRecordBytes{0};
+
+void CountRecord(int WriteP, int, int ContentType, const void* Buf, size_t Len, SSL* Ssl, void*) {
+  if (WriteP || ContentType != SSL3_RT_HEADER || Len < 5 || !SSL_is_init_finished(Ssl)) return;
+  const auto* h = static_cast<const unsigned char*>(Buf);
+  if (h[0] != SSL3_RT_APPLICATION_DATA) return;
+  // TLS 1.3 adds the inner content type and a 16-byte tag to the plain text.
+  const size_t overhead = SSL_version(Ssl) >= TLS1_3_VERSION ? 17 : 24;
+  const size_t length = (static_cast<size_t>(h[3]) << 8) | h[4];
+  ++gRecords;
+  gRecordBytes += length > overhead ? length - overhead : 0;
+}
+
 SSL_CTX* TlsContext() {
   static SSL_CTX* ctx = [] {
     const char* on = std::getenv("QV_LOAD_TLS");
     if (!on || std::strcmp(on, "1") != 0) return static_cast<SSL_CTX*>(nullptr);
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_msg_callback(c, CountRecord);
     return c;
   }();
   return ctx;
@@ -165,6 +183,8 @@ int main(int Argc, char** Argv) {
       TConn c(host, port);
       Login(c, user, pass);
       const auto start = Clock::now();
+      gRecords = 0;
+      gRecordBytes = 0;
       size_t bytes = 0;
       const int first = mode == "retr" ? n : 1, last = n;
       for (int m = first; m <= last; ++m) {
@@ -175,7 +195,10 @@ int main(int Argc, char** Argv) {
       const double secs = Seconds(start);
       c.Send("QUIT\r\n");
       c.Expect("QUIT");
-      std::printf("%zu %.6f\n", bytes, secs);
+      if (TlsContext() && gRecords > 0)
+        std::printf("%zu %.6f %zu\n", bytes, secs, gRecordBytes / gRecords);
+      else
+        std::printf("%zu %.6f\n", bytes, secs);
     } else if (mode == "sessions") {
       const double duration = Argc > 7 ? std::atof(Argv[7]) : 5.0;
       std::vector<double> latencies;
