@@ -520,8 +520,10 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   char buf[kServerBlock];
   const int n = server->Receive(buf, sizeof buf);
   if (n <= 0) return;
-  const std::string received(buf, static_cast<size_t>(n));
-  std::string data = received;
+  std::string data(buf, static_cast<size_t>(n));
+  // Before the relay the gateway reads the bytes as they came, whatever the event made of them;
+  // while relaying (the bulk of every session) no such copy is needed.
+  const std::string received = client->ClientState == csRelaying ? std::string() : data;
   if (OnServerSend) OnServerSend(this, server, data, client->ClientState);
   if (client->ClientState == csRelaying) {
     if (client->FEhloReplyDue)
