@@ -155,19 +155,26 @@ bool TMessageLoop::ProcessMessages() {
   return quit;
 }
 
-bool TMessageLoop::WaitAndDispatch(int TimeoutMs) {
+bool TMessageLoop::Step(int TimeoutMs) {
   ++FPumpDepth;
-  bool quit = false;
   Harvest(QueuedCount() == 0 ? TimeoutMs : 0);
-  if (RunRound()) quit = true;
+  const bool quit = RunRound();
   --FPumpDepth;
+  return quit;
+}
+
+bool TMessageLoop::WaitAndDispatch(int TimeoutMs) {
+  const bool quit = Step(TimeoutMs);
   // What the round posted waits for the next one; an outer loop watching PollFd must see it.
   if (QueuedCount() != 0) Wake();
   return quit;
 }
 
 int TMessageLoop::Run() {
-  while (!WaitAndDispatch(-1)) {
+  // The next step looks at the queue before it sleeps, so what a round posts needs no wake-up
+  // through the descriptor: a relay posts a report after nearly every send, and the wake-up
+  // would cost two system calls each time.
+  while (!Step(-1)) {
   }
   return FExitCode;
 }

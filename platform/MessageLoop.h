@@ -91,6 +91,9 @@ class TMessageLoop {
   void Harvest(int TimeoutMs);
   // Returns true when a quit message was met.
   bool RunRound();
+  // Waits up to TimeoutMs for something to do (not at all while messages wait), then runs one
+  // round; true when a quit message was met.
+  bool Step(int TimeoutMs);
   void Dispatch(TQueued& Q);
   void Wake();
 

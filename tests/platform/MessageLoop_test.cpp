@@ -47,6 +47,23 @@ TEST(MessageLoopTest, PostsFromAHandlerRunInALaterRoundOfTheSamePump) {
   DeallocateHWnd(h);
 }
 
+TEST(MessageLoopTest, RunNeverSleepsOnWhatItsOwnHandlersPosted) {
+  TRecorder r;
+  HWND h = AllocateHWnd(&r);
+  int reposts = 3;
+  r.Also = [&](TMessage&) {
+    if (reposts-- > 0)
+      PostMessage(h, WM_USER + 1, 0, 0);
+    else
+      PostQuitMessage(4);
+  };
+  PostMessage(h, WM_USER + 1, 0, 0);
+  EXPECT_EQ(TMessageLoop::Current().Run(), 4);  // a step that slept on its posts would hang here
+  EXPECT_EQ(r.Seen.size(), 4u);
+  TMessageLoop::Current().ClearTerminated();
+  DeallocateHWnd(h);
+}
+
 TEST(MessageLoopTest, MessagesForAReleasedWindowAreDroppedAndHandlesAreNotReused) {
   auto* r = new TRecorder;
   HWND h = AllocateHWnd(r);
