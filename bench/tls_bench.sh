@@ -83,23 +83,28 @@ targets=("direct:$dtls:1:$gpid" "server-side:$gport:0:$gpid" "both-sides:$gtls:1
          "plain-tls-speed:$gslow:0:$slowpid")
 declare -A rate cpu record
 
-for t in "${targets[@]}"; do
-  IFS=: read -r name port tls pid <<< "$t"
-  best=0
-  ticks=0
-  bytes_total=0
-  for rep in 1 2 3; do
+# The targets take turns, seven rounds, so that a slow spell of the machine falls on all of them
+# alike; each keeps its best rate, the rates of every round (for ratios within a round) and its
+# CPU over all rounds.
+declare -A ticks bytes_total rounds
+for t in "${targets[@]}"; do IFS=: read -r name _ <<< "$t"; rate[$name]=0; ticks[$name]=0; bytes_total[$name]=0; rounds[$name]=""; done
+for rep in 1 2 3 4 5 6 7; do
+  for t in "${targets[@]}"; do
+    IFS=: read -r name port tls pid <<< "$t"
     before=$(cpu_ticks "$pid")
     read -r bytes secs rec < <(QV_LOAD_TLS=$([ "$tls" = 1 ] && echo 1 || echo "") "$load" retr 127.0.0.1 "$port" bench secret 1)
     record[$name]=${rec:-}
     [ "$pid" = "$spid" ] && sleep 0.3  # the connection's process has to end to be counted
     after=$(cpu_ticks "$pid")
-    ticks=$((ticks + after - before))
-    bytes_total=$((bytes_total + bytes))
-    best=$(python3 -c "print(max($best, $bytes / $secs / 1048576))")
+    ticks[$name]=$((ticks[$name] + after - before))
+    bytes_total[$name]=$((bytes_total[$name] + bytes))
+    rate[$name]=$(python3 -c "print(max(${rate[$name]}, $bytes / $secs / 1048576))")
+    rounds[$name]+="$(python3 -c "print($bytes / $secs)") "
   done
-  rate[$name]=$best
-  cpu[$name]=$(python3 -c "print($ticks / $hz / ($bytes_total / 1073741824))")
+done
+for t in "${targets[@]}"; do
+  IFS=: read -r name _ <<< "$t"
+  cpu[$name]=$(python3 -c "print(${ticks[$name]} / $hz / (${bytes_total[$name]} / 1073741824))")
 done
 
 # What OpenSSL needs per GiB for the cipher the sessions negotiate (TLS 1.3 here), for records
@@ -130,7 +135,11 @@ ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo "cipher $cipher; mean record: $in_rec bytes from Dovecot, $out_rec bytes from the gateway"
 printf '%-40s %10s %10s %10s\n' figure direct server-side both-sides
 printf '%-40s %10.1f %10.1f %10.1f\n' "RETR 64 MiB over POP3S, MiB/s" "${rate[direct]}" "${rate[server-side]}" "${rate[both-sides]}"
-printf '%-40s %10s %10s %10s\n' "  ratio to direct" 1.00 "$(ratio "${rate[server-side]}" "${rate[direct]}")" "$(ratio "${rate[both-sides]}" "${rate[direct]}")"
+printf '%-40s %10s %10s %10s\n' "  ratio of the best to direct's best" 1.00 "$(ratio "${rate[server-side]}" "${rate[direct]}")" "$(ratio "${rate[both-sides]}" "${rate[direct]}")"
+paired() {  # the median over the rounds of the rate's ratio to direct in the same round
+  python3 -c "import statistics,sys; a=[float(x) for x in sys.argv[1].split()]; d=[float(x) for x in sys.argv[2].split()]; print('%.2f' % statistics.median(x / y for x, y in zip(a, d)))" "$1" "$2"
+}
+printf '%-40s %10s %10s %10s\n' "  median of the ratios round by round" 1.00 "$(paired "${rounds[server-side]}" "${rounds[direct]}")" "$(paired "${rounds[both-sides]}" "${rounds[direct]}")"
 printf '%-40s %10s %10.2f %10.2f\n' "gateway CPU s per GiB" - "${cpu[server-side]}" "${cpu[both-sides]}"
 evp_both=$(python3 -c "print($dec_s + $enc_s)")
 tls_both=$(python3 -c "print($tls_dec_s + $tls_enc_s)")
