@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
 
 #include "platform/HiddenWindow.h"
@@ -16,8 +17,15 @@ namespace qv {
 namespace {
 constexpr uint64_t kWakeTag = ~uint64_t{0};
 constexpr uint64_t kTimerTag = kWakeTag - 1;
+constexpr uint64_t kTimersTag = kWakeTag - 2;
 constexpr int kHarvestBatch = 256;
 thread_local std::unique_ptr<TMessageLoop> tLoop;
+
+int64_t MonotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 }  // namespace
 
 void ForgetLoopWindows(TMessageLoop* Loop);  // HiddenWindow.cpp
@@ -33,7 +41,8 @@ TMessageLoop::TMessageLoop() : FReadiness(std::make_unique<TReadiness>(*this)) {
   FEpollFd = epoll_create1(EPOLL_CLOEXEC);
   FEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   FTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (FEpollFd < 0 || FEventFd < 0 || FTimerFd < 0)
+  FTimersFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (FEpollFd < 0 || FEventFd < 0 || FTimerFd < 0 || FTimersFd < 0)
     throw std::runtime_error("message loop: epoll/eventfd/timerfd");
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -41,10 +50,13 @@ TMessageLoop::TMessageLoop() : FReadiness(std::make_unique<TReadiness>(*this)) {
   epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FEventFd, &ev);
   ev.data.u64 = kTimerTag;
   epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FTimerFd, &ev);
+  ev.data.u64 = kTimersTag;
+  epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FTimersFd, &ev);
 }
 
 TMessageLoop::~TMessageLoop() {
   ForgetLoopWindows(this);
+  close(FTimersFd);
   close(FTimerFd);
   close(FEventFd);
   close(FEpollFd);
@@ -52,7 +64,57 @@ TMessageLoop::~TMessageLoop() {
 
 void TMessageLoop::AddWindow(HWND Handle, IWindowTarget* Target) { FWindows[Handle] = Target; }
 
-void TMessageLoop::RemoveWindow(HWND Handle) { FWindows.erase(Handle); }
+void TMessageLoop::RemoveWindow(HWND Handle) {
+  FWindows.erase(Handle);
+  // A released window's timers go with it.
+  const auto first = FTimers.lower_bound({Handle, 0});
+  auto last = first;
+  while (last != FTimers.end() && last->first.first == Handle) ++last;
+  if (first != last) {
+    FTimers.erase(first, last);
+    ArmTimers();
+  }
+}
+
+void TMessageLoop::SetWindowTimer(HWND Handle, uint64_t Id, unsigned Ms) {
+  const int64_t interval = static_cast<int64_t>(Ms) * 1000000;
+  FTimers[{Handle, Id}] = TTimer{MonotonicNs() + interval, interval, false};
+  ArmTimers();
+}
+
+bool TMessageLoop::KillWindowTimer(HWND Handle, uint64_t Id) {
+  if (FTimers.erase({Handle, Id}) == 0) return false;
+  ArmTimers();
+  return true;
+}
+
+void TMessageLoop::ArmTimers() {
+  int64_t next = 0;
+  for (const auto& [key, t] : FTimers)
+    if (!t.Posted && (next == 0 || t.DueNs < next)) next = t.DueNs;
+  if (next == FTimersArmedNs) return;
+  FTimersArmedNs = next;
+  itimerspec spec{};  // all zero: disarmed
+  if (next != 0) {
+    // An absolute time of 0 would disarm: a due time is at least one nanosecond.
+    spec.it_value.tv_sec = next / 1000000000;
+    spec.it_value.tv_nsec = next % 1000000000;
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+  }
+  timerfd_settime(FTimersFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void TMessageLoop::FireTimers() {
+  const int64_t now = MonotonicNs();
+  for (auto& [key, t] : FTimers) {
+    if (t.Posted || t.DueNs > now) continue;
+    t.Posted = true;
+    // The next period counts from now: a late loop gets no burst of catch-up messages.
+    t.DueNs = now + t.IntervalNs;
+    Enqueue(TMessage{key.first, WM_TIMER, key.second, 0}, 0, 0);
+  }
+  ArmTimers();
+}
 
 size_t TMessageLoop::QueuedCount() {
   std::lock_guard<std::mutex> g(FQueueLock);
@@ -102,6 +164,14 @@ void TMessageLoop::Harvest(int TimeoutMs) {
       FWakePending = false;
       continue;
     }
+    if (events[i].data.u64 == kTimersTag) {
+      uint64_t v;
+      ssize_t r = read(FTimersFd, &v, sizeof v);
+      (void)r;
+      FTimersArmedNs = 0;
+      FireTimers();
+      continue;
+    }
     if (events[i].data.u64 == kTimerTag) {
       uint64_t v;
       ssize_t r = read(FTimerFd, &v, sizeof v);
@@ -116,6 +186,14 @@ void TMessageLoop::Harvest(int TimeoutMs) {
 void TMessageLoop::Dispatch(TQueued& Q) {
   auto it = FWindows.find(Q.Msg.Hwnd);
   if (it == FWindows.end()) return;  // released window: drop
+  if (Q.Msg.Msg == WM_TIMER && Q.RegId == 0) {
+    auto timer = FTimers.find({Q.Msg.Hwnd, Q.Msg.WParam});
+    if (timer == FTimers.end()) return;  // killed after it was posted
+    if (timer->second.Posted) {
+      timer->second.Posted = false;
+      ArmTimers();
+    }
+  }
   if (Q.RegId != 0 &&
       !FReadiness->StillValid(static_cast<TSocket>(Q.Msg.WParam), Q.RegId, Q.ReadSeq))
     return;
@@ -180,6 +258,18 @@ int TMessageLoop::Run() {
 }
 
 bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam);  // HiddenWindow.cpp
+
+uint64_t SetTimer(HWND Handle, uint64_t Id, unsigned Ms) {
+  TMessageLoop& loop = TMessageLoop::Current();
+  if (!loop.HasWindow(Handle)) return 0;
+  loop.SetWindowTimer(Handle, Id, Ms);
+  return Id;
+}
+
+bool KillTimer(HWND Handle, uint64_t Id) {
+  TMessageLoop* loop = TMessageLoop::CurrentIfAny();
+  return loop && loop->KillWindowTimer(Handle, Id);
+}
 
 LRESULT SendMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam) {
   TMessage m{Handle, Msg, WParam, LParam};

@@ -12,10 +12,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/Types.h"
 
@@ -75,6 +78,9 @@ class TMessageLoop {
   bool SendToWindow(TMessage& Msg);
   void MarkQuitPosted() { FQuitPosted = true; }
   size_t WindowCount() const { return FWindows.size(); }
+  // Timers of this loop's windows (SetTimer, KillTimer below).
+  void SetWindowTimer(HWND Handle, uint64_t Id, unsigned Ms);
+  bool KillWindowTimer(HWND Handle, uint64_t Id);
   // One-shot: the readiness layer's retry runs once Ms have passed (a later call moves it).
   // The timer's descriptor exists from the start, so that arming it never needs a new one.
   void ArmRetryTimer(int Ms);
@@ -96,10 +102,23 @@ class TMessageLoop {
   bool Step(int TimeoutMs);
   void Dispatch(TQueued& Q);
   void Wake();
+  // Posts WM_TIMER for every timer that is due and has none waiting; then arms FTimersFd for
+  // the next one.
+  void FireTimers();
+  void ArmTimers();
+
+  struct TTimer {
+    int64_t DueNs;
+    int64_t IntervalNs;
+    bool Posted;  // its WM_TIMER waits in the queue: timers never pile up messages
+  };
 
   int FEpollFd = -1;
   int FEventFd = -1;
   int FTimerFd = -1;
+  int FTimersFd = -1;
+  int64_t FTimersArmedNs = 0;  // what FTimersFd is set to (0: disarmed or already expired)
+  std::map<std::pair<HWND, uint64_t>, TTimer> FTimers;
   std::mutex FQueueLock;
   std::deque<TQueued> FQueue;
   std::atomic<bool> FWakePending{false};
@@ -122,5 +141,12 @@ bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam);
 LRESULT SendMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam);
 // Posts WM_QUIT to the calling thread's loop.
 void PostQuitMessage(int ExitCode);
+// A timer of a window of the calling thread: WM_TIMER (WParam = Id) every Ms milliseconds until
+// KillTimer or the window's release; setting an Id again restarts it. One WM_TIMER at most
+// waits in the queue per timer, and none is dispatched once the timer is killed. Unlike the
+// system it stands in for, short periods are not rounded up. Returns Id (give a nonzero one),
+// or 0 for a window that is not on this thread.
+uint64_t SetTimer(HWND Handle, uint64_t Id, unsigned Ms);
+bool KillTimer(HWND Handle, uint64_t Id);
 
 }  // namespace qv

@@ -22,6 +22,7 @@ constexpr int SOCKET_ERROR = -1;
 constexpr uint32_t INADDR_NONE_ = 0xFFFFFFFFu;
 
 constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_TIMER = 0x0113;
 constexpr UINT WM_USER = 0x0400;
 
 // Event bits of a readiness report.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -62,6 +63,51 @@ TEST(MessageLoopTest, RunNeverSleepsOnWhatItsOwnHandlersPosted) {
   EXPECT_EQ(r.Seen.size(), 4u);
   TMessageLoop::Current().ClearTerminated();
   DeallocateHWnd(h);
+}
+
+TEST(MessageLoopTest, TimersRepeatUntilKilledAndNeverPileUp) {
+  TMessageLoop& loop = TMessageLoop::Current();
+  TRecorder r;
+  HWND h = AllocateHWnd(&r);
+  std::vector<WPARAM> ids;
+  r.Also = [&](TMessage& M) {
+    if (M.Msg == WM_TIMER) ids.push_back(M.WParam);
+  };
+  EXPECT_EQ(SetTimer(h, 7, 10), 7u);
+  EXPECT_EQ(SetTimer(h + 1000, 7, 2), 0u);  // no such window here
+  EXPECT_TRUE(test::RunUntil([&] { return ids.size() >= 3; }));
+  EXPECT_EQ(ids, std::vector<WPARAM>(ids.size(), 7));
+
+  // A loop that stays away for many periods finds one message, not one per period.
+  ids.clear();
+  usleep(100 * 1000);
+  loop.ProcessMessages();
+  EXPECT_EQ(ids.size(), 1u);
+
+  // Killed by a handler in the round that holds its message: that message is not dispatched,
+  // and nothing more comes.
+  ids.clear();
+  bool killed = false;
+  r.Also = [&](TMessage& M) {
+    if (M.Msg == WM_USER + 3) killed = KillTimer(h, 7);
+    if (M.Msg == WM_TIMER) ids.push_back(M.WParam);
+  };
+  usleep(15 * 1000);
+  pollfd p{loop.PollFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 1);  // a due timer wakes a loop that watches the descriptor
+  PostMessage(h, WM_USER + 3, 0, 0);
+  loop.ProcessMessages();
+  EXPECT_TRUE(killed);
+  EXPECT_FALSE(KillTimer(h, 7));
+  test::RunFor(30);
+  EXPECT_TRUE(ids.empty());
+
+  // A released window takes its timers with it.
+  EXPECT_EQ(SetTimer(h, 8, 1), 8u);
+  DeallocateHWnd(h);
+  test::RunFor(10);
+  EXPECT_TRUE(ids.empty());
+  EXPECT_FALSE(KillTimer(h, 8));
 }
 
 TEST(MessageLoopTest, MessagesForAReleasedWindowAreDroppedAndHandlesAreNotReused) {
