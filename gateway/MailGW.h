@@ -31,6 +31,7 @@ enum TMailSrvTls : uint8_t { mtAuto, mtRequire, mtOff };
 enum TUpstream : uint8_t { upGreeting, upCapa, upStls, upEhlo, upStarttls, upTlsHandshake };
 
 class TMailGWClient;
+class TMailGateway;
 
 using TMailGatewayClientConnectEvent = std::function<void(TObject* Sender, TMailGWClient* Client)>;
 using TMailGatewayClientEvent = std::function<void(TObject* Sender, TMailGWClient* Client,
@@ -51,8 +52,14 @@ class TMailGWClient : public TWSocketClient {
   TClientState ClientState = csHandshake;
   TWSocket* MailSrvSocket = nullptr;
 
+ protected:
+  void WndProc(TMessage& MsgRec) override;
+
  private:
   friend class TMailGateway;
+  TMailGateway* FGateway = nullptr;
+  // Reading from the mail server waits a moment (see TMailGateway::PaceRelay).
+  bool FPacing = false;
   TUpstream FUpstream = upGreeting;
   // The mail server's name as the user gave it: the name its certificate must carry.
   std::string FMailHost;
@@ -78,6 +85,8 @@ class TMailGWClient : public TWSocketClient {
 };
 
 class TMailGateway : public TComponent {
+  friend class TMailGWClient;  // its pacing timer ends in PaceOver
+
  public:
   explicit TMailGateway(TComponent* AOwner);
   ~TMailGateway() override;
@@ -89,6 +98,9 @@ class TMailGateway : public TComponent {
   TMailGatewayClientErrorEvent OnClientError;
 
   int32_t MaxClients = 50;
+  // How long a bulk transfer from a mail server that has caught up with it waits before the
+  // next read, in milliseconds (0: never waits). See PaceRelay.
+  unsigned RelayPaceMs = 1;
   std::string DefMailServer;
   std::string DefMailSrvPort = "pop3";
   std::string Port = "pop3";
@@ -163,6 +175,10 @@ class TMailGateway : public TComponent {
   void ClientDataSent(TObject* Sender, uint16_t Error);
   void ClientLineTooLong(TObject* Sender, int32_t Length, bool& ClearData);
   void RelayRawBytes(TMailGWClient* Client);
+  // A bulk transfer from the mail server that has caught up with it (a read of Read bytes that
+  // found no more) stops reading for a moment, so that the next read finds many pieces at once.
+  void PaceRelay(TMailGWClient* Client, TWSocket* Server, int Read);
+  void PaceOver(TMailGWClient* Client);
   void Reply(TMailGWClient* Client, const std::string& Line);
   // Queues Data on To; stops reading From while To holds more than a session may buffer.
   void Forward(TWSocket* From, TWSocket* To, const std::string& Data);

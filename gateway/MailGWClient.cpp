@@ -21,6 +21,17 @@ constexpr size_t kLongestGreeting = 65536;
 constexpr int64_t kSessionBuffer = 256 * 1024;
 constexpr int kServerBlock = 32 * 1024;
 
+// Pacing of bulk transfers. A mail server sends a large message in pieces of a few KiB (a TLS
+// server a record or two at a time), and a gateway that keeps up reads and relays each piece
+// alone: a wake-up, a read, a decryption and a send per piece, and a wake-up of the client.
+// After a read of at least kPaceFrom bytes that found nothing more, the gateway leaves the
+// server's bytes with the kernel for RelayPaceMs, then takes what came in one go. Replies and
+// short messages (under kPaceFrom a read) are never delayed, and neither is a server whose
+// pieces are large already (kPaceUpTo and more a read): there a pause would only cost speed.
+constexpr int kPaceFrom = 4096;
+constexpr int kPaceUpTo = kServerBlock / 2;
+constexpr uint64_t kPaceTimer = 1;
+
 }  // namespace
 
 TMailGWClient::TMailGWClient(TComponent* AOwner) : TWSocketClient(AOwner) {
@@ -33,6 +44,16 @@ TMailGWClient::TMailGWClient(TComponent* AOwner) : TWSocketClient(AOwner) {
 TMailGWClient::~TMailGWClient() {
   delete MailSrvSocket;  // the rest of what the client owns goes with the inherited part
   MailSrvSocket = nullptr;
+}
+
+void TMailGWClient::WndProc(TMessage& MsgRec) {
+  if (MsgRec.Msg == WM_TIMER && MsgRec.WParam == kPaceTimer) {
+    KillTimer(FWindowHandle, kPaceTimer);
+    FPacing = false;
+    if (FGateway) FGateway->PaceOver(this);
+    return;
+  }
+  TWSocketClient::WndProc(MsgRec);
 }
 
 size_t GreetingLength(const std::string& Received, TGatewayType Type) {
@@ -67,6 +88,7 @@ void TMailGateway::Reply(TMailGWClient* Client, const std::string& Line) {
 
 void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Client);
+  client->FGateway = this;
   client->LineEnd = kLineEnd;
   client->SetLineMode(true);
   client->OnDataAvailable = [this](TObject* S, uint16_t E) { ClientDataAvailable(S, E); };
@@ -178,9 +200,28 @@ void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
     client->Close();
     return;
   }
-  // The client has taken what was queued: read from its mail server again.
+  // The client has taken what was queued: read from its mail server again (a paced read
+  // resumes when its moment is over).
   TWSocket* server = client->MailSrvSocket;
-  if (server && server->Paused() && server->State() == wsConnected) server->Resume();
+  if (server && server->Paused() && !client->FPacing && server->State() == wsConnected)
+    server->Resume();
+}
+
+void TMailGateway::PaceRelay(TMailGWClient* Client, TWSocket* Server, int Read) {
+  if (RelayPaceMs == 0 || Read < kPaceFrom || Read >= kPaceUpTo || Client->FPacing || Server->Paused() ||
+      Server->State() != wsConnected || Client->State() != wsConnected)
+    return;
+  if (!SetTimer(Client->Handle(), kPaceTimer, RelayPaceMs)) return;
+  Client->FPacing = true;
+  Server->Pause();
+}
+
+void TMailGateway::PaceOver(TMailGWClient* Client) {
+  TWSocket* server = Client->MailSrvSocket;
+  // A client still behind keeps the server paused until its queue drains (ClientDataSent).
+  if (server && server->Paused() && server->State() == wsConnected &&
+      Client->SendQueueSize() <= kSessionBuffer)
+    server->Resume();
 }
 
 void TMailGateway::MailSrvDataSent(TObject* Sender, uint16_t) {
@@ -526,10 +567,12 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   const std::string received = client->ClientState == csRelaying ? std::string() : data;
   if (OnServerSend) OnServerSend(this, server, data, client->ClientState);
   if (client->ClientState == csRelaying) {
-    if (client->FEhloReplyDue)
+    if (client->FEhloReplyDue) {
       RelayEhloReply(client, server, data);
-    else
+    } else {
       Forward(server, client, data);
+      PaceRelay(client, server, n);
+    }
     return;
   }
   if (client->FUpstream == upTlsHandshake) return;  // only the handshake speaks now

@@ -274,6 +274,38 @@ TEST_F(MailGWTest, ASlowClientBoundsWhatTheSessionHolds) {
   EXPECT_TRUE(got == bulk) << got.size();
 }
 
+TEST_F(MailGWTest, ABulkTransferThatCaughtUpWithItsServerIsReadInFewerLargerPieces) {
+  const std::string piece(8192, 'x');
+  const std::string end = "+OK end\r\n";
+  // Pieces that come faster than the pause: while it lasts they gather in the kernel.
+  const struct {
+    unsigned PaceMs;
+    std::vector<size_t> Reads;
+  } cases[] = {
+      {200, {piece.size(), 2 * piece.size() + end.size()}},
+      {0, {piece.size(), piece.size(), piece.size(), end.size()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.PaceMs);
+    test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes(piece), PauseMs(50),
+                                WriteBytes(piece), PauseMs(30), WriteBytes(piece), PauseMs(30),
+                                WriteBytes(end), CloseConn()});
+    Started();
+    FGateway->RelayPaceMs = c.PaceMs;
+    std::vector<size_t> reads;
+    FGateway->OnServerSend = [&](TObject*, TWSocket*, std::string& Data, TClientState State) {
+      if (State == csRelaying) reads.push_back(Data.size());
+    };
+    auto client = Client();
+    client.SendAll("USER u#" + Target(server) + "\r\n");
+    EXPECT_EQ(Read(client, 3 * piece.size() + end.size()), piece + piece + piece + end);
+    EXPECT_TRUE(ClosedRunning(client));  // the server's close is seen after the pause too
+    EXPECT_EQ(reads, c.Reads);
+    delete FGateway;
+    FGateway = nullptr;
+  }
+}
+
 // Garbage, a megabyte without a line end, and clients that leave in every state: each gets what
 // the rules say, and a session beside them relays every byte.
 TEST_F(MailGWTest, BadInputAndLeavingClientsNeverDisturbAnotherSession) {
