@@ -19,7 +19,7 @@ constexpr size_t kLongestGreeting = 65536;
 // What one side of a session may have queued for the other before the gateway stops reading
 // from it: with the line buffer, it bounds a session's memory whatever the sizes and speeds.
 constexpr int64_t kSessionBuffer = 256 * 1024;
-constexpr int kServerBlock = 32 * 1024;
+constexpr int kServerBlock = 64 * 1024;
 
 // Pacing of bulk transfers. A mail server sends a large message in pieces of a few KiB (a TLS
 // server a record or two at a time), and a gateway that keeps up reads and relays each piece
@@ -29,7 +29,7 @@ constexpr int kServerBlock = 32 * 1024;
 // short messages (under kPaceFrom a read) are never delayed, and neither is a server whose
 // pieces are large already (kPaceUpTo and more a read): there a pause would only cost speed.
 constexpr int kPaceFrom = 4096;
-constexpr int kPaceUpTo = kServerBlock / 2;
+constexpr int kPaceUpTo = 16 * 1024;
 constexpr uint64_t kPaceTimer = 1;
 
 }  // namespace
