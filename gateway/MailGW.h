@@ -182,6 +182,7 @@ class TMailGateway : public TComponent {
   void Reply(TMailGWClient* Client, const std::string& Line);
   // Queues Data on To; stops reading From while To holds more than a session may buffer.
   void Forward(TWSocket* From, TWSocket* To, const std::string& Data);
+  void Forward(TWSocket* From, TWSocket* To, const char* Data, size_t Len);
 
   TWSocketServer* FServer = nullptr;
   TWSocketServer* FTlsServer = nullptr;

@@ -137,10 +137,14 @@ void TMailGateway::ClientTlsDone(TObject* Sender, uint16_t Error) {
   }
 }
 
-void TMailGateway::Forward(TWSocket* From, TWSocket* To, const std::string& Data) {
-  if (To->State() != wsConnected) return;
-  To->SendText(Data);
+void TMailGateway::Forward(TWSocket* From, TWSocket* To, const char* Data, size_t Len) {
+  if (To->State() != wsConnected || Len == 0) return;
+  To->Send(Data, static_cast<int>(Len));
   if (To->SendQueueSize() > kSessionBuffer && From->State() == wsConnected) From->Pause();
+}
+
+void TMailGateway::Forward(TWSocket* From, TWSocket* To, const std::string& Data) {
+  Forward(From, To, Data.data(), Data.size());
 }
 
 void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
@@ -561,6 +565,12 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   char buf[kServerBlock];
   const int n = server->Receive(buf, sizeof buf);
   if (n <= 0) return;
+  if (client->ClientState == csRelaying && !OnServerSend && !client->FEhloReplyDue) {
+    // The bulk of every session: from the block to the client without a copy on the way.
+    Forward(server, client, buf, static_cast<size_t>(n));
+    PaceRelay(client, server, n);
+    return;
+  }
   std::string data(buf, static_cast<size_t>(n));
   // Before the relay the gateway reads the bytes as they came, whatever the event made of them;
   // while relaying (the bulk of every session) no such copy is needed.
