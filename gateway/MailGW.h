@@ -85,7 +85,7 @@ class TMailGWClient : public TWSocketClient {
 };
 
 class TMailGateway : public TComponent {
-  friend class TMailGWClient;  // its pacing timer ends in PaceOver
+  friend class TMailGWClient;  // its timers end in PaceOver and MailSrvTimedOut
 
  public:
   explicit TMailGateway(TComponent* AOwner);
@@ -101,6 +101,9 @@ class TMailGateway : public TComponent {
   // How long a bulk transfer from a mail server that has caught up with it waits before the
   // next read, in milliseconds (0: never waits). See PaceRelay.
   unsigned RelayPaceMs = 1;
+  // Seconds a mail server has from the first command until the relay begins (lookup, connect,
+  // greeting, TLS); after that the client is told and may try again. 0: no limit.
+  unsigned MailSrvTimeout = 60;
   std::string DefMailServer;
   std::string DefMailSrvPort = "pop3";
   std::string Port = "pop3";
@@ -179,6 +182,8 @@ class TMailGateway : public TComponent {
   // found no more) stops reading for a moment, so that the next read finds many pieces at once.
   void PaceRelay(TMailGWClient* Client, TWSocket* Server, int Read);
   void PaceOver(TMailGWClient* Client);
+  // The mail server has not got as far as the relay within MailSrvTimeout.
+  void MailSrvTimedOut(TMailGWClient* Client);
   void Reply(TMailGWClient* Client, const std::string& Line);
   // Queues Data on To; stops reading From while To holds more than a session may buffer.
   void Forward(TWSocket* From, TWSocket* To, const std::string& Data);

@@ -31,6 +31,7 @@ constexpr int kServerBlock = 64 * 1024;
 constexpr int kPaceFrom = 4096;
 constexpr int kPaceUpTo = 16 * 1024;
 constexpr uint64_t kPaceTimer = 1;
+constexpr uint64_t kMailSrvTimer = 2;
 
 }  // namespace
 
@@ -51,6 +52,11 @@ void TMailGWClient::WndProc(TMessage& MsgRec) {
     KillTimer(FWindowHandle, kPaceTimer);
     FPacing = false;
     if (FGateway) FGateway->PaceOver(this);
+    return;
+  }
+  if (MsgRec.Msg == WM_TIMER && MsgRec.WParam == kMailSrvTimer) {
+    KillTimer(FWindowHandle, kMailSrvTimer);
+    if (FGateway) FGateway->MailSrvTimedOut(this);
     return;
   }
   TWSocketClient::WndProc(MsgRec);
@@ -295,6 +301,9 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
 
   auto* server = new TWSocket(Client);
   Client->MailSrvSocket = server;
+  // A server that never answers (a black hole, a TLS port taken for a plain one) must not keep
+  // the client waiting for ever.
+  if (MailSrvTimeout > 0) SetTimer(Client->Handle(), kMailSrvTimer, MailSrvTimeout * 1000);
   Client->FGreeting.clear();
   Client->FUpstream = upGreeting;
   Client->FGreeted = false;
@@ -355,6 +364,7 @@ void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound,
                                     const std::string& Why) {
   std::vector<std::string> early;
   if (Client->MailSrvSocket == Outbound) {
+    KillTimer(Client->Handle(), kMailSrvTimer);
     Reply(Client, Why.empty() ? SrvErrorString : SrvErrorString + " " + Why);
     early.swap(Client->FEarlyLines);
     Client->MailSrvSocket = nullptr;
@@ -464,7 +474,24 @@ void TMailGateway::RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const
   Forward(Server, Client, out + after);
 }
 
+void TMailGateway::MailSrvTimedOut(TMailGWClient* Client) {
+  TWSocket* server = Client->MailSrvSocket;
+  if (!server || Client->ClientState != csHandshake) return;
+  const std::string where = Client->FMailHost + ":" + server->Port();
+  const std::string limit = " within " + std::to_string(MailSrvTimeout) + " s";
+  std::string why;
+  if (server->State() != wsConnected)
+    why = "(no connection to " + where + limit + ")";
+  else if (Client->FUpstream == upGreeting && server->SslState() == ssOff)
+    why = "(no greeting from " + where + limit +
+          "; a port that speaks TLS from the first byte must be among the implicit TLS ports)";
+  else
+    why = "(no answer from " + where + limit + ")";
+  RefuseMailServer(Client, server, why);
+}
+
 void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std::string& After) {
+  KillTimer(Client->Handle(), kMailSrvTimer);
   if (FGatewayType == gtSmtp && LowerCase(Client->PendingCommand).rfind("ehlo", 0) == 0) {
     Client->FEhloReplyDue = true;
     Client->FEhloReply.clear();

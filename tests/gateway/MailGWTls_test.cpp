@@ -212,6 +212,39 @@ TEST_F(MailGWTlsTest, NoLoginLeavesUnlessTheConnectionIsAsSafeAsTheSettingSays) 
   }
 }
 
+TEST_F(MailGWTlsTest, AMailServerThatNeverAnswersIsGivenUpAfterTheTimeout) {
+  const struct {
+    const char* Name;
+    bool Implicit;
+    const char* Why;
+  } cases[] = {
+      {"no greeting", false,
+       "no greeting from 127.0.0.1:{port} within 1 s; a port that speaks TLS from the first byte "
+       "must be among the implicit TLS ports"},
+      {"a TLS handshake that never ends", true, "no answer from 127.0.0.1:{port} within 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TScriptedPeer server({test::PauseMs(2500), test::CloseConn()});
+    Started(mtAuto);
+    FGateway->MailSrvTimeout = 1;
+    if (c.Implicit) FGateway->ImplicitTlsPorts = {server.PortText()};
+    std::string why = c.Why;
+    why.replace(why.find("{port}"), 6, server.PortText());
+    TRawConn client = Client();
+    client.SendAll("USER alice#127.0.0.1:" + server.PortText() + "\r\nPASS secret\r\n");
+    EXPECT_EQ(ReadUntil(client, "-ERR Invalid Command\r\n"),
+              "-ERR Invalid Command (" + why + ")\r\n-ERR Invalid Command\r\n");
+    // The session goes on.
+    client.SendAll("CAPA\r\n");
+    EXPECT_EQ(ReadUntil(client, ".\r\n"), "+OK Capability list follows\r\nUSER\r\n.\r\n");
+    client.Close();
+    RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; });
+    delete FGateway;
+    FGateway = nullptr;
+  }
+}
+
 TEST_F(MailGWTlsTest, CapaAndQuitBeforeTheLoginAreAnsweredByTheGateway) {
   Started(mtAuto);
   // A QUIT sent while the mail server was being tried is still a QUIT when that fails.
