@@ -127,6 +127,18 @@ class MailGWTlsTest : public ::testing::Test {
     }, BoundMs);
     return got;
   }
+  // The client leaves and the gateway goes, for the next case of a table.
+  void EndCase(TRawConn& C) {
+    C.Close();
+    RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; });
+    delete FGateway;
+    FGateway = nullptr;
+  }
+  // A client turned down for its mail server is still served.
+  void ExpectStillServed(TRawConn& C) {
+    C.SendAll("CAPA\r\n");
+    EXPECT_EQ(ReadUntil(C, ".\r\n"), "+OK Capability list follows\r\nUSER\r\n.\r\n");
+  }
   std::string Read(TRawConn& C, size_t N) {
     std::string got;
     RunUntil([&] {
@@ -166,10 +178,7 @@ TEST_F(MailGWTlsTest, TheLoginGoesOverTlsWhereTheServerHasItAndTheClientSeesTheP
     client.SendAll("USER alice#127.0.0.1:" + server.Port() + "\r\nPASS secret\r\n");
     EXPECT_EQ(ReadUntil(client, "+OK logged in\r\n"), "+OK send PASS\r\n+OK logged in\r\n");
     EXPECT_EQ(server.Lines, c.ServerLines);
-    client.Close();
-    RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; });
-    delete FGateway;
-    FGateway = nullptr;
+    EndCase(client);
   }
 }
 
@@ -203,12 +212,8 @@ TEST_F(MailGWTlsTest, NoLoginLeavesUnlessTheConnectionIsAsSafeAsTheSettingSays) 
     for (const std::string& line : server.Lines) EXPECT_EQ(line.find("USER"), std::string::npos) << line;
     for (const std::string& line : server.Lines) EXPECT_EQ(line.find("PASS"), std::string::npos) << line;
     // The client may try again, and the gateway serves others meanwhile.
-    client.SendAll("CAPA\r\n");
-    EXPECT_EQ(ReadUntil(client, ".\r\n"), "+OK Capability list follows\r\nUSER\r\n.\r\n");
-    client.Close();
-    RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; });
-    delete FGateway;
-    FGateway = nullptr;
+    ExpectStillServed(client);
+    EndCase(client);
   }
 }
 
@@ -236,12 +241,8 @@ TEST_F(MailGWTlsTest, AMailServerThatNeverAnswersIsGivenUpAfterTheTimeout) {
     EXPECT_EQ(ReadUntil(client, "-ERR Invalid Command\r\n"),
               "-ERR Invalid Command (" + why + ")\r\n-ERR Invalid Command\r\n");
     // The session goes on.
-    client.SendAll("CAPA\r\n");
-    EXPECT_EQ(ReadUntil(client, ".\r\n"), "+OK Capability list follows\r\nUSER\r\n.\r\n");
-    client.Close();
-    RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; });
-    delete FGateway;
-    FGateway = nullptr;
+    ExpectStillServed(client);
+    EndCase(client);
   }
 }
 
