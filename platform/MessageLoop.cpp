@@ -18,6 +18,8 @@ namespace {
 constexpr uint64_t kWakeTag = ~uint64_t{0};
 constexpr uint64_t kTimerTag = kWakeTag - 1;
 constexpr uint64_t kTimersTag = kWakeTag - 2;
+// Marks a queued WM_TIMER as the loop's own (one posted by hand is an ordinary message).
+constexpr uint64_t kTimerMessage = ~uint64_t{0};
 constexpr int kHarvestBatch = 256;
 thread_local std::unique_ptr<TMessageLoop> tLoop;
 
@@ -111,7 +113,7 @@ void TMessageLoop::FireTimers() {
     t.Posted = true;
     // The next period counts from now: a late loop gets no burst of catch-up messages.
     t.DueNs = now + t.IntervalNs;
-    Enqueue(TMessage{key.first, WM_TIMER, key.second, 0}, 0, 0);
+    Enqueue(TMessage{key.first, WM_TIMER, key.second, 0}, 0, kTimerMessage);
   }
   ArmTimers();
 }
@@ -186,7 +188,7 @@ void TMessageLoop::Harvest(int TimeoutMs) {
 void TMessageLoop::Dispatch(TQueued& Q) {
   auto it = FWindows.find(Q.Msg.Hwnd);
   if (it == FWindows.end()) return;  // released window: drop
-  if (Q.Msg.Msg == WM_TIMER && Q.RegId == 0) {
+  if (Q.RegId == 0 && Q.ReadSeq == kTimerMessage) {
     auto timer = FTimers.find({Q.Msg.Hwnd, Q.Msg.WParam});
     if (timer == FTimers.end()) return;  // killed after it was posted
     if (timer->second.Posted) {

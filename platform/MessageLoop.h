@@ -89,7 +89,7 @@ class TMessageLoop {
   struct TQueued {
     TMessage Msg;
     uint64_t RegId;    // readiness report: the select registration it belongs to; 0 otherwise
-    uint64_t ReadSeq;  // FD_READ report: the sequence it was posted under
+    uint64_t ReadSeq;  // FD_READ report: the sequence it was posted under; a timer's mark
   };
 
   TMessageLoop();

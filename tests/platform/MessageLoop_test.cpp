@@ -101,6 +101,11 @@ TEST(MessageLoopTest, TimersRepeatUntilKilledAndNeverPileUp) {
   EXPECT_FALSE(KillTimer(h, 7));
   test::RunFor(30);
   EXPECT_TRUE(ids.empty());
+  // One posted by hand is an ordinary message, timer or not.
+  PostMessage(h, WM_TIMER, 9, 0);
+  loop.ProcessMessages();
+  EXPECT_EQ(ids, std::vector<WPARAM>{9});
+  ids.clear();
 
   // A released window takes its timers with it.
   EXPECT_EQ(SetTimer(h, 8, 1), 8u);
