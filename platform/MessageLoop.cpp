@@ -16,8 +16,7 @@ namespace qv {
 
 namespace {
 constexpr uint64_t kWakeTag = ~uint64_t{0};
-constexpr uint64_t kTimerTag = kWakeTag - 1;
-constexpr uint64_t kTimersTag = kWakeTag - 2;
+constexpr uint64_t kTimersTag = kWakeTag - 1;
 // Marks a queued WM_TIMER as the loop's own (one posted by hand is an ordinary message).
 constexpr uint64_t kTimerMessage = ~uint64_t{0};
 constexpr int kHarvestBatch = 256;
@@ -42,16 +41,13 @@ TMessageLoop* TMessageLoop::CurrentIfAny() { return tLoop.get(); }
 TMessageLoop::TMessageLoop() : FReadiness(std::make_unique<TReadiness>(*this)) {
   FEpollFd = epoll_create1(EPOLL_CLOEXEC);
   FEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  FTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   FTimersFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (FEpollFd < 0 || FEventFd < 0 || FTimerFd < 0 || FTimersFd < 0)
+  if (FEpollFd < 0 || FEventFd < 0 || FTimersFd < 0)
     throw std::runtime_error("message loop: epoll/eventfd/timerfd");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeTag;
   epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FEventFd, &ev);
-  ev.data.u64 = kTimerTag;
-  epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FTimerFd, &ev);
   ev.data.u64 = kTimersTag;
   epoll_ctl(FEpollFd, EPOLL_CTL_ADD, FTimersFd, &ev);
 }
@@ -59,7 +55,6 @@ TMessageLoop::TMessageLoop() : FReadiness(std::make_unique<TReadiness>(*this)) {
 TMessageLoop::~TMessageLoop() {
   ForgetLoopWindows(this);
   close(FTimersFd);
-  close(FTimerFd);
   close(FEventFd);
   close(FEpollFd);
 }
@@ -91,23 +86,27 @@ bool TMessageLoop::KillWindowTimer(HWND Handle, uint64_t Id) {
 }
 
 void TMessageLoop::ArmTimers() {
-  int64_t next = 0;
+  int64_t next = FRetryDueNs;
   for (const auto& [key, t] : FTimers)
     if (!t.Posted && (next == 0 || t.DueNs < next)) next = t.DueNs;
   if (next == FTimersArmedNs) return;
   FTimersArmedNs = next;
-  itimerspec spec{};  // all zero: disarmed
+  itimerspec due{};  // all zero: disarmed
   if (next != 0) {
     // An absolute time of 0 would disarm: a due time is at least one nanosecond.
-    spec.it_value.tv_sec = next / 1000000000;
-    spec.it_value.tv_nsec = next % 1000000000;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    due.it_value.tv_sec = next / 1000000000;
+    due.it_value.tv_nsec = next % 1000000000;
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
   }
-  timerfd_settime(FTimersFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(FTimersFd, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void TMessageLoop::FireTimers() {
   const int64_t now = MonotonicNs();
+  if (FRetryDueNs != 0 && FRetryDueNs <= now) {
+    FRetryDueNs = 0;
+    FReadiness->OnRetryTimer();
+  }
   for (auto& [key, t] : FTimers) {
     if (t.Posted || t.DueNs > now) continue;
     t.Posted = true;
@@ -142,10 +141,8 @@ bool TMessageLoop::SendToWindow(TMessage& Msg) {
 }
 
 void TMessageLoop::ArmRetryTimer(int Ms) {
-  itimerspec t{};
-  t.it_value.tv_sec = Ms / 1000;
-  t.it_value.tv_nsec = static_cast<long>(Ms % 1000) * 1000000L;
-  timerfd_settime(FTimerFd, 0, &t, nullptr);
+  FRetryDueNs = MonotonicNs() + static_cast<int64_t>(Ms) * 1000000;
+  ArmTimers();
 }
 
 void TMessageLoop::Wake() {
@@ -172,13 +169,6 @@ void TMessageLoop::Harvest(int TimeoutMs) {
       (void)r;
       FTimersArmedNs = 0;
       FireTimers();
-      continue;
-    }
-    if (events[i].data.u64 == kTimerTag) {
-      uint64_t v;
-      ssize_t r = read(FTimerFd, &v, sizeof v);
-      (void)r;
-      FReadiness->OnRetryTimer();
       continue;
     }
     FReadiness->OnEvent(events[i]);

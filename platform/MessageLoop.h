@@ -102,8 +102,8 @@ class TMessageLoop {
   bool Step(int TimeoutMs);
   void Dispatch(TQueued& Q);
   void Wake();
-  // Posts WM_TIMER for every timer that is due and has none waiting; then arms FTimersFd for
-  // the next one.
+  // Runs the readiness retry when due and posts WM_TIMER for every timer that is due and has
+  // none waiting; then arms FTimersFd for the next one.
   void FireTimers();
   void ArmTimers();
 
@@ -115,8 +115,9 @@ class TMessageLoop {
 
   int FEpollFd = -1;
   int FEventFd = -1;
-  int FTimerFd = -1;
+  // One timer descriptor, set to the earliest of the window timers and the readiness retry.
   int FTimersFd = -1;
+  int64_t FRetryDueNs = 0;  // the readiness layer's retry (0: none)
   int64_t FTimersArmedNs = 0;  // what FTimersFd is set to (0: disarmed or already expired)
   std::map<std::pair<HWND, uint64_t>, TTimer> FTimers;
   std::mutex FQueueLock;
