@@ -73,8 +73,8 @@ cleanup() {
 trap cleanup EXIT
 sleep 1
 
-cpu_ticks() {
-  if [ "$1" = "$spid" ]; then awk '{print $16 + $17}' "/proc/$1/stat"; else awk '{print $14 + $15}' "/proc/$1/stat"; fi
+cpu_ticks() {  # user and system ticks
+  if [ "$1" = "$spid" ]; then awk '{print $16, $17}' "/proc/$1/stat"; else awk '{print $14, $15}' "/proc/$1/stat"; fi
 }
 hz=$(getconf CLK_TCK)
 # name:port:client-TLS:gateway process
@@ -86,17 +86,18 @@ declare -A rate cpu record
 # The targets take turns, seven rounds, so that a slow spell of the machine falls on all of them
 # alike; each keeps its best rate, the rates of every round (for ratios within a round) and its
 # CPU over all rounds.
-declare -A ticks bytes_total rounds
-for t in "${targets[@]}"; do IFS=: read -r name _ <<< "$t"; rate[$name]=0; ticks[$name]=0; bytes_total[$name]=0; rounds[$name]=""; done
+declare -A ticks uticks ucpu bytes_total rounds
+for t in "${targets[@]}"; do IFS=: read -r name _ <<< "$t"; rate[$name]=0; ticks[$name]=0; uticks[$name]=0; bytes_total[$name]=0; rounds[$name]=""; done
 for rep in 1 2 3 4 5 6 7; do
   for t in "${targets[@]}"; do
     IFS=: read -r name port tls pid <<< "$t"
-    before=$(cpu_ticks "$pid")
+    read -r ubefore sbefore < <(cpu_ticks "$pid")
     read -r bytes secs rec < <(QV_LOAD_TLS=$([ "$tls" = 1 ] && echo 1 || echo "") "$load" retr 127.0.0.1 "$port" bench secret 1)
     record[$name]=${rec:-}
     [ "$pid" = "$spid" ] && sleep 0.3  # the connection's process has to end to be counted
-    after=$(cpu_ticks "$pid")
-    ticks[$name]=$((ticks[$name] + after - before))
+    read -r uafter safter < <(cpu_ticks "$pid")
+    ticks[$name]=$((ticks[$name] + uafter + safter - ubefore - sbefore))
+    uticks[$name]=$((uticks[$name] + uafter - ubefore))
     bytes_total[$name]=$((bytes_total[$name] + bytes))
     rate[$name]=$(python3 -c "print(max(${rate[$name]}, $bytes / $secs / 1048576))")
     rounds[$name]+="$(python3 -c "print($bytes / $secs)") "
@@ -105,6 +106,7 @@ done
 for t in "${targets[@]}"; do
   IFS=: read -r name _ <<< "$t"
   cpu[$name]=$(python3 -c "print(${ticks[$name]} / $hz / (${bytes_total[$name]} / 1073741824))")
+  ucpu[$name]=$(python3 -c "print(${uticks[$name]} / $hz / (${bytes_total[$name]} / 1073741824))")
 done
 
 # What OpenSSL needs per GiB for the cipher the sessions negotiate (TLS 1.3 here), for records
@@ -145,6 +147,10 @@ evp_both=$(python3 -c "print($dec_s + $enc_s)")
 tls_both=$(python3 -c "print($tls_dec_s + $tls_enc_s)")
 printf '%-40s %10s %10.2f %10.2f\n' "OpenSSL cipher (speed -evp), s per GiB" - "$dec_s" "$evp_both"
 printf '%-40s %10s %10s %10s\n' "  gateway / OpenSSL cipher" - "$(ratio "${cpu[server-side]}" "$dec_s")" "$(ratio "${cpu[both-sides]}" "$evp_both")"
+# The gateway's time in user space (TLS and its own work) apart from the kernel's socket work,
+# which a relay pays whatever it relays (see the plain gateway's figure below).
+printf '%-40s %10s %10.2f %10.2f\n' "  of which user space, s per GiB" - "${ucpu[server-side]}" "${ucpu[both-sides]}"
+printf '%-40s %10s %10s %10s\n' "  user space / OpenSSL cipher" - "$(ratio "${ucpu[server-side]}" "$dec_s")" "$(ratio "${ucpu[both-sides]}" "$evp_both")"
 printf '%-40s %10s %10.2f %10.2f\n' "OpenSSL TLS in memory (tls_cost), s/GiB" - "$tls_dec_s" "$tls_both"
 printf '%-40s %10s %10.2f %10s\n' "socat TLS relay, CPU s per GiB" - "${cpu[socat]}" -
 printf '%-40s %10s %10s %10s\n' "  gateway / socat" - "$(ratio "${cpu[server-side]}" "${cpu[socat]}")" -
@@ -155,6 +161,6 @@ printf '%-40s %10s %10s %10s\n' "  TLS's own share / OpenSSL cipher" - "$(ratio 
 printf '%-40s %10s %10s %10s\n' "  TLS's own share / OpenSSL TLS" - "$(ratio "$(python3 -c "print(${cpu[server-side]} - ${cpu[plain-tls-speed]})")" "$tls_dec_s")" -
 printf '%-40s %10.0f %10.0f %10.0f\n' "TLS sessions/s, 10 clients" "$s_direct" "$s_server" "$s_both"
 echo "failed sessions (direct/server-side/both-sides): $f_direct/$f_server/$f_both"
-printf 'reference without TLS: RETR 64 MiB direct %.1f MiB/s, through the gateway %.1f MiB/s (%s), gateway CPU %.2f s per GiB\n' \
-  "${rate[plain-direct]}" "${rate[plain]}" "$(ratio "${rate[plain]}" "${rate[plain-direct]}")" "${cpu[plain]}"
+printf 'reference without TLS: RETR 64 MiB direct %.1f MiB/s, through the gateway %.1f MiB/s (%s), gateway CPU %.2f s per GiB (user space %.2f)\n' \
+  "${rate[plain-direct]}" "${rate[plain]}" "$(ratio "${rate[plain]}" "${rate[plain-direct]}")" "${cpu[plain]}" "${ucpu[plain]}"
 echo "(both-sides sessions make two handshakes each: the client's with the gateway, the gateway's with Dovecot)"
