@@ -104,6 +104,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   std::shared_ptr<TSslContext> FContext;
   SSL* FSsl = nullptr;
   BIO* FNetIn = nullptr;   // ciphertext from the network, read by the engine
+  BIO* FNetFeed = nullptr; // the network's end of FNetIn: the socket reads straight into it
   BIO* FNetOut = nullptr;  // ciphertext from the engine, for the network
   TSslState FSslState = ssOff;
   std::string FCipherOut;

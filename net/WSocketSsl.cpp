@@ -15,8 +15,9 @@ namespace qv {
 namespace {
 
 // Ciphertext per read from the handle: a few records, so that a busy connection costs few
-// system calls per byte.
-constexpr int kNetChunk = 64 * 1024;
+// system calls per byte. The engine's input is a ring of this size that the socket reads into
+// directly; the engine takes all of it before it asks for more, so each read has the whole ring.
+constexpr size_t kNetChunk = 64 * 1024;
 
 std::shared_ptr<TSslContext> Fail(SSL_CTX* Ctx, const std::string& What) {
   const std::string why = What + ": " + SslLastErrorText();
@@ -79,9 +80,10 @@ TCustomSslWSocket::TCustomSslWSocket(TComponent* AOwner) : TCustomSocksWSocket(A
 TCustomSslWSocket::~TCustomSslWSocket() { ResetSsl(); }
 
 void TCustomSslWSocket::ResetSsl() {
-  if (FSsl) SSL_free(FSsl);  // frees both memory buffers with it
+  if (FSsl) SSL_free(FSsl);  // frees the engine's ends of both buffers with it
+  BIO_free(FNetFeed);
   FSsl = nullptr;
-  FNetIn = FNetOut = nullptr;
+  FNetIn = FNetOut = FNetFeed = nullptr;
   FContext.reset();
   FSslState = ssOff;
   FCipherOut.clear();
@@ -103,10 +105,10 @@ void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
   FSslErrorText.clear();
   FContext = Context;
   FSsl = SSL_new(Context->Handle());
-  BIO* in = BIO_new(BIO_s_mem());
+  BIO* in = nullptr;
+  BIO* feed = nullptr;
   BIO* out = BIO_new(BIO_s_mem());
-  if (!FSsl || !in || !out) {
-    BIO_free(in);
+  if (!FSsl || !out || BIO_new_bio_pair(&in, 1, &feed, kNetChunk) != 1) {
     BIO_free(out);
     SSL_free(FSsl);
     FSsl = nullptr;
@@ -114,11 +116,10 @@ void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
     return;
   }
   FNetIn = in;
+  FNetFeed = feed;
   FNetOut = out;
   // What is queued now was written before TLS: it goes out as it is, ahead of the handshake.
   FPlainLeft = SendQueueSize();
-  // An empty input buffer means "nothing yet", not the end of the stream.
-  BIO_set_mem_eof_return(FNetIn, -1);
   SSL_set_bio(FSsl, FNetIn, FNetOut);
   if (Context->IsServer()) {
     SSL_set_accept_state(FSsl);
@@ -216,9 +217,14 @@ void TCustomSslWSocket::RearmRead() {
 }
 
 int TCustomSslWSocket::FeedFromNetwork() {
-  char chunk[kNetChunk];
-  const int r = TCustomSocksWSocket::RawReceive(chunk, kNetChunk, 0);
-  if (r > 0) BIO_write(FNetIn, chunk, r);
+  char* room = nullptr;
+  const ossl_ssize_t space = BIO_nwrite0(FNetFeed, &room);
+  if (space <= 0) {  // the engine has not taken what came before: the kernel keeps the rest
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  const int r = TCustomSocksWSocket::RawReceive(room, static_cast<int>(space), 0);
+  if (r > 0) BIO_nwrite(FNetFeed, &room, r);
   return r;
 }
 

@@ -83,11 +83,17 @@ TEST_F(SslTest, PlainThenUpgradedInPlaceBothWaysWithLinesAndACleanClose) {
       const int n = s->Receive(buf, sizeof buf);
       if (n > 0) got->append(buf, static_cast<size_t>(n));
     };
+  // The server reads nothing until the other way is through: its backlog is then many times what
+  // its engine takes in at a time.
+  FServer->Pause();
   for (size_t at = 0; at < up.size(); at += 65536) {
     FClient->Send(up.data() + at, static_cast<int>(std::min<size_t>(65536, up.size() - at)));
     FServer->Send(down.data() + at, static_cast<int>(std::min<size_t>(65536, down.size() - at)));
   }
-  ASSERT_TRUE(RunUntil([&] { return gotUp.size() >= up.size() && gotDown.size() >= down.size(); }, 20000));
+  ASSERT_TRUE(RunUntil([&] { return gotDown.size() >= down.size(); }, 20000));
+  EXPECT_TRUE(gotUp.empty());
+  FServer->Resume();
+  ASSERT_TRUE(RunUntil([&] { return gotUp.size() >= up.size(); }, 20000));
   EXPECT_TRUE(gotUp == up);
   EXPECT_TRUE(gotDown == down);
 
