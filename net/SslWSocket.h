@@ -5,8 +5,8 @@
 // the handshake (Error 0, or the failure with SslErrorText, which then also goes through the
 // usual error report: OnError, or ESocketException "TLS: <reason>") and Close sends close_notify.
 //
-// The TLS engine works on memory buffers: what arrives is read from the handle and fed to it,
-// what it produces is sent through the same send call as plain bytes, so readiness reports,
+// The TLS engine works on memory buffers: what arrives is read from the handle straight into
+// the engine's input ring, what it produces is sent through the same send call as plain bytes, so readiness reports,
 // the send queue and the line layer above work unchanged. Ciphertext the network refused waits
 // in FCipherOut and goes first at the next send or write report; while it waits the queue's
 // plain bytes stay queued. Plain text that the engine holds beyond what a reader took is
