@@ -179,12 +179,11 @@ void TMessageLoop::Dispatch(TQueued& Q) {
   auto it = FWindows.find(Q.Msg.Hwnd);
   if (it == FWindows.end()) return;  // released window: drop
   if (Q.RegId == 0 && Q.ReadSeq == kTimerMessage) {
+    // Killed, or set again (a restart), after it was posted: the message is not this timer's.
     auto timer = FTimers.find({Q.Msg.Hwnd, Q.Msg.WParam});
-    if (timer == FTimers.end()) return;  // killed after it was posted
-    if (timer->second.Posted) {
-      timer->second.Posted = false;
-      ArmTimers();
-    }
+    if (timer == FTimers.end() || !timer->second.Posted) return;
+    timer->second.Posted = false;
+    ArmTimers();
   }
   if (Q.RegId != 0 &&
       !FReadiness->StillValid(static_cast<TSocket>(Q.Msg.WParam), Q.RegId, Q.ReadSeq))

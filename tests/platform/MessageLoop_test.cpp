@@ -101,6 +101,19 @@ TEST(MessageLoopTest, TimersRepeatUntilKilledAndNeverPileUp) {
   EXPECT_FALSE(KillTimer(h, 7));
   test::RunFor(30);
   EXPECT_TRUE(ids.empty());
+  // Set again by a handler in the round that holds its message: that message is of the old
+  // timer, and the restarted one comes a whole period later.
+  EXPECT_EQ(SetTimer(h, 7, 5), 7u);
+  r.Also = [&](TMessage& M) {
+    if (M.Msg == WM_USER + 4) SetTimer(h, 7, 60 * 1000);
+    if (M.Msg == WM_TIMER) ids.push_back(M.WParam);
+  };
+  usleep(15 * 1000);
+  PostMessage(h, WM_USER + 4, 0, 0);
+  loop.ProcessMessages();
+  test::RunFor(20);
+  EXPECT_TRUE(ids.empty());
+  EXPECT_TRUE(KillTimer(h, 7));
   // One posted by hand is an ordinary message, timer or not.
   PostMessage(h, WM_TIMER, 9, 0);
   loop.ProcessMessages();
