@@ -6,11 +6,11 @@
 // usual error report: OnError, or ESocketException "TLS: <reason>") and Close sends close_notify.
 //
 // The TLS engine works on memory buffers: what arrives is read from the handle straight into
-// the engine's input ring, what it produces is sent through the same send call as plain bytes, so readiness reports,
-// the send queue and the line layer above work unchanged. Ciphertext the network refused waits
-// in FCipherOut and goes first at the next send or write report; while it waits the queue's
-// plain bytes stay queued. Plain text that the engine holds beyond what a reader took is
-// offered again through a posted message, since no read report will come for it.
+// the engine's input ring, what it produces is sent through the same send call as plain bytes,
+// so readiness reports, the send queue and the line layer above work unchanged. Ciphertext the
+// network refused waits in FCipherOut and goes first at the next send or write report; while it
+// waits the queue's plain bytes stay queued. Plain text that the engine holds beyond what a
+// reader took is offered again through a posted message, since no read report will come for it.
 #pragma once
 
 #include <functional>
@@ -96,6 +96,8 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   // Feeds what the handle has to the engine; the plain-receive result (0 at the peer's end,
   // -1 with the last error set when nothing is there).
   int FeedFromNetwork();
+  // The engine has plain text, or ciphertext not yet looked at, that no read report will announce.
+  bool EngineHolds() const;
   void DriveHandshake();
   void FailSsl(const std::string& Why);
   void PostRedeliver();

@@ -213,7 +213,11 @@ bool TCustomSslWSocket::FlushTransport() { return FPlainLeft > 0 || FlushCipher(
 
 void TCustomSslWSocket::RearmRead() {
   TCustomSocksWSocket::RearmRead();
-  if (FSslState == ssOn && (SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0)) PostRedeliver();
+  if (FSslState == ssOn && EngineHolds()) PostRedeliver();
+}
+
+bool TCustomSslWSocket::EngineHolds() const {
+  return SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0;
 }
 
 int TCustomSslWSocket::FeedFromNetwork() {
@@ -260,7 +264,7 @@ int TCustomSslWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
       // A record holds at most 16 KiB: fill the reader's buffer from what the engine already
       // has, so that a large reader costs one call (and the relay one send) per buffer.
       char* out = static_cast<char*>(Buffer);
-      while (n < BufferSize && (SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0)) {
+      while (n < BufferSize && EngineHolds()) {
         const int more = SSL_read(FSsl, out + n, BufferSize - n);
         if (more <= 0) {
           ERR_clear_error();  // whatever stopped it is met again by the next read
@@ -269,7 +273,7 @@ int TCustomSslWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
         n += more;
       }
       FlushCipher();  // a key update or a ticket may want an answer
-      if (SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0) PostRedeliver();
+      if (EngineHolds()) PostRedeliver();
       return n;
     }
     const int e = SSL_get_error(FSsl, n);
@@ -328,7 +332,7 @@ void TCustomSslWSocket::Close() {
 
 void TCustomSslWSocket::Resume() {
   TCustomSocksWSocket::Resume();
-  if (FSslState == ssOn && (SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0)) PostRedeliver();
+  if (FSslState == ssOn && EngineHolds()) PostRedeliver();
 }
 
 void TCustomSslWSocket::InternalClose(bool bShut, uint16_t Error) {
