@@ -43,7 +43,11 @@ elapsed() { echo "$(( $(date +%s) - start )) s"; }
 
 # The first Debian mirror apt is set up with (one-line or deb822 sources), else Debian's own.
 debian_uri() {  # $1: a suite, e.g. bookworm or bookworm-security
-  local files=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+  local f files=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  [ ${#files[@]} -gt 0 ] || return 0
   awk -v suite="$1" '
     /^[[:space:]]*deb[[:space:]]/ {
       i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
@@ -52,7 +56,7 @@ debian_uri() {  # $1: a suite, e.g. bookworm or bookworm-security
     /^URIs:/ { uris = $2 }
     /^Suites:/ { for (j = 2; j <= NF; j++) if ($j == suite && uris != "") { print uris; exit } }
     /^[[:space:]]*$/ { uris = "" }
-  ' "${files[@]}" 2>/dev/null | head -n 1
+  ' "${files[@]}"
 }
 mirror=$(debian_uri bookworm)
 mirror=${mirror:-http://deb.debian.org/debian}
