@@ -1,24 +1,16 @@
 #include "app/QtDesktop.h"
 
 #include <QCursor>
-#include <QDesktopServices>
-#include <QDir>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QUrl>
 #include <QWidget>
 
 #include "app/QtNotifyArea.h"
-#include "platform/ShellOpen.h"
 #include "platform/UserInput.h"
 
 namespace qv {
 
 void InstallQtDesktop(QWidget* MainWindow) {
-  SetShellOpenService([](const std::string& Target) {
-    QDesktopServices::openUrl(QUrl::fromUserInput(QString::fromStdString(Target), QDir::currentPath(),
-                                                  QUrl::AssumeLocalFile));
-  });
   QPointer<QWidget> main = MainWindow;
   SetUserInput(TUserInput{
       [] {

@@ -1,6 +1,7 @@
-// Public header. The desktop services of platform/ as Qt provides them: the desktop's "open"
-// (QDesktopServices, so a relative path is a file of the current folder), the pointer and the
+// Public header. The desktop services of platform/ as Qt provides them: the pointer and the
 // modifier keys, bringing the application's window to the front, and the notification area.
+// The desktop's "open" stays platform/'s own xdg-open: Qt starts xdg-open detached and cannot
+// tell that it found no program for the guide.
 #pragma once
 
 class QWidget;

@@ -51,6 +51,18 @@ constexpr const char* kTlsSection = "tls";
 constexpr const char* kRunningText = "POP3代理运行等待relay...";
 
 QString Text(const std::string& Utf8) { return QString::fromStdString(Utf8); }
+
+// What a user can do about a guide the desktop could not open.
+std::string HelpFailureText(TShellOpenError Error) {
+  switch (Error) {
+    case TShellOpenError::NotStarted: return "没有找到桌面的打开程序 xdg-open，请安装 xdg-utils。";
+    case TShellOpenError::NoSuchFile: return "帮助文件不在程序旁边。";
+    case TShellOpenError::NoProgram: return "桌面上没有能打开 CHM 文件的程序，请安装一个（例如 xchm；xdg-open 还要用 file 命令识别文件类型）。";
+    case TShellOpenError::ProgramFailed: return "打开它的程序出错了。";
+    case TShellOpenError::Other: break;
+  }
+  return "桌面的打开程序 xdg-open 报告失败。";
+}
 std::string Text(const QString& S) { return S.toStdString(); }
 
 // The regional formats are those of the program's start.
@@ -317,7 +329,11 @@ void TMain::stopbtnClick() {
 void TMain::SpeedButton6Click() {
   // The help file is named without a folder, so it is the one beside the program.
   QDir::setCurrent(Text(ExeDir(FOptions.ExePath)));
-  ShellOpen(kHelpFile);
+  // The guide's path is resolved now: the current folder may have moved by the time a failure
+  // is heard of, long after the click.
+  ShellOpen(kHelpFile, [guide = ExeDir(FOptions.ExePath) + kHelpFile](TShellOpenError Error) {
+    ShowMessageBox(mbError, "无法打开帮助文件 " + guide + "\n" + HelpFailureText(Error));
+  });
 }
 
 void TMain::SpeedButton7Click() {

@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 
 source scripts/install-missing.sh
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  # xdg-utils opens the help file and the web pages through the desktop; xchm reads the help.
+  # xdg-utils opens the help file and the web pages through the desktop, and needs `file` to
+  # tell the help file's type; xchm reads the help.
   install_missing cmake ninja-build g++ netbase libssl-dev qt6-base-dev libjpeg62-turbo-dev fonts-arphic-uming \
-    xdg-utils xchm
+    xdg-utils file xchm
   cmake --preset release -DQV_BUILD_BENCH=OFF >/dev/null
   cmake --build --preset release --target quorvelapp
   echo "Starting the control application quorvelapp."

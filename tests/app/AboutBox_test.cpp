@@ -2,16 +2,13 @@
 // greyscale pictures; the link's size and colours and its open request through the desktop.
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
 #include <QEnterEvent>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
-#include <QUrl>
 #include <QtTest/QTest>
 
 #include "app/JpegImage.h"
-#include "app/QtDesktop.h"
 #include "app/cwHyperLink.h"
 #include "app/uAboutBox.h"
 #include "platform/ShellOpen.h"
@@ -57,15 +54,6 @@ TEST(JpegTest, GoodPicturesDecodeAndBadOnesGiveNothing) {
   EXPECT_TRUE(AboutPicture("missing.jpg").isNull());
 }
 
-class TUrlCatcher : public QObject {
-  Q_OBJECT
-
- public:
-  QList<QUrl> Urls;
- public slots:
-  void Open(const QUrl& Url) { Urls << Url; }
-};
-
 TEST(HyperLinkTest, SizesItselfToItsCaptionAndColoursByVisitAndHover) {
   TcwHyperLink link;
   link.SetCaption(QString(40, 'w'));
@@ -86,9 +74,8 @@ TEST(HyperLinkTest, SizesItselfToItsCaptionAndColoursByVisitAndHover) {
   QCoreApplication::sendEvent(&link, &leave);
   EXPECT_EQ(link.TextColor(), blue);
 
-  InstallQtDesktop(nullptr);
-  TUrlCatcher catcher;
-  QDesktopServices::setUrlHandler("https", &catcher, "Open");
+  std::vector<std::string> opened;
+  SetShellOpenService([&opened](const std::string& Target, TShellOpenFailed) { opened.push_back(Target); });
   link.SetURL("https://quorvel.org/support/");
   QCoreApplication::sendEvent(&link, &enter);
   QTest::mouseClick(&link, Qt::LeftButton, {}, QPoint(3, 3));
@@ -98,8 +85,7 @@ TEST(HyperLinkTest, SizesItselfToItsCaptionAndColoursByVisitAndHover) {
   QCoreApplication::sendEvent(&link, &enter);
   QCoreApplication::sendEvent(&link, &leave);
   EXPECT_EQ(link.TextColor(), magenta);  // visited for good
-  EXPECT_EQ(catcher.Urls, QList<QUrl>{QUrl("https://quorvel.org/support/")});
-  QDesktopServices::unsetUrlHandler("https");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://quorvel.org/support/"});
   SetShellOpenService({});
 }
 
@@ -121,5 +107,3 @@ TEST(AboutBoxTest, LayoutPicturesAndLinks) {
 
 }  // namespace
 }  // namespace qv
-
-#include "AboutBox_test.moc"

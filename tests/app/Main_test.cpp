@@ -82,7 +82,7 @@ class MainWindowTest : public ::testing::Test {
       FAnswers.pop_front();
       return answer;
     });
-    SetShellOpenService([this](const std::string& Target) {
+    SetShellOpenService([this](const std::string& Target, TShellOpenFailed) {
       FOpened.push_back(QDir::currentPath().toStdString() + " " + Target);
     });
   }
@@ -348,6 +348,28 @@ TEST_F(MainWindowTest, HelpAndHomePageGoToTheDesktop) {
   ASSERT_EQ(FOpened.size(), 2u);
   EXPECT_EQ(FOpened[0], FDir.File("bin") + " quorvelapp.chm");
   EXPECT_NE(FOpened[1].find(" https://"), std::string::npos);
+}
+
+// The desktop's own opener (xdg-open, here one that finds no program for the guide, as on a
+// desktop without `file`): the user is told which file could not be opened instead of nothing.
+TEST_F(MainWindowTest, HelpSaysWhichGuideTheDesktopCouldNotOpen) {
+  QDir().mkpath(QString::fromStdString(FDir.File("opener")));
+  FDir.Write("opener/xdg-open", "#!/bin/sh\necho \"$PWD/$1\" > \"$(dirname \"$0\")/asked\"\nexit 3\n");
+  chmod(FDir.File("opener/xdg-open").c_str(), 0755);
+  const std::string path = getenv("PATH");
+  setenv("PATH", (FDir.File("opener") + ":" + path).c_str(), 1);
+  SetShellOpenService({});
+  Stopped();
+  TMain& main = Open();
+  QTest::mouseClick(main.SpeedButton6, Qt::LeftButton);
+  const bool told = PumpUntil([this] { return !FDialogs.empty(); });
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(told) << "no message after the opener failed";
+  EXPECT_EQ(FDir.Read("opener/asked"), FDir.File("bin") + "/quorvelapp.chm\n");
+  const std::string guide = FDir.File("bin/quorvelapp.chm");
+  ASSERT_EQ(FDialogs.size(), 1u);
+  EXPECT_NE(FDialogs[0].find(guide), std::string::npos) << FDialogs[0];
+  EXPECT_NE(FDialogs[0].find("xchm"), std::string::npos) << FDialogs[0];
 }
 
 // A real client through the window's gateway to a scripted mail server: the log gets the
