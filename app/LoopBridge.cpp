@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include "base/Scope.h"
 #include "platform/MessageLoop.h"
 
 namespace qv {
@@ -25,9 +26,11 @@ void TLoopBridge::RunRound() {
   // A handler that pumps (Flush, WaitForFlag, a blocking close) runs our loop itself; were the
   // notifier live, a Qt event processed in such a pump could start another round inside it.
   FNotifier->setEnabled(false);
-  ++gRoundDepth;
-  const bool quit = TMessageLoop::Current().WaitAndDispatch(0);
-  --gRoundDepth;
+  bool quit;
+  {
+    TScopedDepth inRound(gRoundDepth);
+    quit = TMessageLoop::Current().WaitAndDispatch(0);
+  }
   FNotifier->setEnabled(true);
   if (quit) QCoreApplication::quit();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 
+#include "base/Scope.h"
 #include "base/Strings.h"
 #include "platform/HiddenWindow.h"
 #include "platform/SocketCalls.h"
@@ -196,10 +197,7 @@ void TCustomWSocket::FireError() {
 }
 void TCustomWSocket::FireSendData(int BytesSent) {
   if (!OnSendData) return;
-  struct TDepth {
-    int& D;
-    ~TDepth() { --D; }  // also when the handler throws
-  } depth{++FSendDataDepth};
+  TScopedDepth inHandler(FSendDataDepth);
   OnSendData(this, BytesSent);
 }
 bool TCustomWSocket::FireDataAvailable(uint16_t Error) {

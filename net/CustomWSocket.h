@@ -213,6 +213,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
 
   void SetState(TSocketState NewState);
   void TryToSend();
+  // TryToSend's loop: sends the queue until it is drained or the network refuses; returns the
+  // error of a refused send (0 when none).
+  int SendQueue();
   void QueueData(const void* Data, int Len);
   void ClearSendQueue();
   // One turn of the loop that may sleep up to TimeoutMs when there is nothing to do; used by
@@ -277,7 +280,8 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   int FSendDataDepth = 0;
   // Set by TryToSend around a block that is followed at once by more queued bytes.
   bool FMoreToSend = false;
-  bool FInTryToSend = false;
+  // TryToSend's loop running (it does not run again inside itself).
+  int FSendLoopDepth = 0;
 
   std::string FDnsResult;
   std::vector<std::string> FDnsResultList;

@@ -1,4 +1,5 @@
 // TCustomWSocket: the send queue, the send and receive calls and the receive loop.
+#include "base/Scope.h"
 #include "base/Strings.h"
 #include "net/CustomWSocket.h"
 #include "platform/SocketCalls.h"
@@ -43,17 +44,29 @@ void TCustomWSocket::ClearSendQueue() {
 }
 
 void TCustomWSocket::TryToSend() {
-  if (FHSocket == INVALID_SOCKET || FBufList.empty()) return;
-  // OnSendData runs inside this loop. A Send from it only queues (this loop sends it next, in
+  // OnSendData runs inside the send loop. A Send from it only queues (the loop sends it next, in
   // order); a close or an abort from it ends the loop. The block is brought up to date before
   // the event, so nothing the handler does can make the loop send or free the wrong bytes.
-  if (FInTryToSend) return;
-  struct TGuard {
-    bool& Flag;
-    ~TGuard() { Flag = false; }  // also when a handler throws
-  };
-  FInTryToSend = true;
-  TGuard guard{FInTryToSend};
+  if (FHSocket == INVALID_SOCKET || FBufList.empty() || FSendLoopDepth > 0) return;
+  int error;
+  {
+    TScopedDepth inLoop(FSendLoopDepth);
+    error = SendQueue();
+  }
+  // Out of the loop: the close below may run handlers that send.
+  if (error == 0 || error == WSAEWOULDBLOCK) return;
+  if (error == WSAECONNRESET || error == WSAENOTSOCK || error == WSAENOTCONN || error == WSAEINVAL ||
+      error == WSAECONNABORTED) {
+    FCloseInvoked = true;
+    Close();  // fires no OnSessionClosed: the flag is set
+    FireSessionClosed(static_cast<uint16_t>(error));
+    return;
+  }
+  WSASetLastError(error);
+  ReportSocketError("TryToSend failed");
+}
+
+int TCustomWSocket::SendQueue() {
   const uint32_t serial = FHandleSerial;
   while (!FBufList.empty()) {
     TBuffer* block = FBufList.front().get();
@@ -73,25 +86,13 @@ void TCustomWSocket::TryToSend() {
     const int count = SendCall(data, len);
     FMoreToSend = false;
     if (count == 0) break;
-    if (count < 0) {
-      FInTryToSend = false;  // the close below may run handlers that send
-      const int e = WSAGetLastError();
-      if (e == WSAECONNRESET || e == WSAENOTSOCK || e == WSAENOTCONN || e == WSAEINVAL ||
-          e == WSAECONNABORTED) {
-        FCloseInvoked = true;
-        Close();  // fires no OnSessionClosed: the flag is set
-        FireSessionClosed(static_cast<uint16_t>(e));
-        return;
-      }
-      if (e == WSAEWOULDBLOCK) return;
-      ReportSocketError("TryToSend failed");
-      return;
-    }
+    if (count < 0) return WSAGetLastError();
     block->Remove(count);
     FQueuedBytes -= count;
     FireSendData(count);
     if (!StillOpen(serial) || count < len) break;
   }
+  return 0;
 }
 
 int TCustomWSocket::SendCall(const void* Data, int Len) {
@@ -123,7 +124,7 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     // it refuses is queued, which spares a copy and a send call per block. (A datagram socket
     // keeps sending one datagram per block.) The events stay those of the queue: OnSendData
     // for each send call, once the queue is up to date, and OnDataSent from a posted report.
-    if (FQueuedBytes == 0 && !FInTryToSend && FType != kSockDgram && FHSocket != INVALID_SOCKET) {
+    if (FQueuedBytes == 0 && FSendLoopDepth == 0 && FType != kSockDgram && FHSocket != INVALID_SOCKET) {
       const int sent = SendCall(p, Len);
       const bool refused = sent < 0 && WSAGetLastError() != WSAEWOULDBLOCK;
       const int taken = sent > 0 ? sent : 0;

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/Scope.h"
 #include "platform/HiddenWindow.h"
+#include "platform/MessageBox.h"
 #include "platform/Readiness.h"
 
 namespace qv {
@@ -188,7 +190,16 @@ void TMessageLoop::Dispatch(TQueued& Q) {
   if (Q.RegId != 0 &&
       !FReadiness->StillValid(static_cast<TSocket>(Q.Msg.WParam), Q.RegId, Q.ReadSeq))
     return;
-  it->second->WindowProc(Q.Msg);
+  // A handler's exception ends that handler, not the round: the messages behind it belong to
+  // other sockets and windows, and an embedding loop must find this one still usable. The
+  // socket layer deals with its own exception family per socket before it gets here.
+  try {
+    it->second->WindowProc(Q.Msg);
+  } catch (const std::exception& E) {
+    ShowMessageBox(mbError, E.what());
+  } catch (...) {
+    ShowMessageBox(mbError, "An unknown exception escaped an event handler");
+  }
 }
 
 bool TMessageLoop::RunRound() {
@@ -213,23 +224,20 @@ bool TMessageLoop::RunRound() {
 }
 
 bool TMessageLoop::ProcessMessages() {
-  ++FPumpDepth;
+  TScopedDepth pumping(FPumpDepth);
   bool quit = false;
   for (;;) {
     Harvest(0);
     if (QueuedCount() == 0) break;
     if (RunRound()) quit = true;
   }
-  --FPumpDepth;
   return quit;
 }
 
 bool TMessageLoop::Step(int TimeoutMs) {
-  ++FPumpDepth;
+  TScopedDepth pumping(FPumpDepth);
   Harvest(QueuedCount() == 0 ? TimeoutMs : 0);
-  const bool quit = RunRound();
-  --FPumpDepth;
-  return quit;
+  return RunRound();
 }
 
 bool TMessageLoop::WaitAndDispatch(int TimeoutMs) {

@@ -8,7 +8,10 @@
 #include <QTimer>
 
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/LoopBridge.h"
 #include "app/QtMessageBoxes.h"
@@ -85,6 +88,30 @@ TEST(LoopBridgeTest, AnErrorRaisedInsideASocketEventIsShownAfterIt) {
   EXPECT_TRUE(PumpUntil([&] { return !shown.isEmpty(); }));
   EXPECT_TRUE(answered);
   EXPECT_EQ(shown, "Quorvel V2.0|the mail server went away");
+  SetMessageBoxService({});
+}
+
+// Any exception, not only the socket layer's own: reported once, the rest of the round still
+// dispatched, and the bridge still runs later rounds.
+TEST(LoopBridgeTest, AHandlerThatThrowsIsReportedOnceAndTheLoopGoesOn) {
+  TLoopBridge bridge;
+  std::vector<std::string> shown;
+  SetMessageBoxService([&](TMessageBoxKind, const std::string& Text) {
+    shown.push_back(Text);
+    return true;
+  });
+  std::vector<int> seen;
+  TTarget target([&](TMessage& M) {
+    seen.push_back(static_cast<int>(M.WParam));
+    if (M.WParam == 1) throw std::runtime_error("handler gave up");
+  });
+  PostMessage(target.Handle(), kPing, 1, 0);
+  PostMessage(target.Handle(), kPing, 2, 0);
+  EXPECT_TRUE(PumpUntil([&] { return seen.size() == 2; }));
+  PostMessage(target.Handle(), kPing, 3, 0);
+  EXPECT_TRUE(PumpUntil([&] { return seen.size() == 3; }));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(shown, std::vector<std::string>{"handler gave up"});
   SetMessageBoxService({});
 }
 
