@@ -126,6 +126,18 @@ void BM_WSocketWithoutMore_NoDelay(benchmark::State& S) {
 void BM_Plain(benchmark::State& S) { PlainStream(S, false); }
 void BM_Plain_NoDelay(benchmark::State& S) { PlainStream(S, true); }
 
+// A paused and resumed connected socket, as a relay under flow control does it all the time.
+// Run it under `strace -c` to count the system calls of one pair (the iterations are fixed).
+void BM_PauseResume(benchmark::State& State) {
+  bench::TLoopbackPair<> pair;
+  for (auto _ : State) {
+    pair.Receiver->Pause();
+    pair.Receiver->Resume();
+  }
+  TMessageLoop::Current().ProcessMessages();
+}
+
+BENCHMARK(BM_PauseResume)->Iterations(100000);
 BENCHMARK(BM_Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Plain_NoDelay)->Unit(benchmark::kMillisecond)->MinTime(1.0);

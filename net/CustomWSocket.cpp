@@ -148,6 +148,9 @@ void TCustomWSocket::Do_FD_CLOSE(uint16_t Error) {
   // Deliver everything still pending before the close is announced.
   ASyncReceive(0, ComponentOptions - wsoNoReceiveLoop);
   if (!StillOpen(serial)) return;  // a data handler closed it, and that close was announced
+  // A data handler paused it with bytes perhaps still unread: the close is reported again,
+  // after them, once it resumes.
+  if (FPaused) return;
   if (!FCloseInvoked) {
     FCloseInvoked = true;
     FireSessionClosed(Error);

@@ -282,7 +282,8 @@ void TCustomWSocket::ASyncReceive(uint16_t Error, TWSocketOptions MySocketOption
           }
         }
       }
-      if (MySocketOptions.Contains(wsoNoReceiveLoop)) break;
+      // A handler that paused the socket gets nothing more until it resumes.
+      if (FPaused || MySocketOptions.Contains(wsoNoReceiveLoop)) break;
       if (FLastError != 0) break;
       // A handler that closed the socket has nothing more to read.
       if (FHSocket == INVALID_SOCKET) break;

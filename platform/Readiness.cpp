@@ -33,6 +33,9 @@ int CloseError(int SoErr) {
                                               : 0;
 }
 
+// What a selected handle is watched for; edge-triggered, so each change is reported once.
+constexpr uint32_t kInterest = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
 // How long a listening socket short of descriptors waits before it tries again.
 constexpr int kAcceptRetryMs = 100;
 
@@ -51,17 +54,34 @@ int TReadiness::Select(TSocket S, HWND Window, UINT Msg, int Mask) {
   }
   if (static_cast<size_t>(S) >= FStates.size()) FStates.resize(static_cast<size_t>(S) + 1);
   auto& slot = FStates[static_cast<size_t>(S)];
-  TPhase keptPhase = slot ? slot->Phase : TPhase::Idle;
-  if (slot) epoll_ctl(FLoop.FEpollFd, EPOLL_CTL_DEL, S, nullptr);
-  if (Mask == 0) {
-    // Nothing is reported until the next request; what the socket is doing is remembered.
-    if (slot) {
-      slot->Mask = 0;
-      slot->RegId = FNextRegId++;
-      slot->ReadSeq = 0;
+  if (Mask == 0 && !slot) return 0;
+  if (slot && (Mask == 0 || (slot->Mask == 0 && slot->Window == Window))) {
+    // A pause, or the resume of one: the handle stays in the epoll set and only its interest
+    // changes, one system call each way (a paused relay does this all the time). What the
+    // socket is doing is remembered; a resumed one is reported as if selected afresh, and
+    // the kernel hands out an edge for whatever is ready when the interest comes back.
+    epoll_event ev{};
+    ev.events = Mask == 0 ? EPOLLET : kInterest;
+    ev.data.u64 = static_cast<uint64_t>(S);
+    if (epoll_ctl(FLoop.FEpollFd, EPOLL_CTL_MOD, S, &ev) != 0) {
+      WsaSetLastErrorFromErrno();
+      return SOCKET_ERROR;
+    }
+    slot->RegId = FNextRegId++;  // reports queued before the change are stale
+    slot->ReadSeq = 0;
+    slot->Mask = Mask;
+    if (Mask != 0) {
+      slot->Msg = Msg;
+      slot->ReadEnabled = true;
+      slot->AcceptEnabled = true;
+      slot->WriteWanted = true;
+      // A close reported before the pause was dropped with the stale reports, unread.
+      slot->CloseReported = false;
     }
     return 0;
   }
+  TPhase keptPhase = slot ? slot->Phase : TPhase::Idle;
+  if (slot) epoll_ctl(FLoop.FEpollFd, EPOLL_CTL_DEL, S, nullptr);
   int type = SocketIntOption(S, SOL_SOCKET, SO_TYPE);
   if (type < 0) {
     WsaSetLastErrorFromErrno();
@@ -96,7 +116,7 @@ int TReadiness::Select(TSocket S, HWND Window, UINT Msg, int Mask) {
   // A connected socket reports FD_WRITE once when it is selected.
   st->WriteWanted = true;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = kInterest;
   ev.data.u64 = static_cast<uint64_t>(S);
   if (epoll_ctl(FLoop.FEpollFd, EPOLL_CTL_ADD, S, &ev) != 0) {
     WsaSetLastErrorFromErrno();

@@ -183,6 +183,35 @@ TEST_F(WSocketEventsTest, StaleAndPausedReportsAreIgnored) {
   ASSERT_TRUE(test::RunUntil([&] { return log.Received == "while paused"; }));
 }
 
+// A handler that pauses gets no further OnDataAvailable in that report, even with bytes left;
+// the rest, and the close that came behind them, wait for the resume and then come in order.
+TEST_F(WSocketEventsTest, APauseInsideTheReceiveLoopHoldsTheRestAndTheCloseUntilResume) {
+  auto* s = Make();
+  auto peer = ConnectPeer(*s);
+  test::RunFor(20);
+  std::string got;
+  int calls = 0;
+  bool closed = false;
+  s->OnDataAvailable = [&](TObject*, uint16_t) {
+    ++calls;
+    char buf[4];
+    const int n = s->Receive(buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (calls == 1) s->Pause();
+  };
+  s->OnSessionClosed = [&](TObject*, uint16_t) { closed = true; };
+  peer.SendAll("0123456789");
+  peer.Close();
+  ASSERT_TRUE(test::RunUntil([&] { return calls == 1; }));
+  test::RunFor(50);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(got, "0123");
+  EXPECT_FALSE(closed);
+  s->Resume();
+  ASSERT_TRUE(test::RunUntil([&] { return closed; }));
+  EXPECT_EQ(got, "0123456789");
+}
+
 TEST_F(WSocketEventsTest, ReadBeforeConnectReportConnectsOnce) {
   auto* s = Make();
   test::TEventLog log;
