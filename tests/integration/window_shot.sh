@@ -86,5 +86,8 @@ sleep 0.5
 xdotool mousemove --window "$main" 156 20 click 1
 viewer=$(window_like '"xCHM[^"]*Quorvel V2.0"') || fail "Help opened no guide"
 echo "Help opened the guide"
+# The viewer's window is listed as soon as it exists; it can be read once it is on screen.
+for _ in $(seq 100); do xwininfo -id "$viewer" | grep -q IsViewable && break; sleep 0.1; done
+sleep 0.5
 shot "$viewer" "$out/quorvelapp-help.png"
 pkill -x xchm || true
