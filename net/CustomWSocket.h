@@ -212,6 +212,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   void FireSendData(int BytesSent);
 
   void SetState(TSocketState NewState);
+  // The rule of every setter that works only while the socket is closed: otherwise Refusal is
+  // reported and true returned.
+  bool RefusedUnlessClosed(const char* Refusal);
   void TryToSend();
   // TryToSend's loop: sends the queue until it is drained or the network refuses; returns the
   // error of a refused send (0 when none).
@@ -291,6 +294,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   TMessage FDnsLookupEarlyMsg;
 
  private:
+  // An address property (Addr, Port, Proto): trimmed, and set only while closed.
+  void AssignWhileClosed(const std::string& Value, const char* Refusal, std::string& Text,
+                         bool& Assigned, bool& Resolved);
   // Resolves what Connect and Listen need; reports and returns false on failure.
   bool ResolveForConnect(const char* Prefix, bool ForListen);
   // Requests reports with the stored mask; returns false (after the report) on failure.

@@ -54,64 +54,41 @@ void TCustomWSocket::ResetDefaults() {
   FlushTimeout = 60;
 }
 
+bool TCustomWSocket::RefusedUnlessClosed(const char* Refusal) {
+  if (FState == wsClosed) return false;
+  ReportError(Refusal);
+  return true;
+}
+
+void TCustomWSocket::AssignWhileClosed(const std::string& Value, const char* Refusal,
+                                       std::string& Text, bool& Assigned, bool& Resolved) {
+  if (Assigned && Value == Text) return;
+  if (RefusedUnlessClosed(Refusal)) return;
+  Text = Trim(Value);
+  // An empty value leaves the property unassigned; a new one must be resolved again.
+  Assigned = !Text.empty();
+  if (Assigned) Resolved = false;
+}
+
 void TCustomWSocket::SetAddr(const std::string& Value) {
-  if (FAddrAssigned && Value == FAddrStr) return;
-  if (FState != wsClosed) {
-    ReportError("Cannot change Addr if not closed");
-    return;
-  }
-  FAddrStr = Trim(Value);
-  if (FAddrStr.empty()) {
-    FAddrAssigned = false;
-  } else {
-    FAddrResolved = false;
-    FAddrAssigned = true;
-  }
+  AssignWhileClosed(Value, "Cannot change Addr if not closed", FAddrStr, FAddrAssigned, FAddrResolved);
 }
 
 void TCustomWSocket::SetPort(const std::string& Value) {
-  if (FPortAssigned && Value == FPortStr) return;
-  if (FState != wsClosed) {
-    ReportError("Cannot change Port if not closed");
-    return;
-  }
-  FPortStr = Trim(Value);
-  if (FPortStr.empty()) {
-    FPortAssigned = false;
-  } else {
-    FPortResolved = false;
-    FPortAssigned = true;
-  }
+  AssignWhileClosed(Value, "Cannot change Port if not closed", FPortStr, FPortAssigned, FPortResolved);
 }
 
 void TCustomWSocket::SetProto(const std::string& Value) {
-  if (FProtoAssigned && Value == FProtoStr) return;
-  if (FState != wsClosed) {
-    ReportError("Cannot change Proto if not closed");
-    return;
-  }
-  FProtoStr = Trim(Value);
-  if (FProtoStr.empty()) {
-    FProtoAssigned = false;
-  } else {
-    FProtoResolved = false;
-    FProtoAssigned = true;
-  }
+  AssignWhileClosed(Value, "Cannot change Proto if not closed", FProtoStr, FProtoAssigned, FProtoResolved);
 }
 
 void TCustomWSocket::SetLocalAddr(const std::string& Value) {
-  if (FState != wsClosed) {
-    ReportError("Cannot change LocalAddr if not closed");
-    return;
-  }
+  if (RefusedUnlessClosed("Cannot change LocalAddr if not closed")) return;
   FLocalAddr = Value.empty() ? std::string("0.0.0.0") : Value;
 }
 
 void TCustomWSocket::SetLocalPort(const std::string& Value) {
-  if (FState != wsClosed) {
-    ReportError("Cannot change LocalPort if not closed");
-    return;
-  }
+  if (RefusedUnlessClosed("Cannot change LocalPort if not closed")) return;
   FLocalPortStr = Value;
   FLocalPortResolved = false;
 }

@@ -49,10 +49,7 @@ void TCustomSocksWSocket::ResetSocksDefaults() {
 // --- setters ---
 
 void TCustomSocksWSocket::SetSocksLevel(const std::string& Value) {
-  if (FState != wsClosed) {
-    ReportError("Can't change socks level if not closed");
-    return;
-  }
+  if (RefusedUnlessClosed("Can't change socks level if not closed")) return;
   if (Value != "4" && Value != "5" && Value != "4A" && Value != "4a") {
     ReportError("Invalid socks level. Must be 4, 4A or 5.");
     return;
@@ -61,18 +58,12 @@ void TCustomSocksWSocket::SetSocksLevel(const std::string& Value) {
 }
 
 void TCustomSocksWSocket::SetSocksPort(const std::string& Value) {
-  if (FState != wsClosed) {
-    ReportError("Can't change socks port if not closed");
-    return;
-  }
+  if (RefusedUnlessClosed("Can't change socks port if not closed")) return;
   FSocksPort = Trim(Value);
 }
 
 void TCustomSocksWSocket::SetSocksServer(const std::string& Value) {
-  if (FState != wsClosed) {
-    ReportError("Can't change socks server if not closed");
-    return;
-  }
+  if (RefusedUnlessClosed("Can't change socks server if not closed")) return;
   FSocksServer = Trim(Value);
   FSocksServerAssigned = !FSocksServer.empty();
 }

@@ -49,6 +49,25 @@ int Fail() {
   return SOCKET_ERROR;
 }
 
+enum class TDirection { Send, Receive };
+
+// The tail every send and receive call shares: the readiness bookkeeping for what the call did
+// (it is what re-arms the reports, so no call may skip it), then the result in the model's terms.
+long Finish(TDirection Direction, TSocket S, ssize_t Result, size_t Len) {
+  const int err = Result < 0 ? errno : 0;
+  if (TReadiness* rd = ReadinessIfAny()) {
+    if (Direction == TDirection::Send)
+      rd->AfterSend(S, Result, Len, err);
+    else
+      rd->AfterRecv(S, Result, Len, err);
+  }
+  if (Result < 0) {
+    WSASetLastError(WsaErrorFromErrno(err));
+    return SOCKET_ERROR;
+  }
+  return Result;
+}
+
 }  // namespace
 
 int WSAStartup() {
@@ -124,26 +143,13 @@ TSocket accept_(TSocket S, TSockAddrIn* Addr) {
 
 long send_(TSocket S, const void* Buf, size_t Len, int Flags) {
   int f = MSG_NOSIGNAL | (Flags & MSG_OOB) | ((Flags & kSendMore) ? MSG_MORE : 0);
-  ssize_t r = ::send(S, Buf, Len, f);
-  int err = errno;
-  if (TReadiness* rd = ReadinessIfAny()) rd->AfterSend(S, r, Len, err);
-  if (r < 0) {
-    WSASetLastError(WsaErrorFromErrno(err));
-    return SOCKET_ERROR;
-  }
-  return r;
+  return Finish(TDirection::Send, S, ::send(S, Buf, Len, f), Len);
 }
 
 long sendto_(TSocket S, const void* Buf, size_t Len, int Flags, const void* To, int ToLen) {
-  ssize_t r = ::sendto(S, Buf, Len, MSG_NOSIGNAL | (Flags & MSG_OOB),
-                       static_cast<const sockaddr*>(To), static_cast<socklen_t>(ToLen));
-  int err = errno;
-  if (TReadiness* rd = ReadinessIfAny()) rd->AfterSend(S, r, Len, err);
-  if (r < 0) {
-    WSASetLastError(WsaErrorFromErrno(err));
-    return SOCKET_ERROR;
-  }
-  return r;
+  const ssize_t r = ::sendto(S, Buf, Len, MSG_NOSIGNAL | (Flags & MSG_OOB),
+                             static_cast<const sockaddr*>(To), static_cast<socklen_t>(ToLen));
+  return Finish(TDirection::Send, S, r, Len);
 }
 
 long recv_(TSocket S, void* Buf, size_t Len, int Flags) {
@@ -156,27 +162,14 @@ long recv_(TSocket S, void* Buf, size_t Len, int Flags) {
     WSASetLastError(p > 0 ? WSAEWOULDBLOCK : WsaErrorFromErrno(errno));
     return SOCKET_ERROR;
   }
-  ssize_t r = ::recv(S, Buf, Len, Flags);
-  int err = errno;
-  if (TReadiness* rd = ReadinessIfAny()) rd->AfterRecv(S, r, Len, err);
-  if (r < 0) {
-    WSASetLastError(WsaErrorFromErrno(err));
-    return SOCKET_ERROR;
-  }
-  return r;
+  return Finish(TDirection::Receive, S, ::recv(S, Buf, Len, Flags), Len);
 }
 
 long recvfrom_(TSocket S, void* Buf, size_t Len, int Flags, void* From, int* FromLen) {
   socklen_t len = FromLen ? static_cast<socklen_t>(*FromLen) : 0;
-  ssize_t r = ::recvfrom(S, Buf, Len, Flags, static_cast<sockaddr*>(From), From ? &len : nullptr);
-  int err = errno;
-  if (TReadiness* rd = ReadinessIfAny()) rd->AfterRecv(S, r, Len, err);
-  if (r < 0) {
-    WSASetLastError(WsaErrorFromErrno(err));
-    return SOCKET_ERROR;
-  }
-  if (FromLen) *FromLen = static_cast<int>(len);
-  return r;
+  const ssize_t r = ::recvfrom(S, Buf, Len, Flags, static_cast<sockaddr*>(From), From ? &len : nullptr);
+  if (r >= 0 && FromLen) *FromLen = static_cast<int>(len);
+  return Finish(TDirection::Receive, S, r, Len);
 }
 
 long PendingCount(TSocket S) {
