@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/Scope.h"
 #include "base/Strings.h"
@@ -37,6 +39,14 @@ TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
 }
 
 TCustomWSocket::~TCustomWSocket() {
+#ifndef NDEBUG
+  // A handler's caller goes on with this object once the handler returns.
+  if (FFiringDepth > 0) {
+    std::fprintf(stderr, "socket deleted inside its %s handler: Release frees it after the handler\n",
+                 FHandlerName);
+    std::abort();
+  }
+#endif
   MarkDestroying();
   try {
     CancelLookup();
@@ -82,15 +92,15 @@ void TCustomWSocket::WndProc(TMessage& MsgRec) {
       // A report left over from an earlier handle, or one that arrives while paused, is stale.
       if (static_cast<TSocket>(MsgRec.WParam) != FHSocket || FHSocket == INVALID_SOCKET) return;
       if (FPaused) return;
-      const uint32_t serial = FHandleSerial;
+      const uint64_t epoch = FEpoch;
       const int events = WSAGetSelectEvent(MsgRec.LParam);
       const auto error = static_cast<uint16_t>(WSAGetSelectError(MsgRec.LParam));
       // Each bit on its own; a handler that closed the socket ends the report.
       if (events & FD_CONNECT) Do_FD_CONNECT(error);
-      if ((events & FD_READ) && StillOpen(serial)) Do_FD_READ(error);
-      if ((events & FD_WRITE) && StillOpen(serial)) Do_FD_WRITE(error);
-      if ((events & FD_ACCEPT) && StillOpen(serial)) Do_FD_ACCEPT(error);
-      if ((events & FD_CLOSE) && StillOpen(serial)) Do_FD_CLOSE(error);
+      if ((events & FD_READ) && SameConnection(epoch)) Do_FD_READ(error);
+      if ((events & FD_WRITE) && SameConnection(epoch)) Do_FD_WRITE(error);
+      if ((events & FD_ACCEPT) && SameConnection(epoch)) Do_FD_ACCEPT(error);
+      if ((events & FD_CLOSE) && SameConnection(epoch)) Do_FD_CLOSE(error);
       return;
     }
     case WM_ASYNCGETHOSTBYNAME:
@@ -124,38 +134,34 @@ void TCustomWSocket::Do_FD_CONNECT(uint16_t Error) {
 // (a new connection may well get the same handle number).
 
 void TCustomWSocket::Do_FD_READ(uint16_t Error) {
-  const uint32_t serial = FHandleSerial;
+  const uint64_t epoch = FEpoch;
   if (FState != wsConnected) {
     SetState(wsConnected);
     FireSessionConnected(Error);
-    if (!StillOpen(serial)) return;
+    if (!SameConnection(epoch)) return;
   }
   ASyncReceive(Error, ComponentOptions);
 }
 
 void TCustomWSocket::Do_FD_WRITE(uint16_t Error) {
-  const uint32_t serial = FHandleSerial;
-  if (!FlushTransport() || !StillOpen(serial)) return;
+  const uint64_t epoch = FEpoch;
+  if (!FlushTransport() || !SameConnection(epoch)) return;
   TryToSend();
-  if (FAllSent && StillOpen(serial)) FireDataSent(Error);
+  if (FAllSent && SameConnection(epoch)) FireDataSent(Error);
 }
 
 void TCustomWSocket::Do_FD_ACCEPT(uint16_t Error) { FireSessionAvailable(Error); }
 
 void TCustomWSocket::Do_FD_CLOSE(uint16_t Error) {
   if (FState == wsConnecting) return;
-  const uint32_t serial = FHandleSerial;
+  const uint64_t epoch = FEpoch;
   // Deliver everything still pending before the close is announced.
   ASyncReceive(0, ComponentOptions - wsoNoReceiveLoop);
-  if (!StillOpen(serial)) return;  // a data handler closed it, and that close was announced
+  if (!SameConnection(epoch)) return;  // a data handler closed it, and that close was announced
   // A data handler paused it with bytes perhaps still unread: the close is reported again,
   // after them, once it resumes.
   if (FPaused) return;
-  if (!FCloseInvoked) {
-    FCloseInvoked = true;
-    FireSessionClosed(Error);
-  }
-  if (FState != wsClosed) Close();
+  InternalClose(true, Error, ckPeer);
 }
 
 void TCustomWSocket::PumpMessages() {
@@ -178,35 +184,28 @@ void TCustomWSocket::SetState(TSocketState NewState) {
 }
 
 void TCustomWSocket::FireChangeState(TSocketState OldState, TSocketState NewState) {
-  if (OnChangeState) OnChangeState(this, OldState, NewState);
+  Fire("OnChangeState", OnChangeState, this, OldState, NewState);
 }
 void TCustomWSocket::FireSessionConnected(uint16_t Error) {
-  if (OnSessionConnected) OnSessionConnected(this, Error);
+  Fire("OnSessionConnected", OnSessionConnected, this, Error);
 }
 void TCustomWSocket::FireSessionAvailable(uint16_t Error) {
-  if (OnSessionAvailable) OnSessionAvailable(this, Error);
+  Fire("OnSessionAvailable", OnSessionAvailable, this, Error);
 }
 void TCustomWSocket::FireSessionClosed(uint16_t Error) {
-  if (OnSessionClosed) OnSessionClosed(this, Error);
+  Fire("OnSessionClosed", OnSessionClosed, this, Error);
 }
-void TCustomWSocket::FireDataSent(uint16_t Error) {
-  if (OnDataSent) OnDataSent(this, Error);
-}
+void TCustomWSocket::FireDataSent(uint16_t Error) { Fire("OnDataSent", OnDataSent, this, Error); }
 void TCustomWSocket::FireDnsLookupDone(uint16_t Error) {
-  if (OnDnsLookupDone) OnDnsLookupDone(this, Error);
+  Fire("OnDnsLookupDone", OnDnsLookupDone, this, Error);
 }
-void TCustomWSocket::FireError() {
-  if (OnError) OnError(this);
-}
+void TCustomWSocket::FireError() { Fire("OnError", OnError, this); }
 void TCustomWSocket::FireSendData(int BytesSent) {
-  if (!OnSendData) return;
   TScopedDepth inHandler(FSendDataDepth);
-  OnSendData(this, BytesSent);
+  Fire("OnSendData", OnSendData, this, BytesSent);
 }
 bool TCustomWSocket::FireDataAvailable(uint16_t Error) {
-  if (!OnDataAvailable) return false;
-  OnDataAvailable(this, Error);
-  return true;
+  return Fire("OnDataAvailable", OnDataAvailable, this, Error);
 }
 
 // --- failure reports ---
@@ -230,12 +229,7 @@ void TCustomWSocket::ReportSocketError(const std::string& FunctionLabel) {
   const int e = WSAGetLastError();
   std::string msg = "Error " + IntToStr(e) + " in function " + FunctionLabel + "\r\n" +
                     WSocketErrorText(e);
-  if (e == WSAECONNRESET || e == WSAENOTCONN) {
-    if (FHSocket != INVALID_SOCKET) closesocket(FHSocket);
-    FHSocket = INVALID_SOCKET;
-    if (FState != wsClosed) FireSessionClosed(static_cast<uint16_t>(e));
-    SetState(wsClosed);
-  }
+  if (e == WSAECONNRESET || e == WSAENOTCONN) InternalClose(false, static_cast<uint16_t>(e), ckReset);
   FLastError = e;
   ReportError(msg);
 }

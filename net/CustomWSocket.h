@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Component.h"
@@ -37,6 +38,9 @@ enum TSocketState : uint8_t {
 
 enum TWSocketOption { wsoNoReceiveLoop, wsoTcpNoDelay };
 using TWSocketOptions = TSet<TWSocketOption>;
+
+// Whose close InternalClose carries out (see there).
+enum TCloseKind { ckLocal, ckPeer, ckReset };
 
 enum TSocketSendFlags { wsSendNormal, wsSendUrgent };
 enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
@@ -182,7 +186,12 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   virtual void AllocateSocketHWnd();
   virtual void DeallocateSocketHWnd();
   virtual void ResetDefaults();
-  virtual void InternalClose(bool bShut, uint16_t Error);
+  // Every close goes through here, whatever asked for it, so that the state, the close event and
+  // the layers' resets come in one order. Kind tells whose close it is: a local one (Close,
+  // Abort, a failed send, a failed negotiation) changes the state and then tells it; the
+  // peer's (the close report) is told first, while the socket still looks connected; a reset
+  // met by an error report is told first too and keeps the defaults.
+  virtual void InternalClose(bool bShut, uint16_t Error, TCloseKind Kind = ckLocal);
   virtual int RawSend(const void* Data, int Len);
   // One send call on the handle (sendto for a datagram socket), without the event.
   virtual int SendCall(const void* Data, int Len);
@@ -227,9 +236,33 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   // The receive loop run for a read report and, once more, for a close report.
   void ASyncReceive(uint16_t Error, TWSocketOptions MySocketOptions);
 
-  // True while the handle that was current at Serial is still open.
-  bool StillOpen(uint32_t Serial) const {
-    return FHandleSerial == Serial && FHSocket != INVALID_SOCKET;
+  // Every handler call goes through here. While the handler runs the socket is marked as in
+  // it (a debug build stops a delete meanwhile, naming the handler: Release is the way), and
+  // the code after the call asks SameConnection(the epoch read before it) whether it still
+  // holds the connection it had. False when no handler is assigned.
+  template <typename THandler, typename... TArgs>
+  bool Fire(const char* Name, const THandler& Handler, TArgs&&... Args) {
+    if (!Handler) return false;
+    TFiringScope scope(*this, Name);
+    Handler(std::forward<TArgs>(Args)...);
+    return true;
+  }
+  // True while the connection of Epoch (a value of FEpoch read earlier) is still the one held.
+  bool SameConnection(uint64_t Epoch) const { return FEpoch == Epoch; }
+  // True while the connection of Epoch is the last one this object had: still open, or closed
+  // with nothing opened since (news about it, such as why it failed, is still worth telling).
+  bool LastConnection(uint64_t Epoch) const {
+    return FEpoch == Epoch || (FEpoch == Epoch + 1 && FHSocket == INVALID_SOCKET);
+  }
+  // The handle was closed (or given up): forgotten, and the connection epoch moves on.
+  // A new handle (Connect, Listen, Dup): a new connection, not yet told closed.
+  void BeginConnection() {
+    ++FEpoch;
+    FCloseInvoked = false;
+  }
+  void ForgetHandle() {
+    FHSocket = INVALID_SOCKET;
+    ++FEpoch;
   }
   // Readiness report handlers, in the order the bits are served.
   void Do_FD_CONNECT(uint16_t Error);
@@ -239,8 +272,10 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   void Do_FD_CLOSE(uint16_t Error);
 
   TSocket FHSocket = INVALID_SOCKET;
-  // Counts the handles this object has owned; tells a report that a handler replaced its handle.
-  uint32_t FHandleSerial = 0;
+  // The connection epoch: moves on at every close (its announcement included), Dup and
+  // re-open, so that what follows a handler can tell that the connection it served is gone,
+  // even when a new one got the same handle number.
+  uint64_t FEpoch = 1;
   HWND FWindowHandle = 0;
   TSockAddrIn FSin{};
   TSocketState FState = wsClosed;
@@ -294,6 +329,26 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   TMessage FDnsLookupEarlyMsg;
 
  private:
+  class TFiringScope {
+   public:
+    TFiringScope(TCustomWSocket& S, const char* Name) : FSocket(S), FOuter(S.FHandlerName) {
+      ++S.FFiringDepth;
+      S.FHandlerName = Name;
+    }
+    ~TFiringScope() {
+      --FSocket.FFiringDepth;
+      FSocket.FHandlerName = FOuter;
+    }
+    TFiringScope(const TFiringScope&) = delete;
+    TFiringScope& operator=(const TFiringScope&) = delete;
+
+   private:
+    TCustomWSocket& FSocket;
+    const char* FOuter;
+  };
+  int FFiringDepth = 0;
+  const char* FHandlerName = nullptr;  // the innermost handler running
+
   // An address property (Addr, Port, Proto): trimmed, and set only while closed.
   void AssignWhileClosed(const std::string& Value, const char* Refusal, std::string& Text,
                          bool& Assigned, bool& Resolved);

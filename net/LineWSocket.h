@@ -87,9 +87,6 @@ class TCustomLineWSocket : public TCustomSslWSocket {
   // Owed at the end of the delivery: the read report, which a nested report or a read served
   // from the buffer in place of the network has used up, and the redelivery of what is held.
   bool FReadOwed = false;
-  // Changes whenever the line layer is reset, so that a delivery can tell that a handler
-  // closed the connection under it.
-  uint64_t FBufferGeneration = 0;
 };
 
 }  // namespace qv

@@ -86,7 +86,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   int SendCall(const void* Data, int Len) override;
   bool FlushTransport() override;
   void RearmRead() override;
-  void InternalClose(bool bShut, uint16_t Error) override;
+  void InternalClose(bool bShut, uint16_t Error, TCloseKind Kind = ckLocal) override;
 
  private:
   // Sends what the engine produced (and what waited before it); false while some waits.

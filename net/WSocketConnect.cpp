@@ -155,7 +155,7 @@ void TCustomWSocket::Connect() {
 
   ClearSendQueue();
   FHSocket = socket_(AF_INET, PlatformType(FType), FProto);
-  ++FHandleSerial;
+  BeginConnection();
   if (FHSocket == INVALID_SOCKET) {
     ReportSocketError("Connect (socket)");
     return;
@@ -237,7 +237,7 @@ void TCustomWSocket::Connect() {
 void TCustomWSocket::DropUnboundHandle() {
   const int e = WSAGetLastError();
   closesocket(FHSocket);
-  FHSocket = INVALID_SOCKET;
+  ForgetHandle();
   WSASetLastError(e);
 }
 
@@ -255,7 +255,7 @@ void TCustomWSocket::Listen() {
 
   ClearSendQueue();
   FHSocket = socket_(AF_INET, PlatformType(FType), FProto);
-  ++FHandleSerial;
+  BeginConnection();
   if (FHSocket == INVALID_SOCKET) {
     ReportSocketError("socket");
     return;
@@ -327,7 +327,7 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
   }
   if (FState != wsClosed) {
     int r = closesocket(FHSocket);
-    FHSocket = INVALID_SOCKET;
+    ForgetHandle();
     if (r != 0) {
       ReportSocketError("Dup (closesocket)");
       return;
@@ -335,7 +335,7 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
     SetState(wsClosed);
   }
   FHSocket = NewHSocket;
-  ++FHandleSerial;
+  BeginConnection();
   ApplyLinger();
   // An accepted handle gets the option that Connect gives an outgoing one.
   if (ComponentOptions.Contains(wsoTcpNoDelay)) {
@@ -427,7 +427,30 @@ void TCustomWSocket::WaitUntilClosed() {
   }
 }
 
-void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
+void TCustomWSocket::InternalClose(bool bShut, uint16_t Error, TCloseKind Kind) {
+  switch (Kind) {
+    case ckPeer:
+      // The peer closed: told while the socket still looks connected, then closed as a local
+      // close would be, unless the handler closed it itself.
+      if (!FCloseInvoked) {
+        FCloseInvoked = true;
+        FireSessionClosed(Error);
+      }
+      if (FState != wsClosed) Close();
+      return;
+    case ckReset:
+      // A reset met by an error report: the handle goes first, the close is told before the
+      // state changes, and the defaults stay (the report that follows still reads them).
+      if (FHSocket != INVALID_SOCKET) {
+        closesocket(FHSocket);
+        ForgetHandle();
+      }
+      if (FState != wsClosed) FireSessionClosed(Error);
+      SetState(wsClosed);
+      return;
+    case ckLocal:
+      break;
+  }
   if (FHSocket == INVALID_SOCKET) {
     if (FState != wsClosed) {
       SetState(wsClosed);
@@ -445,16 +468,19 @@ void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
       continue;
     }
     if (FLastError == WSANOTINITIALISED) break;
-    FHSocket = INVALID_SOCKET;
+    ForgetHandle();
     ReportSocketError("Disconnect (closesocket)");
     return;
   }
-  FHSocket = INVALID_SOCKET;
+  ForgetHandle();
+  const uint64_t epoch = FEpoch;
   SetState(wsClosed);
   if (!Destroying() && !FCloseInvoked) {
     FCloseInvoked = true;
     FireSessionClosed(Error);
   }
+  // A handler that opened a new connection meanwhile keeps it: the defaults are its own now.
+  if (!SameConnection(epoch)) return;
   try {
     ResetDefaults();
   } catch (...) {

@@ -57,9 +57,7 @@ void TCustomWSocket::TryToSend() {
   if (error == 0 || error == WSAEWOULDBLOCK) return;
   if (error == WSAECONNRESET || error == WSAENOTSOCK || error == WSAENOTCONN || error == WSAEINVAL ||
       error == WSAECONNABORTED) {
-    FCloseInvoked = true;
-    Close();  // fires no OnSessionClosed: the flag is set
-    FireSessionClosed(static_cast<uint16_t>(error));
+    InternalClose(true, static_cast<uint16_t>(error));
     return;
   }
   WSASetLastError(error);
@@ -67,7 +65,7 @@ void TCustomWSocket::TryToSend() {
 }
 
 int TCustomWSocket::SendQueue() {
-  const uint32_t serial = FHandleSerial;
+  const uint64_t epoch = FEpoch;
   while (!FBufList.empty()) {
     TBuffer* block = FBufList.front().get();
     int32_t len;
@@ -90,7 +88,7 @@ int TCustomWSocket::SendQueue() {
     block->Remove(count);
     FQueuedBytes -= count;
     FireSendData(count);
-    if (!StillOpen(serial) || count < len) break;
+    if (!SameConnection(epoch) || count < len) break;
   }
   return 0;
 }
@@ -131,9 +129,9 @@ int TCustomWSocket::Send(const void* Data, int Len) {
       FHasSent = true;
       QueueData(p + taken, Len - taken);
       if (taken > 0) {
-        const uint32_t serial = FHandleSerial;
+        const uint64_t epoch = FEpoch;
         FireSendData(taken);
-        if (!StillOpen(serial)) return Len;
+        if (!SameConnection(epoch)) return Len;
       }
       // A refusal that is not "would block" is met again, and dealt with, by the queue's pass;
       // a short send waits for the write report like any other.

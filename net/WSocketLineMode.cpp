@@ -18,14 +18,14 @@ constexpr int32_t kEditStep = 256;
 
 // Marks the span in which a handler is given bytes from the line buffer, and settles what was
 // owed meanwhile when it ends. A handler that closed the socket has reset the line layer; then
-// nothing is settled (the new generation belongs to whatever connection follows).
+// nothing is settled (the new epoch belongs to whatever connection follows).
 class TCustomLineWSocket::TDeliveryScope {
  public:
-  explicit TDeliveryScope(TCustomLineWSocket& S) : FS(S), FGeneration(S.FBufferGeneration) {
+  explicit TDeliveryScope(TCustomLineWSocket& S) : FS(S), FEpoch(S.FEpoch) {
     FS.FDelivering = true;
   }
   ~TDeliveryScope() {
-    if (FS.FBufferGeneration != FGeneration) return;
+    if (FS.FEpoch != FEpoch) return;
     FS.FDelivering = false;
     if (!FS.FReadOwed) return;
     FS.FReadOwed = false;
@@ -37,7 +37,7 @@ class TCustomLineWSocket::TDeliveryScope {
 
  private:
   TCustomLineWSocket& FS;
-  const uint64_t FGeneration;
+  const uint64_t FEpoch;
 };
 
 TCustomLineWSocket::TCustomLineWSocket(TComponent* AOwner) : TCustomSslWSocket(AOwner) {}
@@ -85,7 +85,6 @@ void TCustomLineWSocket::ResetLineState() {
   FSearched = 0;
   FDelivering = false;
   FReadOwed = false;
-  ++FBufferGeneration;
 }
 
 void TCustomLineWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
@@ -132,8 +131,8 @@ void TCustomLineWSocket::Redeliver() {
   }
   if (FBufferedCount == 0) return;
   TDeliveryScope scope(*this);
-  const uint64_t generation = FBufferGeneration;
-  while (FBufferedCount > 0 && generation == FBufferGeneration) {
+  const uint64_t epoch = FEpoch;
+  while (FBufferedCount > 0 && SameConnection(epoch)) {
     if (Splitting()) {
       // Lines held from before: deliver those; what has no line end waits for an arrival.
       if (!DeliverLines(true) || FLineMode) return;
@@ -141,11 +140,11 @@ void TCustomLineWSocket::Redeliver() {
     }
     const int32_t before = FBufferedCount;
     if (!TCustomSslWSocket::FireDataAvailable(0)) {
-      if (generation == FBufferGeneration) Consume(FBufferedCount);
+      if (SameConnection(epoch)) Consume(FBufferedCount);
       return;
     }
     // Bytes the handler leaves wait for its next read (the next Receive serves them first).
-    if (generation != FBufferGeneration || (FBufferedCount == before && !Splitting())) return;
+    if (!SameConnection(epoch) || (FBufferedCount == before && !Splitting())) return;
   }
 }
 
@@ -197,13 +196,13 @@ bool TCustomLineWSocket::FireDataAvailable(uint16_t Error) {
   int32_t n = Receive(Held() + FBufferedCount, c);
   if (n <= 0) return true;
   Held()[FBufferedCount + n] = 0;
-  const uint64_t generation = FBufferGeneration;
+  const uint64_t epoch = FEpoch;
   const int32_t held = FBufferedCount;
   if (LineEdit)
     ApplyLineEdit(n);
   else if (LineEcho)
     SendEcho(Held() + FBufferedCount, n);
-  if (generation != FBufferGeneration) return true;  // the echo failed and closed the socket
+  if (!SameConnection(epoch)) return true;  // the echo failed and closed the socket
   // Editing may have changed held bytes; a line end could now start just before them.
   if (FBufferedCount < held)
     FSearched = std::min(FSearched, std::max<int32_t>(
@@ -234,7 +233,7 @@ int32_t TCustomLineWSocket::FindLineEnd(int32_t From) const {
 }
 
 bool TCustomLineWSocket::DeliverLines(bool CheckLimit) {
-  const uint64_t generation = FBufferGeneration;
+  const uint64_t epoch = FEpoch;
   while (Splitting()) {
     const int32_t len = static_cast<int32_t>(LineEnd.size());
     const int32_t p = FBufferedCount > 0 ? FindLineEnd(FSearched) : -1;
@@ -244,7 +243,7 @@ bool TCustomLineWSocket::DeliverLines(bool CheckLimit) {
       if (CheckLimit && LineLimit > 0 && FBufferedCount > LineLimit) {
         FClearPending = true;
         TriggerLineLimitExceeded(FBufferedCount, FClearPending);
-        if (generation != FBufferGeneration) return false;
+        if (!SameConnection(epoch)) return false;
         if (FClearPending) {
           FCurrentLineLength = 0;
           Consume(FBufferedCount);
@@ -260,7 +259,7 @@ bool TCustomLineWSocket::DeliverLines(bool CheckLimit) {
       while (FLineMode && FCurrentLineLength > 0) {
         const int32_t before = FCurrentLineLength;
         const bool handled = TCustomSslWSocket::FireDataAvailable(0);
-        if (generation != FBufferGeneration) return false;  // closed: the buffer is gone
+        if (!SameConnection(epoch)) return false;  // closed: the buffer is gone
         // Without a handler, or with one that read none of it, the line is dropped rather
         // than offered again forever.
         if (!handled || (FLineMode && FCurrentLineLength == before)) {
@@ -269,7 +268,7 @@ bool TCustomLineWSocket::DeliverLines(bool CheckLimit) {
         }
       }
     } catch (...) {
-      if (generation == FBufferGeneration) {
+      if (SameConnection(epoch)) {
         Consume(FCurrentLineLength);  // the line that failed is not offered again
         FCurrentLineLength = 0;
       }
@@ -285,7 +284,7 @@ bool TCustomLineWSocket::DeliverLines(bool CheckLimit) {
 }
 
 void TCustomLineWSocket::TriggerLineLimitExceeded(int32_t Cnt, bool& ClearData) {
-  if (OnLineLimitExceeded) OnLineLimitExceeded(this, Cnt, ClearData);
+  Fire("OnLineLimitExceeded", OnLineLimitExceeded, this, Cnt, ClearData);
 }
 
 // --- echo and editing ---
@@ -295,7 +294,7 @@ void TCustomLineWSocket::SendEcho(const char* Data, int Len) {
 }
 
 void TCustomLineWSocket::ApplyLineEdit(int32_t& N) {
-  const uint64_t generation = FBufferGeneration;
+  const uint64_t epoch = FEpoch;
   const int32_t start = FBufferedCount;
   const int32_t end = start + N;
   int32_t i = start, j = start, lowest = start;
@@ -330,7 +329,7 @@ void TCustomLineWSocket::ApplyLineEdit(int32_t& N) {
       ++j;
     }
     ++i;
-    if (generation != FBufferGeneration) return;  // an echo closed the socket
+    if (!SameConnection(epoch)) return;  // an echo closed the socket
   }
   if (!edited) return;
   EnsureCapacity(j + 1);
@@ -344,7 +343,7 @@ void TCustomLineWSocket::ApplyLineEdit(int32_t& N) {
 
 void TCustomLineWSocket::DeliverFinalLine() {
   TDeliveryScope scope(*this);
-  const uint64_t generation = FBufferGeneration;
+  const uint64_t epoch = FEpoch;
   // The handler may switch modes as it goes; whatever is held goes out in the mode of the
   // moment, for as long as the handler takes something (a switch without a read gets one more
   // turn, in the new mode).
@@ -357,11 +356,11 @@ void TCustomLineWSocket::DeliverFinalLine() {
       FCurrentLineLength = FLineMode ? FBufferedCount : 0;
       while (FLineMode && FCurrentLineLength > 0) {
         const int32_t rest = FCurrentLineLength;
-        if (!TCustomSslWSocket::FireDataAvailable(0) || generation != FBufferGeneration ||
+        if (!TCustomSslWSocket::FireDataAvailable(0) || !SameConnection(epoch) ||
             FCurrentLineLength == rest)
           return;
       }
-    } else if (!TCustomSslWSocket::FireDataAvailable(0) || generation != FBufferGeneration) {
+    } else if (!TCustomSslWSocket::FireDataAvailable(0) || !SameConnection(epoch)) {
       return;
     }
     idle = FBufferedCount == before ? idle + 1 : 0;

@@ -123,15 +123,15 @@ void TCustomSocksWSocket::Connect() {
 // --- events ---
 
 void TCustomSocksWSocket::FireSocksConnected(uint16_t Error) {
-  if (OnSocksConnected) OnSocksConnected(this, Error);
+  Fire("OnSocksConnected", OnSocksConnected, this, Error);
 }
 
 void TCustomSocksWSocket::FireSocksError(int Error, const std::string& Msg) {
-  if (OnSocksError) OnSocksError(this, Error, Msg);
+  Fire("OnSocksError", OnSocksError, this, Error, Msg);
 }
 
 void TCustomSocksWSocket::FireSocksAuthState(TSocksAuthState AuthState) {
-  if (OnSocksAuthState) OnSocksAuthState(this, AuthState);
+  Fire("OnSocksAuthState", OnSocksAuthState, this, AuthState);
 }
 
 void TCustomSocksWSocket::FireSessionConnected(uint16_t Error) {

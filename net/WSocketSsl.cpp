@@ -151,7 +151,7 @@ void TCustomSslWSocket::FailSsl(const std::string& Why) {
   FSslErrorText = Why;
   FSslState = ssFailed;
   // The event comes from the loop: the failure may be met inside a read or a send call.
-  PostMessage(FWindowHandle, WM_TLS_HANDSHAKE_DONE, FHandleSerial, WSAECONNABORTED);
+  PostMessage(FWindowHandle, WM_TLS_HANDSHAKE_DONE, FEpoch, WSAECONNABORTED);
 }
 
 void TCustomSslWSocket::DriveHandshake() {
@@ -162,7 +162,7 @@ void TCustomSslWSocket::DriveHandshake() {
     FlushCipher();
     // Data that came with the last handshake flight is offered after the event.
     FHandshakeEventPending = true;
-    PostMessage(FWindowHandle, WM_TLS_HANDSHAKE_DONE, FHandleSerial, 0);
+    PostMessage(FWindowHandle, WM_TLS_HANDSHAKE_DONE, FEpoch, 0);
     return;
   }
   const int e = SSL_get_error(FSsl, r);
@@ -335,8 +335,8 @@ void TCustomSslWSocket::Resume() {
   if (FSslState == ssOn && EngineHolds()) PostRedeliver();
 }
 
-void TCustomSslWSocket::InternalClose(bool bShut, uint16_t Error) {
-  TCustomSocksWSocket::InternalClose(bShut, Error);
+void TCustomSslWSocket::InternalClose(bool bShut, uint16_t Error, TCloseKind Kind) {
+  TCustomSocksWSocket::InternalClose(bShut, Error, Kind);
   if (FHSocket == INVALID_SOCKET) ResetSsl();
 }
 
@@ -348,7 +348,7 @@ void TCustomSslWSocket::Dup(TSocket NewHSocket) {
 void TCustomSslWSocket::PostRedeliver() {
   if (FRedeliverPosted) return;
   FRedeliverPosted = true;
-  PostMessage(FWindowHandle, WM_TLS_REDELIVER, FHandleSerial, 0);
+  PostMessage(FWindowHandle, WM_TLS_REDELIVER, FEpoch, 0);
 }
 
 void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
@@ -356,16 +356,16 @@ void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
     case WM_TLS_REDELIVER:
       FRedeliverPosted = false;
       // A paused socket is offered its bytes again when it resumes.
-      if (static_cast<uint32_t>(MsgRec.WParam) == FHandleSerial && StillOpen(FHandleSerial) &&
-          FSslState == ssOn && !FPaused)
+      if (SameConnection(MsgRec.WParam) && FHSocket != INVALID_SOCKET && FSslState == ssOn &&
+          !FPaused)
         ASyncReceive(0, ComponentOptions);
       return;
     case WM_TLS_HANDSHAKE_DONE: {
-      if (static_cast<uint32_t>(MsgRec.WParam) != FHandleSerial) return;
+      if (!LastConnection(MsgRec.WParam)) return;
       const uint16_t error = static_cast<uint16_t>(MsgRec.LParam);
       FHandshakeEventPending = false;
-      const uint32_t serial = FHandleSerial;
-      if (OnSslHandshakeDone) OnSslHandshakeDone(this, error);
+      const uint64_t epoch = FEpoch;
+      Fire("OnSslHandshakeDone", OnSslHandshakeDone, this, error);
       if (error != 0) {
         if (FState != wsClosed) Close();
         // And the usual report, last, since without OnError it raises.
@@ -373,7 +373,7 @@ void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
         ReportError("TLS: " + FSslErrorText);
         return;
       }
-      if (!StillOpen(serial) || FSslState != ssOn) return;
+      if (!SameConnection(epoch) || FSslState != ssOn) return;
       TryToSend();       // plain bytes that waited for the handshake
       PostRedeliver();   // and those that came with it (or wait in the kernel unread)
       return;
