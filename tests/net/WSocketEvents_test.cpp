@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <functional>
+#include <string>
+
 #include "platform/HiddenWindow.h"
 #include "platform/WsaErrors.h"
 #include "tests/support/SocketFixture.h"
@@ -93,6 +96,90 @@ TEST_F(WSocketEventsTest, ResetReportClosesFirstAndSkipsTheDefaults) {
   EXPECT_EQ(s->LingerOnOff, wsLingerOff);  // ResetDefaults did not run
   EXPECT_TRUE(peer.WaitClosed());
 }
+
+// Every route to a close, local or reported: its order of the state change and the close
+// event, the close told once, and the handle forgotten.
+TEST_F(WSocketEventsTest, EveryCloseRouteTellsTheCloseOnceInItsOrder) {
+  const std::string lots(16 << 20, 'x');
+  const struct {
+    const char* Route;
+    std::function<void(TProbeSocket&, test::TRawConn&)> Close;
+    const char* Flow;
+  } cases[] = {
+      {"Close", [](TProbeSocket& S, test::TRawConn&) { S.Close(); }, "state 4>7,closed 0"},
+      {"Abort", [](TProbeSocket& S, test::TRawConn&) { S.Abort(); }, "state 4>7,closed 0"},
+      {"the peer's close", [](TProbeSocket&, test::TRawConn& P) { P.Close(); }, "closed 0,state 4>7"},
+      {"a reset met by a report",
+       [](TProbeSocket& S, test::TRawConn&) {
+         WSASetLastError(WSAECONNRESET);
+         S.ReportSocketError("Receive");
+       },
+       "closed 10054,state 4>7,error"},
+      {"a failed send",
+       [&lots](TProbeSocket& S, test::TRawConn& P) {
+         // Nothing is read, so the queue waits; the peer resets, and the next send meets the
+         // reset before the loop has run its report.
+         S.Send(lots.data(), static_cast<int>(lots.size()));
+         P.Reset();
+         S.Send("more", 4);
+       },
+       "state 4>7,closed 10054"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Route);
+    auto* s = Make<TProbeSocket>();
+    auto peer = ConnectPeer(*s);
+    peer.SetRecvBuffer(4096);
+    test::RunFor(20);
+    test::TEventLog log;
+    log.Attach(*s);
+    c.Close(*s, peer);
+    ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
+    test::RunFor(30);
+    EXPECT_EQ(log.Flow(), c.Flow);
+    EXPECT_EQ(s->HSocket(), INVALID_SOCKET);
+  }
+}
+
+// A handler that opens a new connection while the old one's close is being told keeps it:
+// the old close's clean-up must not take the new handle with it.
+TEST_F(WSocketEventsTest, AConnectFromTheCloseEventKeepsTheNewConnection) {
+  auto* s = Make();
+  auto peer = ConnectPeer(*s);
+  test::RunFor(20);
+  int connects = 0;
+  s->OnSessionClosed = [&](TObject*, uint16_t) {
+    if (connects++ > 0) return;
+    s->SetAddr("127.0.0.1");
+    s->SetPort(FListener.PortText());
+    s->Connect();
+  };
+  s->Close();
+  ASSERT_NE(s->HSocket(), INVALID_SOCKET);
+  test::TRawConn second(FListener.Accept());
+  ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsConnected; }));
+  s->SendText("still here");
+  EXPECT_EQ(second.ReadN(10), "still here");
+  s->Close();
+  EXPECT_EQ(connects, 2);  // the new connection's close is told too
+}
+
+#ifndef NDEBUG
+// Deleting a socket from its own handler leaves the code that called the handler with a freed
+// object; a debug build stops there and names the handler (Release is the way to do it).
+TEST_F(WSocketEventsTest, DeletingASocketInsideItsHandlerStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* s = new TWSocket(nullptr);
+        s->OnChangeState = [s](TObject*, TSocketState, TSocketState) { delete s; };
+        s->SetAddr("127.0.0.1");
+        s->SetPort("1");
+        s->Connect();
+      },
+      "socket deleted inside its OnChangeState handler");
+}
+#endif
 
 TEST_F(WSocketEventsTest, CloseReportDeliversPendingDataFirstEvenWithoutReceiveLoop) {
   for (bool noLoop : {false, true}) {

@@ -157,6 +157,28 @@ TEST_F(SslTest, CertificateChecksFailTheHandshakeWithTheReason) {
   }
 }
 
+// The peer resets while a TLS socket still has records to send: whichever tells it first, the
+// failed send or the close report, the close is told once and the engine goes with it.
+TEST_F(SslTest, AResetWhileSendingClosesOnceAndDropsTheEngine) {
+  Pair();
+  FServer->StartTls(FPki.Server("localhost"));
+  FClient->StartTls(FPki.Client(), "localhost");
+  ASSERT_TRUE(HandshakesDone());
+  FServer->Pause();  // reads nothing: the client's records pile up
+  const std::string lots(8 << 20, 'r');
+  FClient->Send(lots.data(), static_cast<int>(lots.size()));
+  FServer->LingerOnOff = wsLingerOff;
+  FServer->Abort();  // a reset on the wire
+  ASSERT_TRUE(RunUntil([&] { return FClient->State() == wsClosed; }));
+  test::RunFor(50);
+  size_t closes = 0;
+  for (size_t at = FClientLog.find("closed"); at != std::string::npos; at = FClientLog.find("closed", at + 1))
+    ++closes;
+  EXPECT_EQ(closes, 1u) << FClientLog;
+  EXPECT_EQ(FClient->SslState(), ssOff);
+  EXPECT_EQ(FClient->SendQueueSize(), 0);
+}
+
 TEST_F(SslTest, AServerMeetsGarbageOrACloseInsteadOfAHello) {
   const struct {
     const char* Name;
