@@ -1,11 +1,24 @@
 #include "platform/AsyncLookup.h"
 
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/HiddenWindow.h"
 #include "platform/WsaErrors.h"
@@ -14,6 +27,8 @@ namespace qv {
 
 namespace {
 
+// Workers for the names only the system's other name services know; one name that hangs holds
+// one of them at most, however many lookups wait for it.
 constexpr size_t kMaxWorkers = 4;
 
 struct TRequest {
@@ -23,21 +38,133 @@ struct TRequest {
   std::optional<THostEntry> Entry;
 };
 
+std::string Lower(std::string S) {
+  for (char& c : S) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return S;
+}
+
+// --- the files the resolver reads ---
+
+struct TResolverFiles {
+  std::string ResolvConf = "/etc/resolv.conf";
+  std::string Hosts = "/etc/hosts";
+  std::string NsSwitch = "/etc/nsswitch.conf";
+};
+
+std::mutex gFilesLock;
+TResolverFiles gFiles;
+uint64_t gFilesGeneration = 0;  // a thread's resolver is made again when the files change
+
+TResolverFiles Files(uint64_t* Generation = nullptr) {
+  std::lock_guard<std::mutex> g(gFilesLock);
+  if (Generation) *Generation = gFilesGeneration;
+  return gFiles;
+}
+
+// The hosts file, read on each lookup (it is small, and a user's edit counts at once).
+std::optional<THostEntry> FromHostsFile(const std::string& Path, const std::string* Name,
+                                        const uint32_t* Addr) {
+  std::ifstream in(Path);
+  std::string line;
+  std::optional<THostEntry> found;
+  const std::string want = Name ? Lower(*Name) : std::string();
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string address, canonical, alias;
+    if (!(words >> address >> canonical)) continue;
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) continue;  // IPv4 entries only
+    bool match = Addr ? a.s_addr == *Addr : Lower(canonical) == want;
+    while (!match && Name && words >> alias) match = Lower(alias) == want;
+    if (!match) continue;
+    if (!found) found = THostEntry{canonical, {}};
+    if (Addr) return found;
+    if (std::find(found->Addresses.begin(), found->Addresses.end(), a.s_addr) == found->Addresses.end())
+      found->Addresses.push_back(a.s_addr);
+  }
+  return found;
+}
+
+// Whether the hosts line of nsswitch.conf names sources beyond the files and DNS (mdns for
+// ".local" names on a home network, for example): names DNS does not know may still be known.
+bool OtherNameSources(const std::string& NsSwitch, bool* Mdns) {
+  std::ifstream in(NsSwitch);
+  std::string line;
+  bool other = false;
+  *Mdns = false;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string key, source;
+    if (!(words >> key) || key != "hosts:") continue;
+    while (words >> source) {
+      if (source.front() == '[') continue;  // an action, not a source
+      if (source == "files" || source == "dns") continue;
+      other = true;
+      if (source.rfind("mdns", 0) == 0) *Mdns = true;
+    }
+  }
+  return other;
+}
+
+// The nameserver lines of a resolv.conf as c-ares's server list, when one of them names a port
+// ("a.b.c.d:port" or "[v6]:port"); empty otherwise.
+std::string ServersWithPorts(const std::string& ResolvConf) {
+  std::ifstream in(ResolvConf);
+  std::string line, list;
+  bool ported = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, server;
+    if (!(words >> key >> server) || key != "nameserver") continue;
+    const size_t colon = server.rfind(':');
+    ported = ported || server.front() == '[' || (colon != std::string::npos && server.find(':') == colon);
+    list += (list.empty() ? "" : ",") + server;
+  }
+  return ported ? list : std::string();
+}
+
+int ErrorOfAres(int Status) {
+  switch (Status) {
+    case ARES_ENOTFOUND: return WSAHOST_NOT_FOUND;
+    case ARES_ENODATA: return WSANO_DATA;
+    case ARES_ETIMEOUT:
+    case ARES_ESERVFAIL:
+    case ARES_ECONNREFUSED: return WSATRY_AGAIN;
+    case ARES_ENOMEM: return WSAENOBUFS;
+    default: return WSANO_RECOVERY;
+  }
+}
+
+// --- the requests, whoever answers them ---
+
 // Lives for the whole process: workers may still be inside a lookup when main returns.
 class TLookupService {
  public:
-  TLookupHandle Start(HWND Window, UINT Msg, std::function<std::optional<THostEntry>(int&)> Job) {
+  TLookupHandle NewRequest(HWND Window, UINT Msg) {
     std::lock_guard<std::mutex> g(FLock);
-    TLookupHandle h = FNext++;
+    const TLookupHandle h = FNext++;
     FRequests.emplace(h, TRequest{Window, Msg, false, std::nullopt});
-    FJobs.push_back({h, std::move(Job)});
-    if (FIdle == 0 && FWorkers < kMaxWorkers) {
-      ++FWorkers;
-      std::thread([this] { Work(); }).detach();
-    } else {
-      FWake.notify_one();
-    }
     return h;
+  }
+
+  // The answer waits for its taker; a request cancelled meanwhile, or whose window is gone,
+  // leaves nothing behind.
+  void Complete(TLookupHandle H, std::optional<THostEntry> Entry, int Error) {
+    std::lock_guard<std::mutex> g(FLock);
+    auto it = FRequests.find(H);
+    if (it == FRequests.end() || it->second.Done) return;
+    it->second.Done = true;
+    it->second.Entry = std::move(Entry);
+    if (!PostMessage(it->second.Window, it->second.Msg, H, WSAMakeSelectReply(0, Error)))
+      FRequests.erase(it);
+  }
+
+  bool Wanted(TLookupHandle H) {
+    std::lock_guard<std::mutex> g(FLock);
+    auto it = FRequests.find(H);
+    return it != FRequests.end() && !it->second.Done;
   }
 
   int Cancel(TLookupHandle H) {
@@ -63,10 +190,33 @@ class TLookupService {
     return FRequests.size();
   }
 
+  // The system's resolver on a worker. Lookups of the same name share one run.
+  void OnWorker(TLookupHandle H, const std::string& Key, std::function<std::optional<THostEntry>()> Lookup) {
+    std::lock_guard<std::mutex> g(FLock);
+    auto running = FWaiting.find(Key);
+    if (running != FWaiting.end()) {
+      running->second.push_back(H);
+      return;
+    }
+    FWaiting[Key] = {H};
+    FJobs.push_back({Key, std::move(Lookup)});
+    if (FIdle == 0 && FWorkers < kMaxWorkers) {
+      ++FWorkers;
+      std::thread([this] { Work(); }).detach();
+    } else {
+      FWake.notify_one();
+    }
+  }
+
+  size_t Workers() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FWorkers;
+  }
+
  private:
   struct TJob {
-    TLookupHandle Handle;
-    std::function<std::optional<THostEntry>(int&)> Run;
+    std::string Key;
+    std::function<std::optional<THostEntry>()> Run;
   };
 
   void Work() {
@@ -77,25 +227,22 @@ class TLookupService {
       --FIdle;
       TJob job = std::move(FJobs.front());
       FJobs.pop_front();
-      if (!FRequests.count(job.Handle)) continue;  // cancelled before it started
       lk.unlock();
-      int error = 0;
-      auto entry = job.Run(error);
+      auto entry = job.Run();
+      const int error = entry ? 0 : WSAGetLastError();
       lk.lock();
-      auto it = FRequests.find(job.Handle);
-      if (it == FRequests.end()) continue;  // cancelled meanwhile: the result goes nowhere
-      it->second.Done = true;
-      it->second.Entry = std::move(entry);
-      // The result waits for its taker; a window that is gone will never take it.
-      if (!PostMessage(it->second.Window, it->second.Msg, job.Handle,
-                       WSAMakeSelectReply(0, error)))
-        FRequests.erase(it);
+      std::vector<TLookupHandle> handles = std::move(FWaiting[job.Key]);
+      FWaiting.erase(job.Key);
+      lk.unlock();
+      for (TLookupHandle h : handles) Complete(h, entry, error);
+      lk.lock();
     }
   }
 
   std::mutex FLock;
   std::condition_variable FWake;
   std::deque<TJob> FJobs;
+  std::map<std::string, std::vector<TLookupHandle>> FWaiting;
   std::unordered_map<TLookupHandle, TRequest> FRequests;
   TLookupHandle FNext = 1;
   size_t FWorkers = 0;
@@ -107,26 +254,180 @@ TLookupService& Service() {
   return *s;
 }
 
-}  // namespace
+// --- DNS on the loop ---
 
-namespace {
-// Runs Lookup on a worker; its failure is the worker thread's last error.
-template <typename TLookup>
-TLookupHandle StartLookup(HWND Window, UINT Msg, TLookup Lookup) {
-  return Service().Start(Window, Msg, [Lookup](int& Error) {
-    auto entry = Lookup();
-    Error = entry ? 0 : WSAGetLastError();
-    return entry;
-  });
+// One per thread: c-ares with its sockets in the loop's epoll set and its time-outs on the loop's
+// timer, so that no thread waits for a name server.
+class TDnsResolver final : public ILoopTimer, public IFdWatcher {
+ public:
+  TDnsResolver() {
+    static const int init = ares_library_init(ARES_LIB_INIT_ALL);
+    (void)init;
+    FFiles = Files(&FGeneration);
+    FOtherSources = OtherNameSources(FFiles.NsSwitch, &FMdns);
+    ares_options options{};
+    int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF;
+    options.sock_state_cb = &TDnsResolver::OnSocketState;
+    options.sock_state_cb_data = this;
+    char lookups[] = "b";  // the hosts file is ours: it is read without the network
+    options.lookups = lookups;
+    options.resolvconf_path = FFiles.ResolvConf.data();
+    FReady = ares_init_options(&FChannel, &options, mask) == ARES_SUCCESS;
+    // A name server on another port ("nameserver 127.0.0.1:5353", as a test or a local cache
+    // writes it) is a form this version of c-ares does not read from the file itself.
+    const std::string ported = ServersWithPorts(FFiles.ResolvConf);
+    if (FReady && !ported.empty()) ares_set_servers_ports_csv(FChannel, ported.c_str());
+  }
+  ~TDnsResolver() {
+    if (FReady) ares_destroy(FChannel);  // pending queries end with ARES_EDESTRUCTION
+    if (TMessageLoop* loop = TMessageLoop::CurrentIfAny()) loop->SetLoopTimer(this, -1);
+  }
+  TDnsResolver(const TDnsResolver&) = delete;
+  TDnsResolver& operator=(const TDnsResolver&) = delete;
+
+  uint64_t Generation() const { return FGeneration; }
+  const TResolverFiles& FilesRead() const { return FFiles; }
+
+  void ByName(TLookupHandle H, const std::string& Name) {
+    const bool dotLocal = Lower(Name).size() > 6 && Lower(Name).ends_with(".local");
+    if (!FReady || (dotLocal && FMdns)) return ByTheSystem(H, Name);
+    FNames[H] = Name;
+    ares_gethostbyname(FChannel, Name.c_str(), AF_INET, &TDnsResolver::OnHost, Tag(H));
+    ArmTimer();
+  }
+
+  void ByAddr(TLookupHandle H, uint32_t Addr) {
+    if (!FReady) return ByTheSystem(H, Addr);
+    in_addr a{};
+    a.s_addr = Addr;
+    ares_gethostbyaddr(FChannel, &a, sizeof a, AF_INET, &TDnsResolver::OnHost, Tag(H));
+    ArmTimer();
+  }
+
+  void OnFdReady(int Fd, uint32_t Events) override {
+    const bool readable = Events & (EPOLLIN | EPOLLERR | EPOLLHUP);
+    ares_process_fd(FChannel, readable ? Fd : ARES_SOCKET_BAD, (Events & EPOLLOUT) ? Fd : ARES_SOCKET_BAD);
+    ArmTimer();
+  }
+
+  void OnLoopTimer() override {
+    ares_process_fd(FChannel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries
+    ArmTimer();
+  }
+
+  // The answer of one query (called by c-ares, on this thread).
+  void Answer(TLookupHandle H, int Status, hostent* Host) {
+    std::string name;
+    if (auto it = FNames.find(H); it != FNames.end()) {
+      name = std::move(it->second);
+      FNames.erase(it);
+    }
+    if (Status == ARES_EDESTRUCTION || Status == ARES_ECANCELLED) return;
+    if (!Service().Wanted(H)) return;  // cancelled meanwhile
+    if (Status == ARES_SUCCESS && Host) {
+      THostEntry entry;
+      entry.Name = Host->h_name ? Host->h_name : name;
+      for (char** a = Host->h_addr_list; a && *a; ++a) {
+        uint32_t v;
+        std::memcpy(&v, *a, sizeof v);
+        if (std::find(entry.Addresses.begin(), entry.Addresses.end(), v) == entry.Addresses.end())
+          entry.Addresses.push_back(v);
+      }
+      if (!entry.Addresses.empty()) return Service().Complete(H, std::move(entry), 0);
+      Status = ARES_ENODATA;
+    }
+    // DNS does not know the name; the machine's other name services may.
+    if (!name.empty() && FOtherSources && (Status == ARES_ENOTFOUND || Status == ARES_ENODATA))
+      return ByTheSystem(H, name);
+    Service().Complete(H, std::nullopt, ErrorOfAres(Status));
+  }
+
+ private:
+  static void* Tag(TLookupHandle H) { return reinterpret_cast<void*>(H); }
+
+  static void OnSocketState(void* Data, ares_socket_t Fd, int Readable, int Writable) {
+    auto* self = static_cast<TDnsResolver*>(Data);
+    if (TMessageLoop* loop = TMessageLoop::CurrentIfAny()) loop->WatchFd(Fd, Readable != 0, Writable != 0, self);
+  }
+
+  static void OnHost(void* Arg, int Status, int /*Timeouts*/, hostent* Host);
+
+  void ArmTimer() {
+    timeval tv{};
+    if (ares_timeout(FChannel, nullptr, &tv) == nullptr) {
+      TMessageLoop::Current().SetLoopTimer(this, -1);
+      return;
+    }
+    const long ms = tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000;
+    TMessageLoop::Current().SetLoopTimer(this, static_cast<int>(std::max(1L, ms)));
+  }
+
+  void ByTheSystem(TLookupHandle H, const std::string& Name) {
+    Service().OnWorker(H, "n:" + Lower(Name), [Name] { return GetHostByName(Name); });
+  }
+  void ByTheSystem(TLookupHandle H, uint32_t Addr) {
+    Service().OnWorker(H, "a:" + std::to_string(Addr), [Addr] { return GetHostByAddr(Addr); });
+  }
+
+  ares_channel FChannel = nullptr;
+  bool FReady = false;
+  TResolverFiles FFiles;
+  uint64_t FGeneration = 0;
+  bool FOtherSources = false;
+  bool FMdns = false;
+  std::unordered_map<TLookupHandle, std::string> FNames;  // by-name queries in flight
+
+};
+
+thread_local std::unique_ptr<TDnsResolver> tResolver;
+
+TDnsResolver& Resolver() {
+  uint64_t generation;
+  Files(&generation);
+  if (!tResolver || tResolver->Generation() != generation) {
+    tResolver.reset();
+    tResolver = std::make_unique<TDnsResolver>();
+  }
+  return *tResolver;
 }
+
+void TDnsResolver::OnHost(void* Arg, int Status, int, hostent* Host) {
+  // The resolver is going: nothing waits for the answer any more.
+  if (Status == ARES_EDESTRUCTION || !tResolver) return;
+  tResolver->Answer(reinterpret_cast<TLookupHandle>(Arg), Status, Host);
+}
+
+bool IsLocalhost(const std::string& Name) {
+  const std::string n = Lower(Name);
+  return n == "localhost" || n == "localhost.";
+}
+
 }  // namespace
 
 TLookupHandle WSAAsyncGetHostByName(HWND Window, UINT Msg, const std::string& Name) {
-  return StartLookup(Window, Msg, [Name] { return GetHostByName(Name); });
+  const TLookupHandle h = Service().NewRequest(Window, Msg);
+  // Answers that need no network come at once (still as a posted completion).
+  in_addr literal{};
+  if (inet_pton(AF_INET, Name.c_str(), &literal) == 1) {
+    Service().Complete(h, THostEntry{Name, {literal.s_addr}}, 0);
+  } else if (IsLocalhost(Name)) {
+    Service().Complete(h, THostEntry{"localhost", {htonl(INADDR_LOOPBACK)}}, 0);
+  } else if (auto entry = FromHostsFile(Files().Hosts, &Name, nullptr)) {
+    Service().Complete(h, std::move(entry), 0);
+  } else {
+    Resolver().ByName(h, Name);
+  }
+  return h;
 }
 
 TLookupHandle WSAAsyncGetHostByAddr(HWND Window, UINT Msg, uint32_t Addr) {
-  return StartLookup(Window, Msg, [Addr] { return GetHostByAddr(Addr); });
+  const TLookupHandle h = Service().NewRequest(Window, Msg);
+  if (auto entry = FromHostsFile(Files().Hosts, nullptr, &Addr)) {
+    Service().Complete(h, std::move(entry), 0);
+  } else {
+    Resolver().ByAddr(h, Addr);
+  }
+  return h;
 }
 
 int WSACancelAsyncRequest(TLookupHandle Handle) { return Service().Cancel(Handle); }
@@ -136,5 +437,15 @@ std::optional<THostEntry> TakeAsyncLookupResult(TLookupHandle Handle) {
 }
 
 size_t PendingAsyncLookups() { return Service().Pending(); }
+
+size_t AsyncLookupWorkers() { return Service().Workers(); }
+
+void SetResolverFiles(const std::string& ResolvConf, const std::string& Hosts) {
+  std::lock_guard<std::mutex> g(gFilesLock);
+  const TResolverFiles defaults;
+  gFiles.ResolvConf = ResolvConf.empty() ? defaults.ResolvConf : ResolvConf;
+  gFiles.Hosts = Hosts.empty() ? defaults.Hosts : Hosts;
+  ++gFilesGeneration;
+}
 
 }  // namespace qv

@@ -19,6 +19,8 @@ namespace qv {
 namespace {
 constexpr uint64_t kWakeTag = ~uint64_t{0};
 constexpr uint64_t kTimersTag = kWakeTag - 1;
+// Marks a watched descriptor's epoll data (sockets of the readiness layer carry the bare handle).
+constexpr uint64_t kWatchBit = uint64_t{1} << 40;
 // Marks a queued WM_TIMER as the loop's own (one posted by hand is an ordinary message).
 constexpr uint64_t kTimerMessage = ~uint64_t{0};
 constexpr int kHarvestBatch = 256;
@@ -89,6 +91,8 @@ bool TMessageLoop::KillWindowTimer(HWND Handle, uint64_t Id) {
 
 void TMessageLoop::ArmTimers() {
   int64_t next = FRetryDueNs;
+  for (const auto& [timer, due] : FLoopTimers)
+    if (next == 0 || due < next) next = due;
   for (const auto& [key, t] : FTimers)
     if (!t.Posted && (next == 0 || t.DueNs < next)) next = t.DueNs;
   if (next == FTimersArmedNs) return;
@@ -108,6 +112,16 @@ void TMessageLoop::FireTimers() {
   if (FRetryDueNs != 0 && FRetryDueNs <= now) {
     FRetryDueNs = 0;
     FReadiness->OnRetryTimer();
+  }
+  for (auto it = FLoopTimers.begin(); it != FLoopTimers.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    ILoopTimer* timer = it->first;
+    FLoopTimers.erase(it);
+    timer->OnLoopTimer();  // may set timers again, this one too
+    it = FLoopTimers.begin();
   }
   for (auto& [key, t] : FTimers) {
     if (t.Posted || t.DueNs > now) continue;
@@ -173,8 +187,37 @@ void TMessageLoop::Harvest(int TimeoutMs) {
       FireTimers();
       continue;
     }
+    if (events[i].data.u64 & kWatchBit) {
+      const int fd = static_cast<int>(events[i].data.u64 & ~kWatchBit);
+      auto it = FWatches.find(fd);
+      if (it != FWatches.end()) it->second->OnFdReady(fd, events[i].events);
+      continue;
+    }
     FReadiness->OnEvent(events[i]);
   }
+}
+
+void TMessageLoop::WatchFd(int Fd, bool Read, bool Write, IFdWatcher* Watcher) {
+  if (!Read && !Write) return UnwatchFd(Fd);
+  epoll_event ev{};
+  ev.events = (Read ? EPOLLIN : 0u) | (Write ? EPOLLOUT : 0u);
+  ev.data.u64 = kWatchBit | static_cast<uint64_t>(Fd);
+  const bool known = FWatches.count(Fd) != 0;
+  epoll_ctl(FEpollFd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, Fd, &ev);
+  FWatches[Fd] = Watcher;
+}
+
+void TMessageLoop::SetLoopTimer(ILoopTimer* Timer, int Ms) {
+  if (Ms < 0)
+    FLoopTimers.erase(Timer);
+  else
+    FLoopTimers[Timer] = MonotonicNs() + static_cast<int64_t>(Ms) * 1000000;
+  ArmTimers();
+}
+
+void TMessageLoop::UnwatchFd(int Fd) {
+  if (FWatches.erase(Fd) == 0) return;
+  epoll_ctl(FEpollFd, EPOLL_CTL_DEL, Fd, nullptr);
 }
 
 void TMessageLoop::Dispatch(TQueued& Q) {

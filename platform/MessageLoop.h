@@ -26,6 +26,25 @@ namespace qv {
 
 class TReadiness;
 
+// A descriptor of platform/'s own watched by the loop (a name server's socket): told at harvest
+// time, level-triggered, what epoll saw.
+class IFdWatcher {
+ public:
+  virtual void OnFdReady(int Fd, uint32_t Events) = 0;
+
+ protected:
+  ~IFdWatcher() = default;
+};
+
+// A one-shot timer of platform/'s own (a resolver's time-outs), run at harvest time.
+class ILoopTimer {
+ public:
+  virtual void OnLoopTimer() = 0;
+
+ protected:
+  ~ILoopTimer() = default;
+};
+
 // A hidden window's procedure.
 class IWindowTarget {
  public:
@@ -81,6 +100,12 @@ class TMessageLoop {
   // Timers of this loop's windows (SetTimer, KillTimer below).
   void SetWindowTimer(HWND Handle, uint64_t Id, unsigned Ms);
   bool KillWindowTimer(HWND Handle, uint64_t Id);
+  // Descriptors of platform/'s own beside the sockets: watched for reading and/or writing
+  // until UnwatchFd (a watch with neither ends it).
+  void WatchFd(int Fd, bool Read, bool Write, IFdWatcher* Watcher);
+  void UnwatchFd(int Fd);
+  // Runs Timer once Ms have passed (a later call moves it; Ms < 0 cancels it).
+  void SetLoopTimer(ILoopTimer* Timer, int Ms);
   // One-shot: the readiness layer's retry runs once Ms have passed (a later call moves it).
   // The timer's descriptor exists from the start, so that arming it never needs a new one.
   void ArmRetryTimer(int Ms);
@@ -120,6 +145,7 @@ class TMessageLoop {
   int64_t FRetryDueNs = 0;  // the readiness layer's retry (0: none)
   int64_t FTimersArmedNs = 0;  // what FTimersFd is set to (0: disarmed or already expired)
   std::map<std::pair<HWND, uint64_t>, TTimer> FTimers;
+  std::map<ILoopTimer*, int64_t> FLoopTimers;  // due times
   std::mutex FQueueLock;
   std::deque<TQueued> FQueue;
   std::atomic<bool> FWakePending{false};
@@ -128,6 +154,7 @@ class TMessageLoop {
   bool FQuitPosted = false;
   int FExitCode = 0;
   std::unordered_map<HWND, IWindowTarget*> FWindows;
+  std::unordered_map<int, IFdWatcher*> FWatches;
   std::unique_ptr<TReadiness> FReadiness;
 
   friend class TReadiness;

@@ -9,7 +9,7 @@ source scripts/install-missing.sh
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   # xdg-utils opens the help file and the web pages through the desktop, and needs `file` to
   # tell the help file's type; xchm reads the help.
-  install_missing cmake ninja-build g++ netbase libssl-dev qt6-base-dev libjpeg62-turbo-dev fonts-arphic-uming \
+  install_missing cmake ninja-build g++ pkg-config netbase libssl-dev libc-ares-dev qt6-base-dev libjpeg62-turbo-dev fonts-arphic-uming \
     xdg-utils file xchm
   cmake --preset release -DQV_BUILD_BENCH=OFF >/dev/null
   cmake --build --preset release --target quorvelapp
@@ -17,7 +17,7 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec build/release/app/quorvelapp
 fi
 
-install_missing cmake ninja-build g++ netbase libssl-dev
+install_missing cmake ninja-build g++ pkg-config netbase libssl-dev libc-ares-dev
 cmake --preset release -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset release --target quorvel-gateway
 echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): starting the console gateway quorvel-gateway."

@@ -5,14 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# libssl-dev is the sockets' TLS. microsocks and dante-server are the real SOCKS proxies the
-# tests start on loopback; Dovecot, aiosmtpd, curl, swaks (with Perl's TLS modules), fetchmail,
-# mpop and msmtp the real mail servers and clients of the gateway's tests, openssl their test
-# certificates; clang with
-# its runtime libraries builds the fuzz targets; Qt 6, libjpeg and a Song-style Chinese font the
-# control application; Xvfb, openbox, trayer, xauth, xdotool, x11-utils, ImageMagick, xdg-utils, file
-# (xdg-open finds a file's type with it) and xchm its check on a real X desktop.
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
+# libssl-dev is the sockets' TLS, libc-ares-dev (found with pkg-config) their DNS on the loop.
+# microsocks and dante-server are the real SOCKS proxies the tests start on loopback; Dovecot,
+# aiosmtpd, curl, swaks (with Perl's TLS modules), fetchmail, mpop and msmtp the real mail
+# servers and clients of the gateway's tests, openssl their test certificates; clang with its
+# runtime libraries builds the fuzz targets; Qt 6, libjpeg and a Song-style Chinese font the
+# control application; Xvfb, openbox, trayer, xauth, xdotool, x11-utils, ImageMagick,
+# xdg-utils, file (xdg-open finds a file's type with it) and xchm its check on a real X desktop.
+packages=(cmake ninja-build g++ pkg-config libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
           dante-server dovecot-pop3d python3-aiosmtpd curl swaks libnet-ssleay-perl
           libio-socket-ssl-perl fetchmail mpop msmtp openssl clang libclang-rt-14-dev libssl-dev
           qt6-base-dev libjpeg62-turbo-dev fonts-arphic-uming xvfb openbox trayer xauth xdotool

@@ -1,9 +1,17 @@
 // Background lookups and the addresses of the two ends of a connection.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/AsyncLookup.h"
+#include "tests/support/ScratchDir.h"
 #include "tests/support/SocketFixture.h"
 
 namespace qv {
@@ -113,6 +121,69 @@ TEST_F(WSocketLookupTest, DestroyingWithALookupPendingFiresNothingAndLeavesNothi
   test::RunFor(100);  // a completion for the freed socket must not reach it (ASan)
   EXPECT_TRUE(log.Codes.empty());
   EXPECT_TRUE(test::RunUntil([] { return PendingAsyncLookups() == 0; }));
+}
+
+// A name server that never answers (a UDP socket of the test's own, named in a resolv.conf of
+// the test's own): the lookups that wait for it hold up no other, names the hosts file or the
+// resolver itself knows need neither the network nor a thread, and the waiting lookups leave
+// nothing behind when they are cancelled or their sockets destroyed.
+TEST_F(WSocketLookupTest, ANameServerThatNeverAnswersHoldsUpNoOtherLookup) {
+  test::TScratchDir dir;
+  const int mute = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  dir.Write("resolv.conf", "nameserver 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                               "\noptions timeout:30 attempts:1\n");
+  dir.Write("hosts", "127.0.0.1 localhost\n192.0.2.7 printer.test printer\n");
+  SetResolverFiles(dir.File("resolv.conf"), dir.File("hosts"));
+
+  std::vector<TWSocket*> hanging;
+  int hangingDone = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto* s = Make();
+    s->OnDnsLookupDone = [&](TObject*, uint16_t) { ++hangingDone; };
+    s->DnsLookup("hangs" + std::to_string(i) + ".example");
+    hanging.push_back(s);
+  }
+  test::RunFor(20);  // the queries are out
+
+  const size_t workers = AsyncLookupWorkers();
+  auto* local = Make();
+  auto* listed = Make();
+  int answered = 0;
+  for (auto* s : {local, listed}) s->OnDnsLookupDone = [&](TObject*, uint16_t E) { answered += E == 0; };
+  const auto start = std::chrono::steady_clock::now();
+  local->DnsLookup("localhost");
+  listed->DnsLookup("PRINTER");
+  ASSERT_TRUE(test::RunUntil([&] { return answered == 2; }));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("localhost and a hosts-file name behind 20 hanging lookups: %lld ms\n", static_cast<long long>(ms));
+  EXPECT_LT(ms, 1000);  // not the name server's time-out
+  EXPECT_EQ(local->DnsResult(), "127.0.0.1");
+  EXPECT_EQ(listed->DnsResult(), "192.0.2.7");
+
+  answered = 0;
+  for (int i = 0; i < 1000; ++i) listed->DnsLookup(i % 2 ? "printer.test" : "localhost");
+  ASSERT_TRUE(test::RunUntil([&] { return answered == 1; }));  // each lookup cancels the one before
+  EXPECT_EQ(AsyncLookupWorkers(), workers);
+  EXPECT_EQ(hangingDone, 0);
+
+  for (size_t i = 0; i < hanging.size(); ++i) {
+    if (i % 2) {
+      hanging[i]->CancelLookup();
+    } else {
+      Forget(hanging[i]);
+      delete hanging[i];
+    }
+  }
+  EXPECT_EQ(hangingDone, 10);  // a cancel says so; a destroyed socket hears nothing
+  EXPECT_TRUE(test::RunUntil([] { return PendingAsyncLookups() == 0; }));
+  SetResolverFiles("", "");
+  close(mute);
 }
 
 TEST_F(WSocketLookupTest, ReverseLookupGivesTheHostName) {

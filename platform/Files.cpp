@@ -1,0 +1,33 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/Exceptions.h"
+
+namespace qv {
+
+void MakePrivateFolder(const std::string& Path) {
+  const size_t slash = Path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) mkdir(Path.substr(0, slash).c_str(), 0700);
+  if (mkdir(Path.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Exception("Cannot create folder " + Path + ": " + std::strerror(errno));
+}
+
+void WriteWholeFile(const std::string& Path, const std::string& Bytes, TFileAccess Access) {
+  const mode_t mode = Access == TFileAccess::OwnerOnly ? 0600 : 0644;
+  const int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // The mode of an existing file is set too: a key must never stay readable by others.
+  bool ok = fd >= 0 && fchmod(fd, mode) == 0 &&
+            write(fd, Bytes.data(), Bytes.size()) == static_cast<ssize_t>(Bytes.size());
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok) throw Exception("Cannot create file " + Path);
+}
+
+bool FileReadable(const std::string& Path) { return access(Path.c_str(), R_OK) == 0; }
+
+}  // namespace qv
