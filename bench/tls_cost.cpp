@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "net/SslCertificate.h"
+#include "gateway/SslCertificate.h"
 
 namespace {
 

@@ -1,13 +1,7 @@
 #include "gateway/GatewayCertificate.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "base/Exceptions.h"
-#include "net/SslCertificate.h"
+#include "gateway/SslCertificate.h"
+#include "platform/Files.h"
 #include "platform/IniProfile.h"
 #include "platform/LocalAddress.h"
 #include "platform/Process.h"
@@ -15,13 +9,10 @@
 namespace qv {
 
 TCertificateFiles EnsureGatewayCertificate() {
-  const std::string config = UserConfigDir();
-  const std::string dir = config + "/quorvel";
-  mkdir(config.c_str(), 0700);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw Exception("Cannot create folder " + dir + ": " + std::strerror(errno));
+  const std::string dir = UserConfigDir() + "/quorvel";
+  MakePrivateFolder(dir);
   TCertificateFiles files{dir + "/gateway-cert.pem", dir + "/gateway-key.pem"};
-  if (access(files.Cert.c_str(), R_OK) == 0 && access(files.Key.c_str(), R_OK) == 0) return files;
+  if (FileReadable(files.Cert) && FileReadable(files.Key)) return files;
   const std::string host = HostName();
   TCertificateRequest request;
   request.CommonName = host;

@@ -2,7 +2,6 @@
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
 #include "platform/MessageBox.h"
-#include "platform/SocketCalls.h"
 
 namespace qv {
 
@@ -35,7 +34,7 @@ TMailGateway::TMailGateway(TComponent* AOwner) : TComponent(AOwner) {
   FServer->SetLineMode(true);
   FServer->SetProto("tcp");
   // Bursts of mail clients wait in the kernel's queue instead of in its SYN retries.
-  FServer->ListenBacklog = TSockOpt::MaxListenBacklog;
+  FServer->ListenBacklog = TWSocket::MaxListenBacklog();
   FServer->OnClientConnect = [this](TObject* S, TWSocketClient* C, uint16_t E) {
     ServerClientConnect(S, C, E);
   };
@@ -102,7 +101,7 @@ std::string TMailGateway::Start() {
       if (!FTlsServer) {
         FTlsServer = new TWSocketServer(this);
         FTlsServer->BannerToBusy = kBusy;
-        FTlsServer->ListenBacklog = TSockOpt::MaxListenBacklog;
+        FTlsServer->ListenBacklog = TWSocket::MaxListenBacklog();
         FTlsServer->OnClientConnect = [this](TObject* S, TWSocketClient* C, uint16_t E) {
           ServerClientConnect(S, C, E);
         };

@@ -104,6 +104,8 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   int LingerTimeout = 0;
   // Connections the kernel queues for Listen before they are accepted.
   int ListenBacklog = 5;
+  // The most the system queues (a listener under load asks for this).
+  static int MaxListenBacklog();
 
   // --- read-only properties ---
   TSocketState State() const { return FState; }

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "net/SslCertificate.h"
+#include "gateway/SslCertificate.h"
 #include "net/SslWSocket.h"
 #include "tests/support/ScratchDir.h"
 

@@ -26,6 +26,8 @@ int PlatformType(int Type) {
 
 }  // namespace
 
+int TCustomWSocket::MaxListenBacklog() { return TSockOpt::MaxListenBacklog; }
+
 // --- defaults and address properties ---
 
 void TCustomWSocket::ResetDefaults() {

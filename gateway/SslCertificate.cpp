@@ -1,19 +1,16 @@
-#include "net/SslCertificate.h"
+#include "gateway/SslCertificate.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
-#include <tuple>
 
 #include "base/Exceptions.h"
 #include "net/SslWSocket.h"
 #include "net/WSocketResolve.h"
+#include "platform/Files.h"
 
 namespace qv {
 
@@ -97,14 +94,8 @@ TCertificatePem MakeCertificate(const TCertificateRequest& Request) {
 }
 
 void SaveCertificate(const TCertificatePem& Pem, const std::string& CertFile, const std::string& KeyFile) {
-  for (const auto& [path, text, mode] : {std::tuple{CertFile, Pem.Certificate, 0644},
-                                         std::tuple{KeyFile, Pem.Key, 0600}}) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    bool ok = fd >= 0 && fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
-              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (!ok) throw Exception("Cannot create file " + path);
-  }
+  WriteWholeFile(CertFile, Pem.Certificate, TFileAccess::Public);
+  WriteWholeFile(KeyFile, Pem.Key, TFileAccess::OwnerOnly);
 }
 
 }  // namespace qv
