@@ -102,6 +102,8 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   int FlushTimeout = 60;
   TSocketLingerOnOff LingerOnOff = wsLingerOn;
   int LingerTimeout = 0;
+  // A listener on an IPv6 address ("::") takes IPv4 clients too, unless this is set.
+  bool Ipv6Only = false;
   // Connections the kernel queues for Listen before they are accepted.
   int ListenBacklog = 5;
   // The most the system queues (a listener under load asks for this).

@@ -117,7 +117,7 @@ bool TCustomWSocket::ResolveForConnect(const char* Prefix, bool ForListen) {
       FLocalPortResolved = true;
     }
     if (!FAddrResolved) {
-      FSin.sin_addr.s_addr = WSocketResolveHost(FAddrStr);
+      WSocketResolveHostAddr(FAddrStr, FSin);
       FAddrResolved = true;
     }
   } catch (Exception& E) {
@@ -156,7 +156,7 @@ void TCustomWSocket::Connect() {
   if (!ResolveForConnect("connect: ", false)) return;
 
   ClearSendQueue();
-  FHSocket = socket_(AF_INET, PlatformType(FType), FProto);
+  FHSocket = socket_(FSin.sin_family, PlatformType(FType), FProto);
   BeginConnection();
   if (FHSocket == INVALID_SOCKET) {
     ReportSocketError("Connect (socket)");
@@ -190,7 +190,7 @@ void TCustomWSocket::Connect() {
         }
       }
     }
-    if (FSin.sin_addr.s_addr == INADDR_NONE_) {
+    if (FSin.sin_family == AF_INET && FSin.sin_addr.s_addr == INADDR_NONE_) {
       int on = 1;
       if (setsockopt_(FHSocket, TSockOpt::SolSocket, TSockOpt::Broadcast, &on, sizeof on) != 0) {
         ReportSocketError("setsockopt(SO_BROADCAST)");
@@ -256,11 +256,20 @@ void TCustomWSocket::Listen() {
   if (!ResolveForConnect("listen: ", true)) return;
 
   ClearSendQueue();
-  FHSocket = socket_(AF_INET, PlatformType(FType), FProto);
+  FHSocket = socket_(FSin.sin_family, PlatformType(FType), FProto);
   BeginConnection();
   if (FHSocket == INVALID_SOCKET) {
     ReportSocketError("socket");
     return;
+  }
+  // "::" takes IPv4 clients as well (whatever the system's default), unless asked not to.
+  if (FSin.sin_family == AF_INET6) {
+    int only = Ipv6Only ? 1 : 0;
+    if (setsockopt_(FHSocket, TSockOpt::IpProtoIpv6, TSockOpt::Ipv6Only, &only, sizeof only) != 0) {
+      DropUnboundHandle();
+      ReportSocketError("setsockopt(IPV6_V6ONLY)");
+      return;
+    }
   }
   // Until the handle is bound the socket is still wsClosed and nothing else would ever close
   // the handle, so a failure here closes it before it is reported.
@@ -353,9 +362,12 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
 
 void TCustomWSocket::Bind() {
   TSockAddrIn local{};
-  local.sin_family = AF_INET;
+  // The local address is of the remote one's family; "any" is written the IPv4 way.
+  if (FSin.sin_family == AF_INET6 && FLocalAddr == "0.0.0.0")
+    TextToSockAddr("::", local);
+  else
+    WSocketResolveHostAddr(FLocalAddr, local);
   local.sin_port = HostToNet16(FLocalPortNum);
-  local.sin_addr.s_addr = WSocketResolveHost(FLocalAddr);
   if (bind_(FHSocket, local) != 0) {
     ReportErrorFmt("winsock.bind failed, error #%d", WSAGetLastError());
     return;

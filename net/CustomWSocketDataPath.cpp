@@ -2,6 +2,7 @@
 #include "base/Scope.h"
 #include "base/Strings.h"
 #include "net/CustomWSocket.h"
+#include "platform/NameService.h"
 #include "platform/SocketCalls.h"
 #include "platform/WsaErrors.h"
 
@@ -97,7 +98,7 @@ int TCustomWSocket::SendCall(const void* Data, int Len) {
   const int flags = FSendFlags | (FMoreToSend ? kSendMore : 0);
   long r;
   if (FType == kSockDgram)
-    r = sendto_(FHSocket, Data, static_cast<size_t>(Len), flags, &FSin, sizeof FSin);
+    r = sendto_(FHSocket, Data, static_cast<size_t>(Len), flags, &FSin, SockAddrLen(FSin));
   else
     r = send_(FHSocket, Data, static_cast<size_t>(Len), flags);
   return static_cast<int>(r);

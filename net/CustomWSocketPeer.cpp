@@ -26,7 +26,7 @@ bool TCustomWSocket::QueryLocal(TSockAddrIn& Local) {
 
 std::string TCustomWSocket::PeerAddr() {
   TSockAddrIn peer{};
-  return QueryPeer(peer, "GetPeerName") ? InetNtoa(peer.sin_addr.s_addr) : kError;
+  return QueryPeer(peer, "GetPeerName") ? SockAddrText(peer) : kError;
 }
 
 std::string TCustomWSocket::PeerPort() {
@@ -50,7 +50,7 @@ std::string TCustomWSocket::GetSockPort() {
 
 std::string TCustomWSocket::GetSockAddr() {
   TSockAddrIn local{};
-  return QueryLocal(local) ? InetNtoa(local.sin_addr.s_addr) : kError;
+  return QueryLocal(local) ? SockAddrText(local) : kError;
 }
 
 }  // namespace qv

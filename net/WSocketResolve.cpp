@@ -1,5 +1,7 @@
 #include "net/WSocketResolve.h"
 
+#include <cstring>
+
 #include "base/Exceptions.h"
 #include "base/Strings.h"
 #include "platform/NameService.h"
@@ -74,6 +76,36 @@ uint32_t WSocketResolveHost(const std::string& Host) {
     throw ESocketException(Format("WSocketResolveHost: Cannot convert host address '%s', Error #%d",
                                   Host.c_str(), WSAGetLastError()));
   return entry->Addresses.front();
+}
+
+void WSocketResolveHostAddr(const std::string& Host, TSockAddrIn& Addr) {
+  const std::string t = Trim(Host);
+  if (LooksLikeIpv6(t)) {
+    if (Host.size() > 256 || !TextToSockAddr(t, Addr))
+      throw ESocketException("WSocketResolveHost: '" + Host + "' Invalid IP address.");
+    return;
+  }
+  uint32_t v4;
+  try {
+    v4 = WSocketResolveHost(Host);
+  } catch (ESocketException&) {
+    // A name with only IPv6 addresses; otherwise the IPv4 lookup's own report stands.
+    if (WSocketIsDottedAddr(Host) || t.empty()) throw;
+    const int v4Error = WSAGetLastError();
+    auto v6 = GetHostByName6(t);
+    if (!v6 || v6->empty()) {
+      WSASetLastError(v4Error);
+      throw;
+    }
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = Addr.sin_port;
+    a6.sin6_addr = v6->front();
+    std::memcpy(&Addr, &a6, sizeof a6);
+    return;
+  }
+  Addr.sin_family = AF_INET;
+  Addr.sin_addr.s_addr = v4;
 }
 
 uint16_t WSocketResolvePort(const std::string& Port, const std::string& Proto) {

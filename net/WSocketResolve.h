@@ -6,10 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Types.h"
+
 namespace qv {
 
 // IPv4 address in network order of a dotted address or host name (blocking for a name).
 uint32_t WSocketResolveHost(const std::string& Host);
+// The address of a host as the socket connects to it or listens on it: IPv6 text (also in
+// brackets) as IPv6; dotted text and names as WSocketResolveHost does, and a name that has no
+// IPv4 address but an IPv6 one as that. Sets the family and address of Addr, not its port.
+void WSocketResolveHostAddr(const std::string& Host, TSockAddrIn& Addr);
 // Port in host order of a decimal text (digits after the first non-digit are ignored) or of a
 // service name for the protocol.
 uint16_t WSocketResolvePort(const std::string& Port, const std::string& Proto);

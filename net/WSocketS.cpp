@@ -24,7 +24,7 @@ void TWSocketClient::Dup(TSocket NewHSocket) {
   FHasAcceptedPeer = false;
   TWSocket::Dup(NewHSocket);
   if (fromAccept) {
-    CachedPeerAddr = InetNtoa(FAcceptedPeer.sin_addr.s_addr);
+    CachedPeerAddr = SockAddrText(FAcceptedPeer);
     CachedPeerPort = IntToStr(NetToHost16(FAcceptedPeer.sin_port));
     return;
   }

@@ -88,6 +88,66 @@ std::string InetNtoa(uint32_t Addr) {
   return inet_ntop(AF_INET, &a, buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
+bool LooksLikeIpv6(const std::string& Text) { return Text.find(':') != std::string::npos; }
+
+bool TextToSockAddr(const std::string& Text, TSockAddrIn& Addr) {
+  std::string text = Text;
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (LooksLikeIpv6(text)) {
+    sockaddr_in6 a6{};
+    if (inet_pton(AF_INET6, text.c_str(), &a6.sin6_addr) != 1) return false;
+    const uint16_t port = Addr.sin_port;
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = port;
+    static_assert(sizeof a6 == sizeof Addr);
+    std::memcpy(&Addr, &a6, sizeof a6);
+    return true;
+  }
+  const uint32_t a = InetAddr(text);
+  if (a == INADDR_NONE_ && text != "255.255.255.255") return false;
+  Addr.sin_family = AF_INET;
+  Addr.sin_addr.s_addr = a;
+  return true;
+}
+
+std::string SockAddrText(const TSockAddrIn& Addr) {
+  if (Addr.sin_family != AF_INET6) return InetNtoa(Addr.sin_addr.s_addr);
+  sockaddr_in6 a6;
+  std::memcpy(&a6, &Addr, sizeof a6);
+  if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+    uint32_t v4;
+    std::memcpy(&v4, a6.sin6_addr.s6_addr + 12, sizeof v4);
+    return InetNtoa(v4);
+  }
+  char buf[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, &a6.sin6_addr, buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+int SockAddrLen(const TSockAddrIn& Addr) {
+  return Addr.sin_family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6)) : static_cast<int>(sizeof(sockaddr_in));
+}
+
+std::optional<std::vector<in6_addr>> GetHostByName6(const std::string& Name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(Name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    WSASetLastError(WsaErrorFromEai(rc));
+    return std::nullopt;
+  }
+  std::vector<in6_addr> found;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    const in6_addr a = reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr;
+    bool seen = false;
+    for (const in6_addr& x : found) seen = seen || std::memcmp(&x, &a, sizeof a) == 0;
+    if (!seen) found.push_back(a);
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
 uint16_t HostToNet16(uint16_t V) { return htons(V); }
 uint16_t NetToHost16(uint16_t V) { return ntohs(V); }
 

@@ -3,10 +3,14 @@
 // Windows Sockets number (11001..11004, or 10022 for bad input) in WSAGetLastError().
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/Types.h"
 
 namespace qv {
 
@@ -27,6 +31,20 @@ std::optional<int> GetProtoByName(const std::string& Name);
 // as the classic call does (which makes "255.255.255.255" indistinguishable from a failure).
 uint32_t InetAddr(const std::string& Text);
 std::string InetNtoa(uint32_t Addr);
+
+// An address of either family: dotted IPv4 text as InetAddr reads it, or IPv6 text, also in
+// brackets ("[2001:db8::1]"). Sets the family and the address of Addr, not its port; false for
+// text that is neither.
+bool TextToSockAddr(const std::string& Text, TSockAddrIn& Addr);
+// The address of Addr as text: dotted for IPv4 (an IPv4 client of a dual-stack listener
+// included), the IPv6 text otherwise.
+std::string SockAddrText(const TSockAddrIn& Addr);
+// The length the system calls take for Addr's family.
+int SockAddrLen(const TSockAddrIn& Addr);
+// True for text that can only be an IPv6 address (it holds a colon).
+bool LooksLikeIpv6(const std::string& Text);
+// Blocking lookup of a host name's IPv6 addresses (for a name that has no IPv4 one).
+std::optional<std::vector<in6_addr>> GetHostByName6(const std::string& Name);
 
 uint16_t HostToNet16(uint16_t V);
 uint16_t NetToHost16(uint16_t V);

@@ -98,7 +98,7 @@ int TReadiness::Select(TSocket S, HWND Window, UINT Msg, int Mask) {
   } else if (SocketIntOption(S, SOL_SOCKET, SO_ACCEPTCONN) == 1) {
     st->Phase = TPhase::Listening;
   } else {
-    sockaddr_in peer{};
+    sockaddr_in6 peer{};  // room for either family
     socklen_t len = sizeof peer;
     if (getpeername(S, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
       st->Phase = TPhase::Connected;

@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include "platform/MessageLoop.h"
+#include "platform/NameService.h"
 #include "platform/Readiness.h"
 #include "platform/WsaErrors.h"
 
@@ -21,6 +22,8 @@ namespace qv {
 const int TSockOpt::SolSocket = SOL_SOCKET;
 const int TSockOpt::IpProtoIp = IPPROTO_IP;
 const int TSockOpt::IpProtoTcp = IPPROTO_TCP;
+const int TSockOpt::IpProtoIpv6 = IPPROTO_IPV6;
+const int TSockOpt::Ipv6Only = IPV6_V6ONLY;
 const int TSockOpt::ReuseAddr = SO_REUSEADDR;
 const int TSockOpt::KeepAlive = SO_KEEPALIVE;
 const int TSockOpt::Linger = SO_LINGER;
@@ -103,7 +106,8 @@ int shutdown_(TSocket S, int How) {
 }
 
 int bind_(TSocket S, const TSockAddrIn& Addr) {
-  if (::bind(S, reinterpret_cast<const sockaddr*>(&Addr), sizeof Addr) != 0) return Fail();
+  const auto len = static_cast<socklen_t>(SockAddrLen(Addr));
+  if (::bind(S, reinterpret_cast<const sockaddr*>(&Addr), len) != 0) return Fail();
   return 0;
 }
 
@@ -113,7 +117,7 @@ int listen_(TSocket S, int Backlog) {
 }
 
 int connect_(TSocket S, const TSockAddrIn& Addr) {
-  int r = ::connect(S, reinterpret_cast<const sockaddr*>(&Addr), sizeof Addr);
+  int r = ::connect(S, reinterpret_cast<const sockaddr*>(&Addr), static_cast<socklen_t>(SockAddrLen(Addr)));
   int err = r == 0 ? 0 : errno;
   TReadiness* rd = ReadinessIfAny();
   bool pending = rd ? rd->AfterConnect(S, r, err) : false;
@@ -128,7 +132,7 @@ int connect_(TSocket S, const TSockAddrIn& Addr) {
 }
 
 TSocket accept_(TSocket S, TSockAddrIn* Addr) {
-  sockaddr_in a{};
+  TSockAddrIn a{};
   socklen_t len = sizeof a;
   int fd = ::accept4(S, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   int err = errno;

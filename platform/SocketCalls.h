@@ -50,9 +50,10 @@ int WSAAsyncSelect(TSocket S, HWND Window, UINT Msg, int Mask);
 
 // Option names, levels and flags as the socket layer uses them.
 struct TSockOpt {
-  static const int SolSocket, IpProtoIp, IpProtoTcp;
+  static const int SolSocket, IpProtoIp, IpProtoTcp, IpProtoIpv6;
   static const int ReuseAddr, KeepAlive, Linger, Broadcast, TcpNoDelay;
   static const int MulticastTtl, MulticastIf, AddMembership;
+  static const int Ipv6Only;
   static const int MsgOob;
   static const int SockStream, SockDgram, SockRaw;
   // The largest listen backlog the system takes.

@@ -15,7 +15,12 @@ using WPARAM = uint64_t;
 using LPARAM = int64_t;
 using LRESULT = int64_t;
 using TSocket = int;       // a socket handle
-using TSockAddrIn = sockaddr_in;
+// A socket address: the IPv4 record the layer above is written against, with room behind it for
+// an IPv6 one. sin_family tells which it holds; the port sits at the same place in both.
+struct TSockAddrIn : sockaddr_in {
+  uint8_t Ipv6Room[sizeof(sockaddr_in6) - sizeof(sockaddr_in)];
+};
+static_assert(sizeof(TSockAddrIn) == sizeof(sockaddr_in6));
 
 constexpr TSocket INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;

@@ -20,8 +20,8 @@ bool WaitFd(int Fd, short Events, int Ms) {
 
 }  // namespace
 
-sockaddr_in Loopback(uint16_t Port) {
-  sockaddr_in a{};
+TSockAddrIn Loopback(uint16_t Port) {
+  TSockAddrIn a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(Port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

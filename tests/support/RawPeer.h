@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Types.h"
+
 namespace qv::test {
 
 // A listening socket on 127.0.0.1 with a port chosen by the system.
@@ -49,7 +51,7 @@ class TRawConn {
 };
 
 // 127.0.0.1:Port.
-sockaddr_in Loopback(uint16_t Port);
+TSockAddrIn Loopback(uint16_t Port);
 
 // A port on 127.0.0.1 where nobody listens (bound, then released).
 uint16_t UnusedPort();
