@@ -287,9 +287,15 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     port = DefMailSrvPort;
     Client->PendingCommand = Data;
   } else {
-    // A colon splits off the port only from the third character on ("a:1" is a host name).
+    // A colon splits off the port only from the third character on ("a:1" is a host name);
+    // an IPv6 address is written in brackets, the port after them ("[2001:db8::1]:110").
     const size_t colon = host.find(':');
-    if (colon != std::string::npos && colon >= 2) {
+    const size_t bracket = host.front() == '[' ? host.find(']') : std::string::npos;
+    if (bracket != std::string::npos) {
+      addr = host.substr(1, bracket - 1);
+      const std::string after = host.substr(bracket + 1);
+      port = after.size() > 1 && after[0] == ':' ? after.substr(1) : DefMailSrvPort;
+    } else if (colon != std::string::npos && colon >= 2) {
       addr = ExtractField(host, ':', 0);
       port = ExtractField(host, ':', 1);
     } else {

@@ -24,6 +24,16 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
   }
   FDnsResult.clear();
   FDnsResultList.clear();
+  // An IPv6 address needs no lookup either.
+  if (LooksLikeIpv6(HostName)) {
+    TSockAddrIn addr{};
+    if (TextToSockAddr(Trim(HostName), addr)) {
+      FDnsResult = SockAddrText(addr);
+      FDnsResultList.push_back(FDnsResult);
+      FireDnsLookupDone(0);
+      return;
+    }
+  }
   if (WSocketIsDottedAddr(HostName)) {
     const uint32_t a = InetAddr(HostName);
     if (a != kInaddrNone) {
@@ -60,6 +70,14 @@ void TCustomWSocket::WMAsyncGetHostByName(TMessage& Msg) {
     for (uint32_t a : entry->Addresses) {
       if (FDnsResultList.size() >= kMaxResults) break;
       FDnsResultList.push_back(InetNtoa(a));
+    }
+    for (const in6_addr& a : entry->Addresses6) {
+      if (FDnsResultList.size() >= kMaxResults) break;
+      TSockAddrIn addr{};
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = a;
+      FDnsResultList.push_back(SockAddrText(addr));
     }
     FDnsResult = FDnsResultList.empty() ? std::string() : FDnsResultList.front();
   }

@@ -61,6 +61,13 @@ TResolverFiles Files(uint64_t* Generation = nullptr) {
   return gFiles;
 }
 
+template <typename T>
+void AddOnce(std::vector<T>& List, const T& Value) {
+  for (const T& x : List)
+    if (std::memcmp(&x, &Value, sizeof Value) == 0) return;
+  List.push_back(Value);
+}
+
 // The hosts file, read on each lookup (it is small, and a user's edit counts at once).
 std::optional<THostEntry> FromHostsFile(const std::string& Path, const std::string* Name,
                                         const uint32_t* Addr) {
@@ -74,14 +81,18 @@ std::optional<THostEntry> FromHostsFile(const std::string& Path, const std::stri
     std::string address, canonical, alias;
     if (!(words >> address >> canonical)) continue;
     in_addr a{};
-    if (inet_pton(AF_INET, address.c_str(), &a) != 1) continue;  // IPv4 entries only
+    in6_addr a6{};
+    const bool v4 = inet_pton(AF_INET, address.c_str(), &a) == 1;
+    if (!v4 && (Addr || inet_pton(AF_INET6, address.c_str(), &a6) != 1)) continue;
     bool match = Addr ? a.s_addr == *Addr : Lower(canonical) == want;
     while (!match && Name && words >> alias) match = Lower(alias) == want;
     if (!match) continue;
-    if (!found) found = THostEntry{canonical, {}};
+    if (!found) found = THostEntry{canonical, {}, {}};
     if (Addr) return found;
-    if (std::find(found->Addresses.begin(), found->Addresses.end(), a.s_addr) == found->Addresses.end())
-      found->Addresses.push_back(a.s_addr);
+    if (v4)
+      AddOnce(found->Addresses, a.s_addr);
+    else
+      AddOnce(found->Addresses6, a6);
   }
   return found;
 }
@@ -288,11 +299,14 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
   uint64_t Generation() const { return FGeneration; }
   const TResolverFiles& FilesRead() const { return FFiles; }
 
+  // Both families at once: the IPv4 addresses lead, as they always did, the IPv6 ones follow.
   void ByName(TLookupHandle H, const std::string& Name) {
     const bool dotLocal = Lower(Name).size() > 6 && Lower(Name).ends_with(".local");
     if (!FReady || (dotLocal && FMdns)) return ByTheSystem(H, Name);
-    FNames[H] = Name;
-    ares_gethostbyname(FChannel, Name.c_str(), AF_INET, &TDnsResolver::OnHost, Tag(H));
+    FByName[H] = TByName{Name, 2, THostEntry{}, ARES_SUCCESS};
+    ares_gethostbyname(FChannel, Name.c_str(), AF_INET, &TDnsResolver::OnHost, Tag(H, false));
+    // The first query may have ended at once (a name c-ares refuses): the second is still due.
+    ares_gethostbyname(FChannel, Name.c_str(), AF_INET6, &TDnsResolver::OnHost, Tag(H, true));
     ArmTimer();
   }
 
@@ -300,7 +314,7 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
     if (!FReady) return ByTheSystem(H, Addr);
     in_addr a{};
     a.s_addr = Addr;
-    ares_gethostbyaddr(FChannel, &a, sizeof a, AF_INET, &TDnsResolver::OnHost, Tag(H));
+    ares_gethostbyaddr(FChannel, &a, sizeof a, AF_INET, &TDnsResolver::OnHost, Tag(H, false));
     ArmTimer();
   }
 
@@ -316,34 +330,65 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
   }
 
   // The answer of one query (called by c-ares, on this thread).
-  void Answer(TLookupHandle H, int Status, hostent* Host) {
-    std::string name;
-    if (auto it = FNames.find(H); it != FNames.end()) {
-      name = std::move(it->second);
-      FNames.erase(it);
-    }
-    if (Status == ARES_EDESTRUCTION || Status == ARES_ECANCELLED) return;
-    if (!Service().Wanted(H)) return;  // cancelled meanwhile
+  void Answer(void* Tag, int Status, hostent* Host) {
+    const auto h = reinterpret_cast<TLookupHandle>(Tag) >> 1;
+    const bool v6 = reinterpret_cast<TLookupHandle>(Tag) & 1;
+    auto it = FByName.find(h);
+    if (it == FByName.end()) return AnswerReverse(h, Status, Host);
+    TByName& q = it->second;
     if (Status == ARES_SUCCESS && Host) {
-      THostEntry entry;
-      entry.Name = Host->h_name ? Host->h_name : name;
+      if (q.Entry.Name.empty() && Host->h_name) q.Entry.Name = Host->h_name;
       for (char** a = Host->h_addr_list; a && *a; ++a) {
-        uint32_t v;
-        std::memcpy(&v, *a, sizeof v);
-        if (std::find(entry.Addresses.begin(), entry.Addresses.end(), v) == entry.Addresses.end())
-          entry.Addresses.push_back(v);
+        if (v6) {
+          in6_addr x;
+          std::memcpy(&x, *a, sizeof x);
+          AddOnce(q.Entry.Addresses6, x);
+        } else {
+          uint32_t x;
+          std::memcpy(&x, *a, sizeof x);
+          AddOnce(q.Entry.Addresses, x);
+        }
       }
-      if (!entry.Addresses.empty()) return Service().Complete(H, std::move(entry), 0);
-      Status = ARES_ENODATA;
+    } else if (!v6 || q.Status == ARES_SUCCESS) {
+      q.Status = Status;  // the IPv4 query's failure is the one told
     }
+    if (--q.Left > 0) return;
+    TByName done = std::move(q);
+    FByName.erase(it);
+    if (done.Status == ARES_EDESTRUCTION || done.Status == ARES_ECANCELLED || !Service().Wanted(h)) return;
+    if (!done.Entry.Addresses.empty() || !done.Entry.Addresses6.empty()) {
+      if (done.Entry.Name.empty()) done.Entry.Name = done.Name;
+      return Service().Complete(h, std::move(done.Entry), 0);
+    }
+    const int status = done.Status == ARES_SUCCESS ? ARES_ENODATA : done.Status;
     // DNS does not know the name; the machine's other name services may.
-    if (!name.empty() && FOtherSources && (Status == ARES_ENOTFOUND || Status == ARES_ENODATA))
-      return ByTheSystem(H, name);
-    Service().Complete(H, std::nullopt, ErrorOfAres(Status));
+    if (FOtherSources && (status == ARES_ENOTFOUND || status == ARES_ENODATA)) return ByTheSystem(h, done.Name);
+    Service().Complete(h, std::nullopt, ErrorOfAres(status));
   }
 
  private:
-  static void* Tag(TLookupHandle H) { return reinterpret_cast<void*>(H); }
+  static void* Tag(TLookupHandle H, bool V6) { return reinterpret_cast<void*>((H << 1) | (V6 ? 1 : 0)); }
+
+  void AnswerReverse(TLookupHandle H, int Status, hostent* Host) {
+    if (Status == ARES_EDESTRUCTION || Status == ARES_ECANCELLED || !Service().Wanted(H)) return;
+    if (Status == ARES_SUCCESS && Host && Host->h_name) {
+      THostEntry entry{Host->h_name, {}, {}};
+      if (Host->h_addr_list && Host->h_addr_list[0]) {
+        uint32_t x;
+        std::memcpy(&x, Host->h_addr_list[0], sizeof x);
+        entry.Addresses.push_back(x);
+      }
+      return Service().Complete(H, std::move(entry), 0);
+    }
+    Service().Complete(H, std::nullopt, ErrorOfAres(Status == ARES_SUCCESS ? ARES_ENODATA : Status));
+  }
+
+  struct TByName {
+    std::string Name;
+    int Left;  // queries still out (one per family)
+    THostEntry Entry;
+    int Status;
+  };
 
   static void OnSocketState(void* Data, ares_socket_t Fd, int Readable, int Writable) {
     auto* self = static_cast<TDnsResolver*>(Data);
@@ -363,7 +408,14 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
   }
 
   void ByTheSystem(TLookupHandle H, const std::string& Name) {
-    Service().OnWorker(H, "n:" + Lower(Name), [Name] { return GetHostByName(Name); });
+    Service().OnWorker(H, "n:" + Lower(Name), [Name] {
+      auto entry = GetHostByName(Name);
+      if (entry) return entry;
+      const int v4Error = WSAGetLastError();
+      if (auto v6 = GetHostByName6(Name); v6 && !v6->empty()) return std::optional<THostEntry>(THostEntry{Name, {}, *v6});
+      WSASetLastError(v4Error);
+      return entry;
+    });
   }
   void ByTheSystem(TLookupHandle H, uint32_t Addr) {
     Service().OnWorker(H, "a:" + std::to_string(Addr), [Addr] { return GetHostByAddr(Addr); });
@@ -375,7 +427,7 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
   uint64_t FGeneration = 0;
   bool FOtherSources = false;
   bool FMdns = false;
-  std::unordered_map<TLookupHandle, std::string> FNames;  // by-name queries in flight
+  std::unordered_map<TLookupHandle, TByName> FByName;  // by-name lookups in flight
 
 };
 
@@ -394,7 +446,7 @@ TDnsResolver& Resolver() {
 void TDnsResolver::OnHost(void* Arg, int Status, int, hostent* Host) {
   // The resolver is going: nothing waits for the answer any more.
   if (Status == ARES_EDESTRUCTION || !tResolver) return;
-  tResolver->Answer(reinterpret_cast<TLookupHandle>(Arg), Status, Host);
+  tResolver->Answer(Arg, Status, Host);
 }
 
 bool IsLocalhost(const std::string& Name) {
@@ -408,10 +460,13 @@ TLookupHandle WSAAsyncGetHostByName(HWND Window, UINT Msg, const std::string& Na
   const TLookupHandle h = Service().NewRequest(Window, Msg);
   // Answers that need no network come at once (still as a posted completion).
   in_addr literal{};
+  in6_addr literal6{};
   if (inet_pton(AF_INET, Name.c_str(), &literal) == 1) {
-    Service().Complete(h, THostEntry{Name, {literal.s_addr}}, 0);
+    Service().Complete(h, THostEntry{Name, {literal.s_addr}, {}}, 0);
+  } else if (inet_pton(AF_INET6, Name.c_str(), &literal6) == 1) {
+    Service().Complete(h, THostEntry{Name, {}, {literal6}}, 0);
   } else if (IsLocalhost(Name)) {
-    Service().Complete(h, THostEntry{"localhost", {htonl(INADDR_LOOPBACK)}}, 0);
+    Service().Complete(h, THostEntry{"localhost", {htonl(INADDR_LOOPBACK)}, {in6addr_loopback}}, 0);
   } else if (auto entry = FromHostsFile(Files().Hosts, &Name, nullptr)) {
     Service().Complete(h, std::move(entry), 0);
   } else {

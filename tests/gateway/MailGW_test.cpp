@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include "gateway/MailGW.h"
+#include "platform/AsyncLookup.h"
 #include "platform/MessageBox.h"
 #include "tests/support/LoopDriver.h"
 #include "tests/support/RawPeer.h"
+#include "tests/support/ScratchDir.h"
 #include "tests/support/ScriptedPeer.h"
 
 namespace qv {
@@ -158,6 +160,30 @@ TEST_F(MailGWTest, APop3SessionIsRelayedAndEndsWhenTheServerCloses) {
   EXPECT_EQ(server.Received(), "USER u\r\nPASS p\r\nQUIT\r\n");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "0 +OK real server\r\n");
+}
+
+// A mail server reached over IPv6: named by its address (in brackets, the port after them), or
+// by a name that has only an IPv6 address (here in a hosts file of the test's own).
+TEST_F(MailGWTest, AMailServerReachedOverIpv6IsRelayed) {
+  test::TScratchDir dir;
+  dir.Write("hosts", "::1 v6only.test\n");
+  SetResolverFiles("", dir.File("hosts"));
+  Started();
+  for (const std::string host : {"[::1]", "v6only.test"}) {
+    SCOPED_TRACE(host);
+    test::TScriptedPeer server({WriteBytes("+OK v6 server\r\n"), ReadBytes(8), WriteBytes("+OK user\r\n"),
+                                ReadBytes(6), WriteBytes("+OK bye\r\n"), CloseConn()},
+                               true);
+    auto c = Client();
+    c.SendAll("USER u#" + host + ":" + server.PortText() + "\r\n");
+    EXPECT_EQ(Read(c, 10), "+OK user\r\n");
+    c.SendAll("QUIT\r\n");
+    EXPECT_EQ(Read(c, 9), "+OK bye\r\n");
+    EXPECT_TRUE(ClosedRunning(c));
+    ASSERT_TRUE(server.Finished());
+    EXPECT_EQ(server.Received(), "USER u\r\nQUIT\r\n");
+  }
+  SetResolverFiles("", "");
 }
 
 TEST_F(MailGWTest, AGreetingInPiecesIsDroppedWholeBeforeTheCommandGoesOut) {

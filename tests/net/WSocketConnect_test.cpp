@@ -1,5 +1,7 @@
 // Addresses, connecting, listening, accepting, adopting and closing.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +152,58 @@ TEST_F(WSocketConnectTest, ListenAcceptAndDupHandAConnectionToAnotherObject) {
             "Error 10022 in function not a listening socket\r\nInvalid argument");
   EXPECT_EQ(Raised([&] { adopted->Dup(INVALID_SOCKET); }),
             "Error 10022 in function Dup\r\nInvalid argument");
+}
+
+// IPv6 beside IPv4: a listener on "::" takes clients of both families (unless Ipv6Only), an
+// address may be written in brackets, and each end's address is told in its own family.
+TEST_F(WSocketConnectTest, AListenerOnTheIpv6AnyAddressTakesBothFamilies) {
+  for (const bool only : {false, true}) {
+    SCOPED_TRACE(only ? "Ipv6Only" : "dual stack");
+    auto* listener = Make();
+    listener->Ipv6Only = only;
+    listener->SetAddr("::");
+    listener->SetPort("0");
+    std::vector<std::string> peers;
+    std::vector<TWSocket*> accepted;
+    listener->OnSessionAvailable = [&](TObject*, uint16_t) {
+      auto* s = Make();
+      s->Dup(listener->Accept());
+      peers.push_back(s->PeerAddr());
+      accepted.push_back(s);
+    };
+    listener->Listen();
+    ASSERT_EQ(listener->State(), wsListening);
+    EXPECT_EQ(listener->GetSockAddr(), "::");
+    const std::string port = listener->GetSockPort();
+
+    int v4Result = -1, v6Result = -1;
+    auto* v6 = Make();
+    v6->SetAddr("[::1]");
+    v6->SetPort(port);
+    v6->OnSessionConnected = [&](TObject*, uint16_t E) { v6Result = E; };
+    v6->Connect();
+    auto* v4 = Make();
+    v4->SetAddr("127.0.0.1");
+    v4->SetPort(port);
+    v4->OnSessionConnected = [&](TObject*, uint16_t E) { v4Result = E; };
+    v4->Connect();
+    ASSERT_TRUE(test::RunUntil([&] { return v4Result >= 0 && v6Result >= 0 && peers.size() == (only ? 1u : 2u); }));
+    EXPECT_EQ(v6Result, 0);
+    EXPECT_EQ(v6->GetSockAddr(), "::1");
+    EXPECT_EQ(v6->PeerAddr(), "::1");
+    if (only) {
+      EXPECT_EQ(v4Result, WSAECONNREFUSED);
+      EXPECT_EQ(peers, std::vector<std::string>{"::1"});
+    } else {
+      EXPECT_EQ(v4Result, 0);
+      std::sort(peers.begin(), peers.end());
+      EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.1", "::1"}));  // the IPv4 client as IPv4
+    }
+    for (auto* s : accepted) s->Close();
+    v6->Close();
+    v4->Close();
+    listener->Close();
+  }
 }
 
 TEST_F(WSocketConnectTest, ListenReportsWhatIsMissingAndAPortInUse) {

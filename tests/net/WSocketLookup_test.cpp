@@ -138,7 +138,7 @@ TEST_F(WSocketLookupTest, ANameServerThatNeverAnswersHoldsUpNoOtherLookup) {
   ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len), 0);
   dir.Write("resolv.conf", "nameserver 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
                                "\noptions timeout:30 attempts:1\n");
-  dir.Write("hosts", "127.0.0.1 localhost\n192.0.2.7 printer.test printer\n");
+  dir.Write("hosts", "127.0.0.1 localhost\n2001:db8::7 printer.test printer\n192.0.2.7 printer.test printer\n");
   SetResolverFiles(dir.File("resolv.conf"), dir.File("hosts"));
 
   std::vector<TWSocket*> hanging;
@@ -165,6 +165,8 @@ TEST_F(WSocketLookupTest, ANameServerThatNeverAnswersHoldsUpNoOtherLookup) {
   EXPECT_LT(ms, 1000);  // not the name server's time-out
   EXPECT_EQ(local->DnsResult(), "127.0.0.1");
   EXPECT_EQ(listed->DnsResult(), "192.0.2.7");
+  // Both families, the IPv4 address first as it always was.
+  EXPECT_EQ(listed->DnsResultList(), (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
 
   answered = 0;
   for (int i = 0; i < 1000; ++i) listed->DnsLookup(i % 2 ? "printer.test" : "localhost");

@@ -28,14 +28,19 @@ TSockAddrIn Loopback(uint16_t Port) {
   return a;
 }
 
-TRawListener::TRawListener() {
-  FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+TRawListener::TRawListener(bool Ipv6) {
+  FFd = socket(Ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = Loopback(0);
-  bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  TSockAddrIn a = Loopback(0);
+  if (Ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+  }
+  socklen_t len = Ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  bind(FFd, reinterpret_cast<sockaddr*>(&a), len);
   listen(FFd, 1024);
-  socklen_t len = sizeof a;
   getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
   FPort = ntohs(a.sin_port);
 }

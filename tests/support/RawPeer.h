@@ -10,10 +10,10 @@
 
 namespace qv::test {
 
-// A listening socket on 127.0.0.1 with a port chosen by the system.
+// A listening socket on 127.0.0.1 (or ::1) with a port chosen by the system.
 class TRawListener {
  public:
-  TRawListener();
+  explicit TRawListener(bool Ipv6 = false);
   ~TRawListener();
   uint16_t Port() const { return FPort; }
   std::string PortText() const { return std::to_string(FPort); }

@@ -4,8 +4,8 @@
 
 namespace qv::test {
 
-TScriptedPeer::TScriptedPeer(std::vector<TStep> Script)
-    : FScript(std::move(Script)), FThread([this] { Run(); }) {}
+TScriptedPeer::TScriptedPeer(std::vector<TStep> Script, bool Ipv6)
+    : FListener(Ipv6), FScript(std::move(Script)), FThread([this] { Run(); }) {}
 
 TScriptedPeer::~TScriptedPeer() {
   {

@@ -27,7 +27,7 @@ inline TStep CloseConn() { return {TStep::Close, 0, {}, 0}; }
 
 class TScriptedPeer {
  public:
-  explicit TScriptedPeer(std::vector<TStep> Script);
+  explicit TScriptedPeer(std::vector<TStep> Script, bool Ipv6 = false);
   ~TScriptedPeer();
   uint16_t Port() const { return FListener.Port(); }
   std::string PortText() const { return FListener.PortText(); }
