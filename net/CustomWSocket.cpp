@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/Scope.h"
 #include "base/Strings.h"
@@ -90,6 +91,9 @@ void TCustomWSocket::WndProc(TMessage& MsgRec) {
   switch (MsgRec.Msg) {
     case WM_ASYNCSELECT: {
       // A report left over from an earlier handle, or one that arrives while paused, is stale.
+      if (RaceReport(static_cast<TSocket>(MsgRec.WParam), WSAGetSelectEvent(MsgRec.LParam),
+                     static_cast<uint16_t>(WSAGetSelectError(MsgRec.LParam))))
+        return;
       if (static_cast<TSocket>(MsgRec.WParam) != FHSocket || FHSocket == INVALID_SOCKET) return;
       if (FPaused) return;
       const uint64_t epoch = FEpoch;
@@ -117,6 +121,9 @@ void TCustomWSocket::WndProc(TMessage& MsgRec) {
       return;
     case WM_TRIGGER_EXCEPTION:
       throw ESocketException("Test exception in WSocket");
+    case WM_TIMER:
+      if (MsgRec.WParam == kEyeballsTimer) StartAlternate();
+      return;
     default:
       return;  // the default window procedure does nothing for a hidden window
   }
@@ -124,6 +131,18 @@ void TCustomWSocket::WndProc(TMessage& MsgRec) {
 
 void TCustomWSocket::Do_FD_CONNECT(uint16_t Error) {
   if (FState == wsConnected) return;
+  if (Error != 0 && FState == wsConnecting && (FHasAlternate || FRaceSocket != INVALID_SOCKET)) {
+    // This family failed; the other one goes on as the connection attempt (at once, if it had
+    // not started yet).
+    if (FRaceSocket == INVALID_SOCKET) StartAlternate();
+    if (FRaceSocket != INVALID_SOCKET) {
+      closesocket(FHSocket);
+      FHSocket = std::exchange(FRaceSocket, INVALID_SOCKET);
+      FSin = FAlternate;
+      return;
+    }
+  }
+  DropRace();
   SetState(wsConnected);
   FireSessionConnected(Error);
   if (Error != 0 && FState != wsClosed) Close();
@@ -132,6 +151,54 @@ void TCustomWSocket::Do_FD_CONNECT(uint16_t Error) {
 // A handler may close the socket; whatever the report had left to do belonged to the
 // connection that is gone, so each step below stops once the handle was closed or replaced
 // (a new connection may well get the same handle number).
+
+void TCustomWSocket::ForgetHandle() {
+  FHSocket = INVALID_SOCKET;
+  ++FEpoch;
+  DropRace();
+}
+
+void TCustomWSocket::DropRace() {
+  if (FHasAlternate || FRaceSocket != INVALID_SOCKET) KillTimer(FWindowHandle, kEyeballsTimer);
+  FHasAlternate = false;
+  if (FRaceSocket != INVALID_SOCKET) closesocket(std::exchange(FRaceSocket, INVALID_SOCKET));
+}
+
+void TCustomWSocket::StartAlternate() {
+  KillTimer(FWindowHandle, kEyeballsTimer);
+  if (!FHasAlternate || FState != wsConnecting) return;
+  FHasAlternate = false;
+  const TSocket s = socket_(FAlternate.sin_family, TSockOpt::SockStream, FProto);
+  if (s == INVALID_SOCKET) return;
+  int on = 1;
+  bool ok = setsockopt_(s, TSockOpt::SolSocket, TSockOpt::KeepAlive, &on, sizeof on) == 0;
+  if (ok && ComponentOptions.Contains(wsoTcpNoDelay))
+    ok = setsockopt_(s, TSockOpt::IpProtoTcp, TSockOpt::TcpNoDelay, &on, sizeof on) == 0;
+  if (ok && LingerOnOff != wsLingerNoSet)
+    ok = SetLingerOption(s, LingerOnOff == wsLingerOn ? 1 : 0, static_cast<uint16_t>(LingerTimeout)) == 0;
+  ok = ok && WSAAsyncSelect(s, FWindowHandle, WM_ASYNCSELECT, FSelectEvent) == 0;
+  if (ok && connect_(s, FAlternate) != 0) ok = WSAGetLastError() == WSAEWOULDBLOCK;
+  if (!ok) {
+    closesocket(s);  // the first family's attempt goes on alone
+    return;
+  }
+  FRaceSocket = s;
+}
+
+bool TCustomWSocket::RaceReport(TSocket Handle, int Events, uint16_t Error) {
+  if (FRaceSocket == INVALID_SOCKET || Handle != FRaceSocket) return false;
+  if (!(Events & FD_CONNECT)) return true;  // nothing else counts before it has won
+  if (Error != 0) {
+    closesocket(std::exchange(FRaceSocket, INVALID_SOCKET));
+    return true;
+  }
+  // The other family connected first: it is the connection; the slower attempt goes quietly.
+  closesocket(FHSocket);
+  FHSocket = std::exchange(FRaceSocket, INVALID_SOCKET);
+  FSin = FAlternate;
+  Do_FD_CONNECT(0);
+  return true;
+}
 
 void TCustomWSocket::Do_FD_READ(uint16_t Error) {
   const uint64_t epoch = FEpoch;

@@ -264,10 +264,19 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
     ++FEpoch;
     FCloseInvoked = false;
   }
-  void ForgetHandle() {
-    FHSocket = INVALID_SOCKET;
-    ++FEpoch;
-  }
+  void ForgetHandle();
+  // Happy Eyeballs (a name with addresses of both families): the other family's attempt starts
+  // when the first has not connected within kEyeballsMs, or at once when it fails; the first
+  // to connect is the connection and the other goes quietly.
+  static constexpr unsigned kEyeballsMs = 250;
+  static constexpr WPARAM kEyeballsTimer = 1;  // the window timer that starts it
+  void StartAlternate();
+  // A report for the other family's handle while it races; true when it was one.
+  bool RaceReport(TSocket Handle, int Events, uint16_t Error);
+  void DropRace();
+  bool FHasAlternate = false;  // an address of the other family waits to be tried
+  TSockAddrIn FAlternate{};
+  TSocket FRaceSocket = INVALID_SOCKET;
   // Readiness report handlers, in the order the bits are served.
   void Do_FD_CONNECT(uint16_t Error);
   void Do_FD_READ(uint16_t Error);
@@ -356,6 +365,8 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   // An address property (Addr, Port, Proto): trimmed, and set only while closed.
   void AssignWhileClosed(const std::string& Value, const char* Refusal, std::string& Text,
                          bool& Assigned, bool& Resolved);
+  // Resolves Addr into FSin (and, for a TCP connect to a name of both families, FAlternate).
+  void ResolveAddr(bool ForListen);
   // Resolves what Connect and Listen need; reports and returns false on failure.
   bool ResolveForConnect(const char* Prefix, bool ForListen);
   // Requests reports with the stored mask; returns false (after the report) on failure.

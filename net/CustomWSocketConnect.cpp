@@ -3,6 +3,7 @@
 
 #include "base/Strings.h"
 #include "net/CustomWSocket.h"
+#include "platform/AsyncLookup.h"
 #include "platform/NameService.h"
 #include "platform/SocketCalls.h"
 #include "platform/WsaErrors.h"
@@ -117,7 +118,7 @@ bool TCustomWSocket::ResolveForConnect(const char* Prefix, bool ForListen) {
       FLocalPortResolved = true;
     }
     if (!FAddrResolved) {
-      WSocketResolveHostAddr(FAddrStr, FSin);
+      ResolveAddr(ForListen);
       FAddrResolved = true;
     }
   } catch (Exception& E) {
@@ -125,6 +126,34 @@ bool TCustomWSocket::ResolveForConnect(const char* Prefix, bool ForListen) {
     return false;
   }
   return true;
+}
+
+void TCustomWSocket::ResolveAddr(bool ForListen) {
+  FHasAlternate = false;
+  const std::string name = Trim(FAddrStr);
+  // Addresses as text, listeners, datagrams and sockets bound to a local address resolve as
+  // they always did; a TCP connect to a name gets the name's addresses of both families.
+  if (ForListen || FType != kSockStream || WSocketIsDottedAddr(name) || LooksLikeIpv6(name) ||
+      FLocalPortNum != 0 || FLocalAddr != "0.0.0.0") {
+    WSocketResolveHostAddr(FAddrStr, FSin);
+    return;
+  }
+  std::vector<TSockAddrIn> addrs = HostsFileAddresses(name);
+  if (addrs.empty()) addrs = GetHostAddresses(name);
+  if (addrs.empty()) {
+    WSocketResolveHostAddr(FAddrStr, FSin);  // its report, as the name gives no address
+    return;
+  }
+  const uint16_t port = FSin.sin_port;
+  FSin = addrs.front();
+  FSin.sin_port = port;
+  for (const TSockAddrIn& a : addrs) {
+    if (a.sin_family == FSin.sin_family) continue;
+    FAlternate = a;
+    FAlternate.sin_port = port;
+    FHasAlternate = true;
+    break;
+  }
 }
 
 bool TCustomWSocket::SelectEvents(int Mask, const char* Label) {
@@ -232,6 +261,7 @@ void TCustomWSocket::Connect() {
     }
   }
   SetState(wsConnecting);
+  if (FHasAlternate && FState == wsConnecting) SetTimer(FWindowHandle, kEyeballsTimer, kEyeballsMs);
 }
 
 // --- listen, accept, dup, bind ---

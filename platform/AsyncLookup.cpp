@@ -495,6 +495,28 @@ size_t PendingAsyncLookups() { return Service().Pending(); }
 
 size_t AsyncLookupWorkers() { return Service().Workers(); }
 
+std::vector<TSockAddrIn> HostsFileAddresses(const std::string& Name) {
+  std::vector<TSockAddrIn> found;
+  if (IsLocalhost(Name)) return found;  // the system's own answer, as before
+  std::ifstream in(Files().Hosts);
+  std::string line;
+  const std::string want = Lower(Name);
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string address, name;
+    if (!(words >> address)) continue;
+    bool match = false;
+    while (!match && words >> name) match = Lower(name) == want;
+    TSockAddrIn a{};
+    if (!match || !TextToSockAddr(address, a)) continue;
+    bool seen = false;
+    for (const TSockAddrIn& x : found) seen = seen || std::memcmp(&x, &a, sizeof a) == 0;
+    if (!seen) found.push_back(a);
+  }
+  return found;
+}
+
 void SetResolverFiles(const std::string& ResolvConf, const std::string& Hosts) {
   std::lock_guard<std::mutex> g(gFilesLock);
   const TResolverFiles defaults;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/NameService.h"
 #include "platform/Types.h"
@@ -41,6 +42,9 @@ std::optional<THostEntry> TakeAsyncLookupResult(TLookupHandle Handle);
 size_t PendingAsyncLookups();
 // Worker threads made so far for the system's resolver (for tests).
 size_t AsyncLookupWorkers();
+// The addresses the hosts file gives Name, both families in the file's order (port 0); empty
+// when it names none. Connecting sockets read it before the system's resolver, as lookups do.
+std::vector<TSockAddrIn> HostsFileAddresses(const std::string& Name);
 // Points the resolver at other files (empty: the system's); lookups started afterwards use
 // them. For tests: a name server and a hosts file of their own.
 void SetResolverFiles(const std::string& ResolvConf, const std::string& Hosts);

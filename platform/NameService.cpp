@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/WsaErrors.h"
@@ -125,6 +126,29 @@ std::string SockAddrText(const TSockAddrIn& Addr) {
 
 int SockAddrLen(const TSockAddrIn& Addr) {
   return Addr.sin_family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6)) : static_cast<int>(sizeof(sockaddr_in));
+}
+
+std::vector<TSockAddrIn> GetHostAddresses(const std::string& Name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(Name.c_str(), nullptr, &hints, &res);
+  std::vector<TSockAddrIn> found;
+  if (rc != 0) {
+    WSASetLastError(WsaErrorFromEai(rc));
+    return found;
+  }
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
+    TSockAddrIn a{};
+    std::memcpy(&a, p->ai_addr, std::min<size_t>(p->ai_addrlen, sizeof a));
+    bool seen = false;
+    for (const TSockAddrIn& x : found) seen = seen || std::memcmp(&x, &a, sizeof a) == 0;
+    if (!seen) found.push_back(a);
+  }
+  freeaddrinfo(res);
+  return found;
 }
 
 std::optional<std::vector<in6_addr>> GetHostByName6(const std::string& Name) {

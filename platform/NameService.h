@@ -44,6 +44,9 @@ std::string SockAddrText(const TSockAddrIn& Addr);
 int SockAddrLen(const TSockAddrIn& Addr);
 // True for text that can only be an IPv6 address (it holds a colon).
 bool LooksLikeIpv6(const std::string& Text);
+// Blocking lookup of a host name's addresses of both families, in the resolver's order (port 0);
+// empty on failure (last error set).
+std::vector<TSockAddrIn> GetHostAddresses(const std::string& Name);
 // Blocking lookup of a host name's IPv6 addresses (for a name that has no IPv4 one).
 std::optional<std::vector<in6_addr>> GetHostByName6(const std::string& Name);
 

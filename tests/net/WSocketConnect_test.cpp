@@ -1,13 +1,17 @@
 // Addresses, connecting, listening, accepting, adopting and closing.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/AsyncLookup.h"
 #include "platform/WsaErrors.h"
+#include "tests/support/EventLog.h"
+#include "tests/support/ScratchDir.h"
 #include "tests/support/SocketFixture.h"
 
 namespace qv {
@@ -204,6 +208,66 @@ TEST_F(WSocketConnectTest, AListenerOnTheIpv6AnyAddressTakesBothFamilies) {
     v4->Close();
     listener->Close();
   }
+}
+
+// A name with addresses of both families (here from a hosts file of the test's own, IPv6 first):
+// when the first address never answers, the second family is tried after the stagger and
+// connects, long before any time-out; when the first refuses, the second is tried at once.
+TEST_F(WSocketConnectTest, HappyEyeballsTriesTheOtherFamilyAfterTheStagger) {
+  // A black hole on ::1: a listener whose queue is full drops every new connection attempt.
+  const int hole = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(hole, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_in6 h6{};
+  h6.sin6_family = AF_INET6;
+  h6.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(hole, reinterpret_cast<sockaddr*>(&h6), sizeof h6), 0);
+  socklen_t len = sizeof h6;
+  getsockname(hole, reinterpret_cast<sockaddr*>(&h6), &len);
+  ASSERT_EQ(listen(hole, 0), 0);
+  const int filler = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&h6), sizeof h6), 0);
+  // The IPv4 listener on the same port number.
+  const int v4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  TSockAddrIn a = test::Loopback(ntohs(h6.sin6_port));
+  ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0) << "port taken";
+  ASSERT_EQ(listen(v4, 16), 0);
+  const std::string port = std::to_string(ntohs(h6.sin6_port));
+  // A second port number with nothing on ::1 but the IPv4 listener: a refusal, not a hole.
+  test::TRawListener refusing;
+
+  test::TScratchDir dir;
+  dir.Write("hosts", "::1 both.test\n127.0.0.1 both.test\n");
+  SetResolverFiles("", dir.File("hosts"));
+  const struct {
+    const char* Case;
+    std::string Port;
+    long MinMs, MaxMs;
+  } cases[] = {{"the first never answers", port, 200, 1000},
+               {"the first refuses", refusing.PortText(), 0, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Case);
+    auto* s = Make();
+    test::TEventLog log;
+    log.Attach(*s);
+    s->SetAddr("both.test");
+    s->SetPort(c.Port);
+    const auto start = std::chrono::steady_clock::now();
+    s->Connect();
+    ASSERT_TRUE(test::RunUntil([&] { return log.Has("connected 0") || log.Has("closed 0"); }, 3000));
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start).count());
+    std::printf("%s: connected over IPv4 after %ld ms\n", c.Case, ms);
+    EXPECT_EQ(log.Flow(), "state 7>1,state 1>3,state 3>4,connected 0,sent 0");  // one attempt, to the user
+    EXPECT_EQ(s->PeerAddr(), "127.0.0.1");
+    EXPECT_GE(ms, c.MinMs);
+    EXPECT_LT(ms, c.MaxMs);
+    s->Close();
+  }
+  SetResolverFiles("", "");
+  close(filler);
+  close(hole);
+  close(v4);
 }
 
 TEST_F(WSocketConnectTest, ListenReportsWhatIsMissingAndAPortInUse) {
