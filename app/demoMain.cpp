@@ -258,6 +258,9 @@ void TMain::ReadSettings() {
   CheckBox3->setChecked(flag("autopop3", 1));
   Edit2->setText(Text(ini.ReadString(kSection, "maxi", "2")));
   Edit3->setText(Text(ini.ReadString(kSection, "pop3", "110")));
+  // The address to listen on has no control either: "::" takes IPv6 and IPv4 clients.
+  const std::string addr = Trim(ini.ReadString(kSection, "addr", ""));
+  MailGateway1->Addr = addr.empty() ? "0.0.0.0" : addr;
   ReadTlsSettings(ini);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
+#include "platform/NameService.h"
 
 namespace qv {
 
@@ -483,7 +484,7 @@ void TMailGateway::RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const
 void TMailGateway::MailSrvTimedOut(TMailGWClient* Client) {
   TWSocket* server = Client->MailSrvSocket;
   if (!server || Client->ClientState != csHandshake) return;
-  const std::string where = Client->FMailHost + ":" + server->Port();
+  const std::string where = HostPortText(Client->FMailHost, server->Port());
   const std::string limit = " within " + std::to_string(MailSrvTimeout) + " s";
   std::string why;
   if (server->State() != wsConnected)

@@ -10,6 +10,7 @@
 #include "platform/HiddenWindow.h"
 #include "platform/LocalTime.h"
 #include "platform/MessageBox.h"
+#include "platform/NameService.h"
 #include "platform/StopSignals.h"
 
 using namespace qv;
@@ -225,10 +226,10 @@ int main(int Argc, char** Argv) {
     gateway->TlsPort = options.TlsPort;
   }
   gateway->OnClientError = [](TObject*, TMailGWClient* Client, const std::string& Text) {
-    Log("client " + Client->PeerAddr() + ":" + Client->PeerPort() + " ended: " + Text);
+    Log("client " + HostPortText(Client->PeerAddr(), Client->PeerPort()) + " ended: " + Text);
   };
   gateway->OnClientConnect = [](TObject*, TMailGWClient* Client) {
-    Log("client " + Client->PeerAddr() + ":" + Client->PeerPort());
+    Log("client " + HostPortText(Client->PeerAddr(), Client->PeerPort()));
   };
 
   const std::string refused = gateway->Start();
@@ -239,8 +240,8 @@ int main(int Argc, char** Argv) {
     return 1;
   }
   Log(std::string("started: ") + (options.Smtp ? "SMTP" : "POP3") + " gateway on " +
-      options.Addr + ":" + gateway->Server()->GetSockPort() +
-      (gateway->TlsServer() ? ", TLS on " + options.Addr + ":" + gateway->TlsServer()->GetSockPort() : ""));
+      HostPortText(options.Addr, gateway->Server()->GetSockPort()) +
+      (gateway->TlsServer() ? ", TLS on " + HostPortText(options.Addr, gateway->TlsServer()->GetSockPort()) : ""));
   TMessageLoop::Current().Run();
   gateway->Close();
   TMessageLoop::Current().ProcessMessages();

@@ -124,6 +124,10 @@ std::string SockAddrText(const TSockAddrIn& Addr) {
   return inet_ntop(AF_INET6, &a6.sin6_addr, buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
+std::string HostPortText(const std::string& Host, const std::string& Port) {
+  return (LooksLikeIpv6(Host) ? "[" + Host + "]" : Host) + ":" + Port;
+}
+
 int SockAddrLen(const TSockAddrIn& Addr) {
   return Addr.sin_family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6)) : static_cast<int>(sizeof(sockaddr_in));
 }

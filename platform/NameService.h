@@ -40,6 +40,8 @@ bool TextToSockAddr(const std::string& Text, TSockAddrIn& Addr);
 // The address of Addr as text: dotted for IPv4 (an IPv4 client of a dual-stack listener
 // included), the IPv6 text otherwise.
 std::string SockAddrText(const TSockAddrIn& Addr);
+// "host:port", with an IPv6 address in brackets ("[::1]:110").
+std::string HostPortText(const std::string& Host, const std::string& Port);
 // The length the system calls take for Addr's family.
 int SockAddrLen(const TSockAddrIn& Addr);
 // True for text that can only be an IPv6 address (it holds a colon).

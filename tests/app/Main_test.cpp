@@ -292,6 +292,19 @@ TEST_F(MainWindowTest, TlsSettingsHaveASectionOfTheirOwnAndReachTheGateway) {
   EXPECT_EQ(plain.MailGateway1->TlsServer(), nullptr);
 }
 
+// The listening address from the settings file: "::" serves IPv6 and IPv4 clients alike.
+TEST_F(MainWindowTest, TheGatewayListensOnTheAddressOfTheSettingsFile) {
+  Settings("pop3=0\r\naddr=::\r\n");
+  TMain& main = Open();
+  ASSERT_TRUE(Running()) << (FDialogs.empty() ? "" : FDialogs[0]);
+  EXPECT_EQ(main.MailGateway1->Server()->GetSockAddr(), "::");
+  const auto port = static_cast<uint16_t>(std::stoi(main.MailGateway1->Server()->GetSockPort()));
+  auto v4 = test::TRawConn::ConnectTo(port);
+  std::string greeting;
+  ASSERT_TRUE(PumpUntil([&] { return (greeting += v4.ReadN(24, 1)).size() >= 24; }));
+  EXPECT_EQ(greeting, "+OK POP3 Gateway ready\r\n");
+}
+
 TEST_F(MainWindowTest, TheExitQuestionAnsweredNoKeepsEverythingAndWritesNothing) {
   Settings("pop3=0\r\n");
   TMain& main = Open();
