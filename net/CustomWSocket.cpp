@@ -188,7 +188,7 @@ void TCustomWSocket::StartAlternate() {
 bool TCustomWSocket::RaceReport(TSocket Handle, int Events, uint16_t Error) {
   if (FRaceSocket == INVALID_SOCKET || Handle != FRaceSocket) return false;
   if (!(Events & FD_CONNECT)) return true;  // nothing else counts before it has won
-  if (Error != 0) {
+  if (Error != 0 || FState != wsConnecting) {  // lost, or the first family has won meanwhile
     closesocket(std::exchange(FRaceSocket, INVALID_SOCKET));
     return true;
   }
@@ -203,6 +203,7 @@ bool TCustomWSocket::RaceReport(TSocket Handle, int Events, uint16_t Error) {
 void TCustomWSocket::Do_FD_READ(uint16_t Error) {
   const uint64_t epoch = FEpoch;
   if (FState != wsConnected) {
+    DropRace();  // data before the connect report: this family has won
     SetState(wsConnected);
     FireSessionConnected(Error);
     if (!SameConnection(epoch)) return;
