@@ -9,6 +9,7 @@
 // inside its own event.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,19 +17,16 @@
 #include <vector>
 
 #include "base/Component.h"
+#include "gateway/FirstCommand.h"
+#include "gateway/KnownServers.h"
+#include "gateway/SessionPhase.h"
+#include "gateway/SessionReport.h"
+#include "gateway/Upstream.h"
 #include "net/WSocketS.h"
 
 namespace qv {
 
-enum TGatewayType : uint8_t { gtPop3, gtSmtp };
 enum TClientState : uint8_t { csHandshake, csRelaying };
-// TLS towards the mail server. mtAuto: implicit TLS on the ports made for it (995, 465), an
-// upgrade where the server offers one (STLS after CAPA; STARTTLS after EHLO), plain text
-// otherwise. mtRequire: as auto, but a server without TLS gets no login at all. mtOff: plain.
-enum TMailSrvTls : uint8_t { mtAuto, mtRequire, mtOff };
-
-// Where a session's mail server connection stands before the relay begins.
-enum TUpstream : uint8_t { upGreeting, upCapa, upStls, upEhlo, upStarttls, upTlsHandshake };
 
 class TMailGWClient;
 class TMailGateway;
@@ -42,6 +40,14 @@ using TMailGatewayServerEvent = std::function<void(TObject* Sender, TWSocket* Se
 using TMailGatewayClientErrorEvent =
     std::function<void(TObject* Sender, TMailGWClient* Client, const std::string& Text)>;
 
+// Something a session wants its user to know (a certificate trusted on first use, a port
+// found to speak TLS from its first byte), with the client it concerns.
+using TMailGatewayNoticeEvent =
+    std::function<void(TObject* Sender, TMailGWClient* Client, const std::string& Text)>;
+// A session is over: the client is about to be freed.
+using TMailGatewaySessionEndEvent =
+    std::function<void(TObject* Sender, TMailGWClient* Client, const TSessionReport& Report)>;
+
 // One accepted mail client and its relay state.
 class TMailGWClient : public TWSocketClient {
  public:
@@ -49,39 +55,51 @@ class TMailGWClient : public TWSocketClient {
   ~TMailGWClient() override;
 
   std::string PendingCommand;
+  // csRelaying from the relay's start on (spRelaying, and spEnding after it).
   TClientState ClientState = csHandshake;
   TWSocket* MailSrvSocket = nullptr;
+
+  TSessionPhase Phase() const { return FPhase; }
+  // The session as far as it has come (the end is told by OnSessionEnd).
+  const TSessionReport& Report() const { return FReport; }
 
  protected:
   void WndProc(TMessage& MsgRec) override;
 
  private:
   friend class TMailGateway;
+  // The phase table's move for Event; false, with nothing changed, where it cannot happen.
+  bool Move(TPhaseEvent Event);
+
   TMailGateway* FGateway = nullptr;
-  // Reading from the mail server waits a moment (see TMailGateway::PaceRelay).
-  bool FPacing = false;
-  TUpstream FUpstream = upGreeting;
-  // The mail server's name as the user gave it: the name its certificate must carry.
+  TSessionPhase FPhase = spLogin;
+  // The mail server as the user named it (the name its certificate must carry) and its port.
   std::string FMailHost;
+  std::string FMailPort;
+  // This connection speaks TLS from its first byte (an implicit-TLS port, or a silent server
+  // tried again with TLS: FProbingTls).
+  bool FImplicitTls = false;
+  bool FProbingTls = false;
+  // The mail server has sent something on this connection.
+  bool FHeardServer = false;
   // Lines the client sent before its mail server was ready, in order; they follow the
   // pending command.
   std::vector<std::string> FEarlyLines;
-  // The server's greeting has come (a TLS handshake after it is an upgrade, not implicit TLS).
-  bool FGreeted = false;
-  // The client came to the TLS port: its banner (the greeting, or the busy line after which it
-  // is closed) waits for the handshake.
-  bool FGreetAfterTls = false;
-  bool FBusyAfterTls = false;
-  // SMTP: the mail server's answer to an EHLO is on its way; it is collected whole, so that
-  // its STARTTLS line can be made the gateway's own offer.
+  // The mail server's replies before the relay, as far as they have come.
+  std::string FGreeting;
+  // A client of the TLS port: its banner (the greeting, or the busy line after which it is
+  // closed) waits for its handshake.
+  enum TBannerAfterTls : uint8_t { baNone, baGreeting, baBusy } FBannerAfterTls = baNone;
+  // SMTP while relaying: the answer to an EHLO is collected whole, so that its STARTTLS line
+  // can be made the gateway's own offer.
   bool FEhloReplyDue = false;
   std::string FEhloReply;
-  // The mail server's greeting as far as it has come; it is dropped once it is complete.
-  std::string FGreeting;
-  // The mail server has closed: this client closes once its send queue has drained.
-  bool FCloseWhenSent = false;
   // A line over the limit came before the login: its tail, up to its line end, is dropped.
   bool FDroppingLine = false;
+  // Reading from the mail server waits a moment (see TMailGateway::PaceRelay).
+  bool FPacing = false;
+  TSessionReport FReport;
+  std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
 };
 
 class TMailGateway : public TComponent {
@@ -96,6 +114,8 @@ class TMailGateway : public TComponent {
   TMailGatewayServerEvent OnServerSend;
   TMailGatewayClientConnectEvent OnClientConnect;
   TMailGatewayClientErrorEvent OnClientError;
+  TMailGatewayNoticeEvent OnNotice;
+  TMailGatewaySessionEndEvent OnSessionEnd;
 
   int32_t MaxClients = 50;
   // How long a bulk transfer from a mail server that has caught up with it waits before the
@@ -125,6 +145,16 @@ class TMailGateway : public TComponent {
   std::string TlsPort;
   // A CA file trusted beside the system's certificates for mail servers.
   std::string MailSrvCaFile;
+  // In auto, a mail server on the local network (loopback, private, link-local and unique
+  // local addresses; names ending in .local, .lan, .home.arpa or without a dot) whose
+  // certificate does not verify is trusted on first use: its fingerprint is pinned in
+  // KnownServersFile, and a later different certificate ends the session before the login.
+  bool PinLocalServers = true;
+  // Where pins and ports found to speak implicit TLS are kept (read at Start).
+  std::string KnownServersFile = TKnownServers::DefaultPath();
+  // In auto and require, a mail server that has said nothing this long after the connection is
+  // tried again with TLS from the first byte (0: never).
+  unsigned SilentServerMs = 5000;
 
   TGatewayType GatewayType() const { return FGatewayType; }
   // Loads the flavour's texts and ports; refused (with a message box) while active.
@@ -152,54 +182,69 @@ class TMailGateway : public TComponent {
   void SocketBgException(TObject* Sender, Exception& E, bool& CanClose);
 
  private:
+  // --- the client's side (MailGWClient.cpp) ---
   void FirstCommand(TMailGWClient* Client, const std::string& Data);
-  void ConnectMailServer(TMailGWClient* Client, TWSocket* Outbound);
+  void ClientTlsDone(TObject* Sender, uint16_t Error);
+  // Commands the gateway answers itself before the login (CAPA, QUIT, STLS); true when it did.
+  bool AnswerBeforeLogin(TMailGWClient* Client, const std::string& Data);
+  void ClientLineTooLong(TObject* Sender, int32_t Length, bool& ClearData);
+  void ClientReleased(TObject* Sender, TWSocketClient* Client, uint16_t Error);
+  void Reply(TMailGWClient* Client, const std::string& Line);
+  // SrvErrorString with Why after it; a temporary failure says so as its protocol has it.
+  std::string ErrorLine(const std::string& Why, bool Temporary) const;
+  // The client closes once what is queued for it has left.
+  void EndWhenSent(TMailGWClient* Client);
+  void ConfigureServer(TWSocketServer* Server, const std::string& ListenPort);
+
+  // --- the mail server's side before the relay (MailGWUpstream.cpp) ---
+  void ConnectMailServer(TMailGWClient* Client, const std::string& Addr, const std::string& Port);
+  TWSocket* NewOutbound(TMailGWClient* Client);
   void MailSrvLookupDone(TObject* Sender, uint16_t Error);
   void MailSrvSessionConnected(TObject* Sender, uint16_t Error);
   void MailSrvSessionClosed(TObject* Sender, uint16_t Error);
   void MailSrvTlsDone(TObject* Sender, uint16_t Error);
-  void ClientTlsDone(TObject* Sender, uint16_t Error);
-  void ConfigureServer(TWSocketServer* Server, const std::string& ListenPort);
+  // A complete reply of the mail server before the relay (its greeting first).
+  void Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply, const std::string& After);
   // Starts TLS on the connection to the mail server; false (the client told) when it cannot.
   bool StartMailSrvTls(TMailGWClient* Client, TWSocket* Server);
-  // A reply of the mail server's before the relay began: the next step of the negotiation.
-  void Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply);
+  // A certificate that did not verify, of a server on the local network: trusted on first use.
+  bool TrustOnFirstUse(TMailGWClient* Client, TWSocket* Server, const std::string& Check);
   // The negotiation is over: the pending command and the early lines go to the server.
   void BeginRelay(TMailGWClient* Client, TWSocket* Server, const std::string& After);
-  // Ends the attempt: the client gets SrvErrorString (with Why after it) for its command and
-  // for each early line; the outbound socket goes.
-  void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, const std::string& Why = "");
-  // Commands the gateway answers itself before the login (CAPA, QUIT); true when it did.
-  bool AnswerBeforeLogin(TMailGWClient* Client, const std::string& Data);
+  // Ends the attempt: the client gets the error line with Why for its command and for each
+  // early line; the outbound socket goes; the client may try again.
+  void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, TSessionEnd End, const std::string& Why);
+  void MailSrvTimedOut(TMailGWClient* Client);
+  // The connected server has said nothing for SilentServerMs: try it with TLS first.
+  void MailSrvSilent(TMailGWClient* Client);
+  std::string MailSrvText(TMailGWClient* Client) const;
+
+  // --- the relay (MailGWRelay.cpp) ---
   // SMTP while relaying: STARTTLS is the gateway's to answer; an EHLO's reply is rewritten.
   bool RelaySmtpCommand(TMailGWClient* Client, std::string& Data);
   void RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data);
   void MailSrvDataSent(TObject* Sender, uint16_t Error);
   void ClientDataSent(TObject* Sender, uint16_t Error);
-  void ClientLineTooLong(TObject* Sender, int32_t Length, bool& ClearData);
   void RelayRawBytes(TMailGWClient* Client);
   // A bulk transfer from the mail server that has caught up with it (a read of Read bytes that
   // found no more) stops reading for a moment, so that the next read finds many pieces at once.
   void PaceRelay(TMailGWClient* Client, TWSocket* Server, int Read);
   void PaceOver(TMailGWClient* Client);
-  // The mail server has not got as far as the relay within MailSrvTimeout.
-  void MailSrvTimedOut(TMailGWClient* Client);
-  void Reply(TMailGWClient* Client, const std::string& Line);
-  // Queues Data on To; stops reading From while To holds more than a session may buffer.
-  void Forward(TWSocket* From, TWSocket* To, const std::string& Data);
-  void Forward(TWSocket* From, TWSocket* To, const char* Data, size_t Len);
+  // Queues Data on To (the client or its mail server), counted in the session's report; stops
+  // reading From while To holds more than a session may buffer.
+  void Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, const std::string& Data);
+  void Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, const char* Data, size_t Len);
 
   TWSocketServer* FServer = nullptr;
   TWSocketServer* FTlsServer = nullptr;
   std::shared_ptr<TSslContext> FMailSrvTlsContext;
   std::shared_ptr<TSslContext> FClientTlsContext;
+  // For servers trusted on first use: the certificate is judged after the handshake.
+  std::shared_ptr<TSslContext> FMailSrvTofuContext;
+  std::unique_ptr<TKnownServers> FKnownServers;
   bool FActive = false;
   TGatewayType FGatewayType = gtPop3;
 };
 
-// Where the mail server's greeting ends in Received: the length of the greeting with its last
-// line end, or 0 while it is incomplete. POP3: the first line. SMTP: the line whose code is
-// followed by a blank (a "220-" line announces more).
-size_t GreetingLength(const std::string& Received, TGatewayType Type);
 
 }  // namespace qv

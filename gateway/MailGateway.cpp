@@ -41,6 +41,7 @@ TMailGateway::TMailGateway(TComponent* AOwner) : TComponent(AOwner) {
   FServer->OnBgException = [this](TObject* S, Exception& E, bool& CanClose) {
     SocketBgException(S, E, CanClose);
   };
+  FServer->OnClientDisconnect = [this](TObject* S, TWSocketClient* C, uint16_t E) { ClientReleased(S, C, E); };
   DefMailSrvPort = Port;
 }
 
@@ -95,6 +96,9 @@ std::string TMailGateway::Start() {
     if (!CertFile.empty() || !KeyFile.empty()) FClientTlsContext = TSslContext::Server(CertFile, KeyFile);
     if (!TlsPort.empty() && !FClientTlsContext)
       return "a TLS port needs a certificate and a key";
+    FMailSrvTlsContext.reset();
+    FMailSrvTofuContext.reset();
+    FKnownServers = std::make_unique<TKnownServers>(KnownServersFile);
     ConfigureServer(FServer, Port);
     FServer->Listen();
     if (!TlsPort.empty()) {
@@ -104,6 +108,9 @@ std::string TMailGateway::Start() {
         FTlsServer->ListenBacklog = TWSocket::MaxListenBacklog();
         FTlsServer->OnClientConnect = [this](TObject* S, TWSocketClient* C, uint16_t E) {
           ServerClientConnect(S, C, E);
+        };
+        FTlsServer->OnClientDisconnect = [this](TObject* S, TWSocketClient* C, uint16_t E) {
+          ClientReleased(S, C, E);
         };
       }
       ConfigureServer(FTlsServer, TlsPort);
@@ -132,7 +139,13 @@ void TMailGateway::CloseAllClients() {
     if (!server) continue;
     const int n = server->ConnectedClients();
     for (int i = 0; i < n; ++i)
-      if (TWSocketClient* c = server->ClientAt(i)) c->Close();
+      if (auto* c = static_cast<TMailGWClient*>(server->ClientAt(i))) {
+        if (c->State() == wsConnected && c->FPhase != spEnding) {
+          c->FReport.End = seStopped;  // what ends this session is the stop
+          c->FReport.Reason.clear();
+        }
+        c->Close();
+      }
     if (!Destroying()) server->Close();
   }
 }

@@ -47,9 +47,19 @@ const char* const kUsage =
     "  --tls-port P          also listen on port P for clients that speak TLS from the first\n"
     "                        byte (POP3S, SMTPS)\n"
     "  --no-client-tls       offer the clients no TLS (no STLS or STARTTLS, no --tls-port)\n"
+    "  --no-pinning          check every mail server's certificate strictly; by default, in\n"
+    "                        auto, a server on the local network whose certificate does not\n"
+    "                        verify is trusted on first use and pinned in\n"
+    "                        $XDG_CONFIG_HOME/quorvel/known-servers (remove its line there to\n"
+    "                        trust a new certificate)\n"
+    "  --implicit-tls-after S\n"
+    "                        a mail server that says nothing for S seconds after the connection\n"
+    "                        is tried with TLS from the first byte (default 5; 0: never)\n"
+    "  --log-format F        text (default) or json: one JSON object per line\n"
     "  --help                show this text\n"
     "\n"
-    "One line on standard output per start, stop and accepted client. SIGINT or SIGTERM stops\n"
+    "One line on standard output per start, stop, accepted client and ended session (client,\n"
+    "user, mail server, TLS, bytes each way, duration and how it ended). SIGINT or SIGTERM stops\n"
     "the gateway. The exit status is 0 after a stop, 1 when it cannot listen, 2 for a wrong\n"
     "option.\n";
 
@@ -68,6 +78,9 @@ struct TOptions {
   std::string Key;
   std::string TlsPort;
   bool ClientTls = true;
+  bool Pinning = true;
+  unsigned SilentServerMs = 5000;
+  bool Json = false;
 };
 
 [[noreturn]] void Usage(const std::string& Problem) {
@@ -147,6 +160,17 @@ TOptions ParseOptions(int Argc, char** Argv) {
       if (o.TlsPort.empty()) Usage("--tls-port needs a port number or a service name");
     } else if (name == "--no-client-tls") {
       o.ClientTls = false;
+    } else if (name == "--no-pinning") {
+      o.Pinning = false;
+    } else if (name == "--implicit-tls-after") {
+      int32_t seconds;
+      if (!ParseCount(take(), seconds) || seconds > 3600)
+        Usage("--implicit-tls-after needs a whole number of seconds from 0 to 3600");
+      o.SilentServerMs = static_cast<unsigned>(seconds) * 1000;
+    } else if (name == "--log-format") {
+      const std::string format = LowerCase(Trim(take()));
+      if (format != "text" && format != "json") Usage("--log-format takes text or json");
+      o.Json = format == "json";
     } else if (name == "--delim") {
       o.Delim = take();
       if (o.Delim.size() > 1) Usage("--delim takes one character, or nothing for no separator");
@@ -162,8 +186,16 @@ TOptions ParseOptions(int Argc, char** Argv) {
   return o;
 }
 
-void Log(const std::string& Line) {
-  std::printf("%s %s\n", LocalTimeText().c_str(), Line.c_str());
+bool gJson = false;
+
+// One log line: the time and the words, or one JSON object with the time, the event and Fields
+// (already JSON, each with its leading comma).
+void Log(const std::string& Event, const std::string& Words, const std::string& Fields = "") {
+  if (gJson)
+    std::printf("{\"time\":%s,\"event\":\"%s\"%s}\n", JsonString(LocalTimeText()).c_str(), Event.c_str(),
+                Fields.c_str());
+  else
+    std::printf("%s %s\n", LocalTimeText().c_str(), Words.c_str());
   std::fflush(stdout);
 }
 
@@ -225,11 +257,27 @@ int main(int Argc, char** Argv) {
     gateway->KeyFile = files.Key;
     gateway->TlsPort = options.TlsPort;
   }
+  gateway->PinLocalServers = options.Pinning;
+  gateway->SilentServerMs = options.SilentServerMs;
+  gJson = options.Json;
   gateway->OnClientError = [](TObject*, TMailGWClient* Client, const std::string& Text) {
-    Log("client " + HostPortText(Client->PeerAddr(), Client->PeerPort()) + " ended: " + Text);
+    Log("client-error", "client " + Client->Report().Client + " ended: " + Text,
+        ",\"client\":" + JsonString(Client->Report().Client) + ",\"reason\":" + JsonString(Text));
   };
   gateway->OnClientConnect = [](TObject*, TMailGWClient* Client) {
-    Log("client " + HostPortText(Client->PeerAddr(), Client->PeerPort()));
+    Log("client", "client " + Client->Report().Client, ",\"client\":" + JsonString(Client->Report().Client));
+  };
+  gateway->OnNotice = [](TObject*, TMailGWClient* Client, const std::string& Text) {
+    Log("notice", "client " + Client->Report().Client + ": " + Text,
+        ",\"client\":" + JsonString(Client->Report().Client) + ",\"text\":" + JsonString(Text));
+  };
+  gateway->OnSessionEnd = [](TObject*, TMailGWClient*, const TSessionReport& Report) {
+    if (gJson) {
+      std::printf("%s\n", SessionReportJson(Report, LocalTimeText()).c_str());
+      std::fflush(stdout);
+    } else {
+      Log("session-end", SessionReportText(Report));
+    }
   };
 
   const std::string refused = gateway->Start();
@@ -239,13 +287,18 @@ int main(int Argc, char** Argv) {
     delete gateway;
     return 1;
   }
-  Log(std::string("started: ") + (options.Smtp ? "SMTP" : "POP3") + " gateway on " +
-      HostPortText(options.Addr, gateway->Server()->GetSockPort()) +
-      (gateway->TlsServer() ? ", TLS on " + HostPortText(options.Addr, gateway->TlsServer()->GetSockPort()) : ""));
+  const std::string listening = HostPortText(options.Addr, gateway->Server()->GetSockPort());
+  const std::string tlsListening =
+      gateway->TlsServer() ? HostPortText(options.Addr, gateway->TlsServer()->GetSockPort()) : std::string();
+  Log("started",
+      std::string("started: ") + (options.Smtp ? "SMTP" : "POP3") + " gateway on " + listening +
+          (tlsListening.empty() ? "" : ", TLS on " + tlsListening),
+      std::string(",\"protocol\":\"") + (options.Smtp ? "smtp" : "pop3") + "\",\"listen\":" + JsonString(listening) +
+          (tlsListening.empty() ? "" : ",\"tls_listen\":" + JsonString(tlsListening)));
   TMessageLoop::Current().Run();
   gateway->Close();
   TMessageLoop::Current().ProcessMessages();
   delete gateway;
-  Log("stopped");
+  Log("stopped", "stopped");
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -45,11 +46,12 @@ std::string SslLastErrorText() {
 
 // --- contexts ---
 
-std::shared_ptr<TSslContext> TSslContext::Client(const std::string& CaFile) {
+std::shared_ptr<TSslContext> TSslContext::Client(const std::string& CaFile, bool Verify) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) throw ESocketException("TLS: " + SslLastErrorText());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Unverified, the chain and the name are still checked and the result kept for the caller.
+  SSL_CTX_set_verify(ctx, Verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return Fail(ctx, "TLS: the system's certificates");
   if (!CaFile.empty() && SSL_CTX_load_verify_locations(ctx, CaFile.c_str(), nullptr) != 1)
     return Fail(ctx, "TLS: CA file " + CaFile);
@@ -140,6 +142,28 @@ void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
   }
   FSslState = ssHandshake;
   DriveHandshake();
+}
+
+std::string TCustomSslWSocket::PeerCertificateCheck() const {
+  if (!FSsl || FSslState != ssOn) return std::string();
+  const long verify = SSL_get_verify_result(FSsl);
+  return verify == X509_V_OK ? std::string() : X509_verify_cert_error_string(verify);
+}
+
+std::string TCustomSslWSocket::PeerFingerprint() const {
+  if (!FSsl || FSslState != ssOn) return std::string();
+  X509* cert = SSL_get0_peer_certificate(FSsl);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return std::string();
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string text = "SHA256:";
+  for (unsigned int i = 0; i < len; ++i) {
+    if (i) text += ':';
+    text += kHex[md[i] >> 4];
+    text += kHex[md[i] & 15];
+  }
+  return text;
 }
 
 std::string TCustomSslWSocket::SslDescription() const {

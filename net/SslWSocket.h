@@ -35,8 +35,10 @@ enum TSslState : uint8_t { ssOff, ssHandshake, ssOn, ssFailed };
 // that use it.
 class TSslContext {
  public:
-  // Raises ESocketException with OpenSSL's text when a file cannot be used.
-  static std::shared_ptr<TSslContext> Client(const std::string& CaFile = "");
+  // Raises ESocketException with OpenSSL's text when a file cannot be used. Without Verify the
+  // handshake goes on whatever the certificate, and the caller judges it (PeerCertificateCheck,
+  // PeerFingerprint) before it sends anything that matters.
+  static std::shared_ptr<TSslContext> Client(const std::string& CaFile = "", bool Verify = true);
   static std::shared_ptr<TSslContext> Server(const std::string& CertFile, const std::string& KeyFile);
   ~TSslContext();
   TSslContext(const TSslContext&) = delete;
@@ -71,6 +73,10 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   TSslState SslState() const { return FSslState; }
   // Why the handshake or the session failed, in OpenSSL's words (certificate checks included).
   const std::string& SslErrorText() const { return FSslErrorText; }
+  // Once on: why the peer's certificate does not verify (chain, name, dates), "" when it does.
+  std::string PeerCertificateCheck() const;
+  // Once on: the SHA-256 of the peer's certificate, "SHA256:AB:CD:...".
+  std::string PeerFingerprint() const;
   // The protocol and cipher of the session ("TLSv1.3 TLS_AES_256_GCM_SHA384"), once on.
   std::string SslDescription() const;
 

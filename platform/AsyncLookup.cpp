@@ -454,6 +454,13 @@ bool IsLocalhost(const std::string& Name) {
   return n == "localhost" || n == "localhost.";
 }
 
+// RFC 6761: names under "invalid" never resolve, and asking a name server about them is wasted.
+bool IsInvalidName(const std::string& Name) {
+  std::string n = Lower(Name);
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  return n == "invalid" || (n.size() > 8 && n.compare(n.size() - 8, 8, ".invalid") == 0);
+}
+
 }  // namespace
 
 TLookupHandle WSAAsyncGetHostByName(HWND Window, UINT Msg, const std::string& Name) {
@@ -469,6 +476,8 @@ TLookupHandle WSAAsyncGetHostByName(HWND Window, UINT Msg, const std::string& Na
     Service().Complete(h, THostEntry{"localhost", {htonl(INADDR_LOOPBACK)}, {in6addr_loopback}}, 0);
   } else if (auto entry = FromHostsFile(Files().Hosts, &Name, nullptr)) {
     Service().Complete(h, std::move(entry), 0);
+  } else if (IsInvalidName(Name)) {
+    Service().Complete(h, std::nullopt, WSAHOST_NOT_FOUND);
   } else {
     Resolver().ByName(h, Name);
   }

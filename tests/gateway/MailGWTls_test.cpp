@@ -3,6 +3,7 @@
 // of the test's own authority, and a plain client.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "gateway/MailGW.h"
 #include "tests/support/LoopDriver.h"
 #include "tests/support/RawPeer.h"
+#include "tests/support/ScratchDir.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/TestPki.h"
 
@@ -24,10 +26,10 @@ using test::TRawConn;
 class TTlsMailServer {
  public:
   enum TMode { Plain, Stls, Implicit };
-  TTlsMailServer(TMode Mode, std::shared_ptr<TSslContext> Context)
+  TTlsMailServer(TMode Mode, std::shared_ptr<TSslContext> Context, const std::string& Port = "0")
       : FMode(Mode), FContext(std::move(Context)), FListen(new TWSocket(nullptr)) {
     FListen->SetAddr("127.0.0.1");
-    FListen->SetPort("0");
+    FListen->SetPort(Port);
     FListen->SetProto("tcp");
     FListen->OnSessionAvailable = [this](TObject*, uint16_t) { Accept(); };
     FListen->Listen();
@@ -42,6 +44,7 @@ class TTlsMailServer {
 
  private:
   void Accept() {
+    if (FConn) FConn->Release();  // a connection the gateway gave up for another one
     FConn = new TWSocket(nullptr);
     FConn->Dup(FListen->Accept());
     FConn->SetLineMode(true);
@@ -109,6 +112,7 @@ class MailGWTlsTest : public ::testing::Test {
     FGateway->Port = "0";
     FGateway->MailSrvTls = Tls;
     FGateway->MailSrvCaFile = FPki.CaFile();
+    FGateway->KnownServersFile = FDir.File("known-servers");
     EXPECT_EQ(FGateway->Start(), "");
     FPort = static_cast<uint16_t>(std::stoi(FGateway->Server()->GetSockPort()));
     return *FGateway;
@@ -149,6 +153,7 @@ class MailGWTlsTest : public ::testing::Test {
   }
 
   test::TTestPki FPki;
+  test::TScratchDir FDir;
   TMailGateway* FGateway = nullptr;
   uint16_t FPort = 0;
 };
@@ -203,6 +208,8 @@ TEST_F(MailGWTlsTest, NoLoginLeavesUnlessTheConnectionIsAsSafeAsTheSettingSays) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     Started(c.Setting);
+    // Strict checks for every server, the local ones of this test included.
+    FGateway->PinLocalServers = false;
     TTlsMailServer server(c.Mode, FPki.Server(c.ServerCert));
     if (c.Implicit) FGateway->ImplicitTlsPorts = {server.Port()};
     TRawConn client = Client();
@@ -239,7 +246,7 @@ TEST_F(MailGWTlsTest, AMailServerThatNeverAnswersIsGivenUpAfterTheTimeout) {
     TRawConn client = Client();
     client.SendAll("USER alice#127.0.0.1:" + server.PortText() + "\r\nPASS secret\r\n");
     EXPECT_EQ(ReadUntil(client, "-ERR Invalid Command\r\n"),
-              "-ERR Invalid Command (" + why + ")\r\n-ERR Invalid Command\r\n");
+              "-ERR [SYS/TEMP] Invalid Command (" + why + ")\r\n-ERR Invalid Command\r\n");
     // The session goes on.
     ExpectStillServed(client);
     EndCase(client);
@@ -250,8 +257,10 @@ TEST_F(MailGWTlsTest, CapaAndQuitBeforeTheLoginAreAnsweredByTheGateway) {
   Started(mtAuto);
   // A QUIT sent while the mail server was being tried is still a QUIT when that fails.
   TRawConn early = Client();
-  early.SendAll("USER alice#127.0.0.1:" + std::to_string(test::UnusedPort()) + "\r\nQUIT\r\n");
-  EXPECT_EQ(ReadUntil(early, "+OK Bye\r\n"), "-ERR Invalid Command\r\n+OK Bye\r\n");
+  const std::string refused = std::to_string(test::UnusedPort());
+  early.SendAll("USER alice#127.0.0.1:" + refused + "\r\nQUIT\r\n");
+  EXPECT_EQ(ReadUntil(early, "+OK Bye\r\n"),
+            "-ERR [SYS/TEMP] Invalid Command (connection refused by 127.0.0.1:" + refused + ")\r\n+OK Bye\r\n");
   EXPECT_TRUE(RunUntil([&] { return early.WaitClosed(1); }));
 
   TRawConn client = Client();
@@ -262,6 +271,85 @@ TEST_F(MailGWTlsTest, CapaAndQuitBeforeTheLoginAreAnsweredByTheGateway) {
   client.SendAll("QUIT\r\n");
   EXPECT_EQ(ReadUntil(client, "\r\n"), "+OK Bye\r\n");
   EXPECT_TRUE(RunUntil([&] { return client.WaitClosed(1); }));
+}
+
+// A server on the local network whose certificate does not verify (here: of an authority the
+// gateway does not know) is trusted on first use and pinned; another certificate later ends the
+// session before the login, with both fingerprints and the line to remove.
+TEST_F(MailGWTlsTest, ALocalServerIsTrustedOnFirstUseAndAChangedCertificateIsRefused) {
+  std::vector<std::string> notices;
+  const std::string port = std::to_string(test::UnusedPort());  // the same server each time
+  auto session = [&](const char* Cert, const std::string& Tail) {
+    Started(mtAuto);
+    FGateway->MailSrvCaFile.clear();
+    FGateway->OnNotice = [&](TObject*, TMailGWClient*, const std::string& Text) { notices.push_back(Text); };
+    TTlsMailServer server(TTlsMailServer::Stls, FPki.Server(Cert), port);
+    TRawConn client = Client();
+    client.SendAll("USER alice#127.0.0.1:" + server.Port() + "\r\nPASS secret\r\n");
+    const std::string got = ReadUntil(client, Tail);
+    const auto lines = server.Lines;
+    EndCase(client);
+    return std::pair{got, lines};
+  };
+  auto [first, firstLines] = session("localhost", "+OK logged in\r\n");
+  EXPECT_EQ(first.substr(0, 30), "+OK send PASS\r\n+OK logged in\r\n");
+  EXPECT_EQ(firstLines.back(), "tls PASS secret");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("trusted on first use: 127.0.0.1:"), std::string::npos) << notices[0];
+  const std::string pinned = notices[0].substr(notices[0].find("SHA256:"), 7 + 95);
+  const std::string file = FDir.Read("known-servers");
+  EXPECT_NE(file.find(" " + pinned + "\n"), std::string::npos) << file;
+
+  auto [again, againLines] = session("localhost", "+OK logged in\r\n");  // the same certificate: no question
+  EXPECT_EQ(again.substr(0, 30), "+OK send PASS\r\n+OK logged in\r\n");
+  EXPECT_EQ(notices.size(), 1u);
+
+  auto [changed, changedLines] = session("other", "-ERR Invalid Command\r\n");
+  EXPECT_EQ(changed.rfind("-ERR Invalid Command (the certificate of 127.0.0.1:", 0), 0u) << changed;
+  EXPECT_NE(changed.find("has changed: pinned " + pinned + ", now SHA256:"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("remove line 4 of " + FDir.File("known-servers") + ")"), std::string::npos) << changed;
+  for (const std::string& line : changedLines) EXPECT_EQ(line.find("USER"), std::string::npos) << line;
+
+  Started(mtAuto);
+  FGateway->MailSrvCaFile.clear();
+  FGateway->PinLocalServers = false;  // --no-pinning: the strict check, as anywhere else
+  TTlsMailServer server(TTlsMailServer::Stls, FPki.Server("localhost"));
+  TRawConn client = Client();
+  client.SendAll("USER alice#127.0.0.1:" + server.Port() + "\r\n");
+  EXPECT_EQ(ReadUntil(client, "\r\n"),
+            "-ERR Invalid Command (TLS with 127.0.0.1: certificate check failed: unable to get local "
+            "issuer certificate)\r\n");
+  EndCase(client);
+}
+
+// A server that speaks TLS from its first byte on a port outside the list says nothing to a
+// plain connection: after SilentServerMs the gateway tries TLS, and remembers the port.
+TEST_F(MailGWTlsTest, ASilentServerIsTriedWithTlsAndItsPortRemembered) {
+  Started(mtAuto);
+  FGateway->SilentServerMs = 300;
+  std::vector<std::string> notices;
+  FGateway->OnNotice = [&](TObject*, TMailGWClient*, const std::string& Text) { notices.push_back(Text); };
+  TTlsMailServer server(TTlsMailServer::Implicit, FPki.Server("localhost"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TRawConn client = Client();
+    const auto started = std::chrono::steady_clock::now();
+    client.SendAll("USER alice#127.0.0.1:" + server.Port() + "\r\nPASS secret\r\n");
+    EXPECT_EQ(ReadUntil(client, "+OK logged in\r\n"), "+OK send PASS\r\n+OK logged in\r\n");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // The first time after the silence; the second time TLS comes first.
+    if (round == 0) {
+      EXPECT_GE(ms.count(), 300);
+    } else {
+      EXPECT_LT(ms.count(), 300);
+    }
+    client.Close();
+    RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; });
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "127.0.0.1:" + server.Port() + " speaks TLS from its first byte: noted in " +
+                            FDir.File("known-servers"));
+  EXPECT_NE(FDir.Read("known-servers").find("127.0.0.1:" + server.Port() + " - implicit-tls\n"), std::string::npos);
 }
 
 TEST_F(MailGWTlsTest, TheClientLimitCountsBothPortsAndTlsClientsReadTheirBusyLine) {

@@ -129,7 +129,7 @@ TEST_F(MailGWTest, StartRefusalsAndRestarts) {
 
   // Stop and start again on the same port at once, although a session just ended.
   auto c = Client();
-  c.SendAll("USER x\r\n");
+  c.SendAll("LIST\r\n");
   EXPECT_EQ(Read(c, 22), "-ERR Invalid Command\r\n");
   g.Close();
   EXPECT_TRUE(ClosedRunning(c));
@@ -217,27 +217,44 @@ TEST_F(MailGWTest, AGreetingInPiecesIsDroppedWholeBeforeTheCommandGoesOut) {
   }
 }
 
-// Every way of not getting a mail server answers the client with the error line; the client
-// stays in its handshake, may try again, and nobody else is disturbed.
-TEST_F(MailGWTest, AMailServerThatCannotBeHadIsAnsweredAndTheClientMayTryAgain) {
+// Every way of not getting a mail server answers the client with the error line and why (a
+// temporary failure marked so); the client stays in its handshake, may try again, and nobody
+// else is disturbed.
+TEST_F(MailGWTest, AMailServerThatCannotBeHadIsAnsweredWithWhyAndTheClientMayTryAgain) {
   test::TScriptedPeer closesAtOnce({CloseConn()});
   const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
+  test::TScratchDir dir;
+  dir.Write("hosts", "127.0.0.1 known.test\n");
+  dir.Write("resolv.conf", "nameserver 127.0.0.1:" + std::to_string(test::UnusedPort()) + "\noptions timeout:1 attempts:1\n");
+  SetResolverFiles(dir.File("resolv.conf"), dir.File("hosts"));
   Started();
   auto bystander = Client();
-  for (const std::string& first :
-       {std::string("USER u"), "USER u#" + refused, std::string("USER u#nohost.invalid"),
-        std::string("USER u#a:1"), "USER u#" + Target(closesAtOnce), std::string("LIST")}) {
-    SCOPED_TRACE(first);
-    auto c = Client();
-    c.SendAll(first + "\r\n");
-    EXPECT_EQ(Read(c, 22), "-ERR Invalid Command\r\n");
+  const struct {
+    std::string First, Reply;
+  } cases[] = {
+      {"USER u", "-ERR Invalid Command (no mail server in the user name: log in as user#mailhost[:port])"},
+      {"USER u#" + refused, "-ERR [SYS/TEMP] Invalid Command (connection refused by " + refused + ")"},
+      {"USER u#nohost.invalid", "-ERR [SYS/TEMP] Invalid Command (host not found: nohost.invalid)"},
+      {"USER u#nohost.test", "-ERR [SYS/TEMP] Invalid Command (no answer from the name server for nohost.test)"},
+      {"USER u#a:1", "-ERR Invalid Command (not a host name or address: 'a:1')"},
+      {"USER u#known.test:0", "-ERR Invalid Command (port out of range: '0' (1 to 65535))"},
+      {"USER u#" + Target(closesAtOnce),
+       "-ERR [SYS/TEMP] Invalid Command (" + Target(closesAtOnce) + " closed the connection before the login)"},
+      {"LIST", "-ERR Invalid Command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.First);
+    auto client = Client();
+    client.SendAll(c.First + "\r\n");
+    EXPECT_EQ(Read(client, c.Reply.size() + 2, 5000), c.Reply + "\r\n");
     test::TScriptedPeer good({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes("+OK again\r\n")});
-    c.SendAll("USER u#" + Target(good) + "\r\n");  // the next line is a first command again
-    EXPECT_EQ(Read(c, 11), "+OK again\r\n");
+    client.SendAll("USER u#" + Target(good) + "\r\n");  // the next line is a first command again
+    EXPECT_EQ(Read(client, 11), "+OK again\r\n");
   }
   EXPECT_TRUE(FGateway->Active());
-  bystander.SendAll("USER v\r\n");
+  bystander.SendAll("LIST\r\n");
   EXPECT_EQ(Read(bystander, 22), "-ERR Invalid Command\r\n");
+  SetResolverFiles("", "");
 }
 
 TEST_F(MailGWTest, AClientThatLeavesWhileTheServerIsSilentClosesTheOutboundConnection) {

@@ -1,0 +1,140 @@
+#include "gateway/FirstCommand.h"
+
+#include <arpa/inet.h>
+
+#include "base/Strings.h"
+
+namespace qv {
+
+namespace {
+
+std::string Field(const std::string& S, char Delim, int Index) {
+  std::string result;
+  int count = 0;
+  for (size_t i = 0; count <= Index && i < S.size(); ++i) {
+    if (S[i] == Delim)
+      ++count;
+    else if (count == Index)
+      result += S[i];
+  }
+  return result;
+}
+
+bool Printable(const std::string& S) {
+  for (unsigned char c : S)
+    if (c < 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
+// A name from the client, quoted for a reason only when it cannot garble a reply or a log.
+std::string Quoted(const std::string& S) {
+  return Printable(S) && S.size() <= 64 ? " '" + S + "'" : std::string();
+}
+
+TFirstCommand Refused(std::string Reason) {
+  TFirstCommand c;
+  c.Verdict = fcRefused;
+  c.Reason = std::move(Reason);
+  return c;
+}
+
+bool IsIpv6(const std::string& S) {
+  in6_addr a;
+  return inet_pton(AF_INET6, S.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+size_t LongestFirstCommand(TGatewayType Type) { return Type == gtPop3 ? 255 : 512; }
+
+bool IsDnsName(const std::string& Host) {
+  std::string name = Host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.size() > 253) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRules& Rules) {
+  const std::string word = LowerCase(Line.substr(0, 4));
+  // EHLO is the HELO of every SMTP client today; it is taken the same way.
+  if (word != Rules.UserIdent && !(Rules.Type == gtSmtp && word == "ehlo")) return TFirstCommand();
+
+  const size_t longest = LongestFirstCommand(Rules.Type);
+  if (Line.size() > longest)
+    return Refused("command too long: at most " + std::to_string(longest) + " bytes");
+  std::string body = Line;
+  if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
+  // A line end or NUL inside the command would reach the server as a command of its own, or
+  // cut the host name where a resolver reads it.
+  for (unsigned char c : body)
+    if (c < 0x20 || c == 0x7f) return Refused("control character in the command");
+
+  const std::string rest = body.size() > 5 ? body.substr(5) : std::string();
+  const std::string host = Rules.Delim != '\0' ? Trim(Field(rest, Rules.Delim, 1)) : std::string();
+  const bool pop3 = Rules.Type == gtPop3;
+  const std::string delim(1, Rules.Delim ? Rules.Delim : '#');
+
+  TFirstCommand c;
+  c.Verdict = fcRelay;
+  if (host.empty()) {
+    if (Rules.DefServer.empty())
+      return Refused(pop3 ? "no mail server in the user name: log in as user" + delim + "mailhost[:port]"
+                          : "no mail server: say HELO yourname" + delim + "mailhost[:port]");
+    c.Host = Rules.DefServer;
+    c.Port = Rules.DefPort;
+    c.Upstream = Line;
+    c.User = Trim(Rules.Delim != '\0' ? Field(rest, Rules.Delim, 0) : rest);
+    c.DefaultServer = true;
+    return c;
+  }
+  c.User = Trim(Field(rest, Rules.Delim, 0));
+  if (c.User.empty())
+    return Refused(pop3 ? "no user name before " + delim + host : "no client name before " + delim + host);
+
+  // A colon splits off the port only from the third character on ("a:1" names no port); an
+  // IPv6 address is written in brackets, the port after them.
+  bool portGiven = false;
+  const bool bracketed = host.front() == '[';
+  if (bracketed) {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return Refused("no ']' after the IPv6 address");
+    c.Host = host.substr(1, close - 1);
+    const std::string after = host.substr(close + 1);
+    if (!IsIpv6(c.Host)) return Refused("not an IPv6 address in brackets:" + Quoted(c.Host));
+    if (!after.empty() && after[0] != ':') return Refused("text after the IPv6 address");
+    portGiven = !after.empty();
+    if (portGiven) c.Port = after.substr(1);
+  } else if (const size_t colon = host.find(':'); colon != std::string::npos && colon >= 2) {
+    c.Host = Field(host, ':', 0);
+    c.Port = Field(host, ':', 1);
+    portGiven = true;
+  } else {
+    c.Host = host;
+  }
+  if (!bracketed && IsIpv6(c.Host)) return Refused("an IPv6 address goes in brackets: [" + c.Host + "]");
+  if (!bracketed && !IsDnsName(c.Host)) return Refused("not a host name or address:" + Quoted(c.Host));
+  if (portGiven) {
+    if (c.Port.empty() || c.Port.find_first_not_of("0123456789") != std::string::npos)
+      return Refused("port" + Quoted(c.Port) + " is not a number");
+    if (c.Port.size() > 5 || std::stoi(c.Port) < 1 || std::stoi(c.Port) > 65535)
+      return Refused("port out of range:" + Quoted(c.Port) + " (1 to 65535)");
+    c.Port = std::to_string(std::stoi(c.Port));
+  } else {
+    c.Port = Rules.DefPort;
+  }
+  c.Upstream = Trim(Field(Line, Rules.Delim, 0)) + "\r\n";
+  return c;
+}
+
+}  // namespace qv

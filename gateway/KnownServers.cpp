@@ -1,0 +1,78 @@
+#include "gateway/KnownServers.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/IniProfile.h"
+
+namespace qv {
+
+std::string TKnownServers::DefaultPath() { return UserConfigDir() + "/quorvel/known-servers"; }
+
+TKnownServers::TKnownServers(std::string Path) : FPath(std::move(Path)) {
+  std::ifstream in(FPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') {
+      if (!line.empty()) FComments += line + "\n";
+      continue;
+    }
+    std::istringstream words(line);
+    std::string server, pin, flag;
+    words >> server >> pin;
+    if (server.empty()) continue;
+    TEntry& e = FEntries[server];
+    e.Pin = pin == "-" ? std::string() : pin;
+    while (words >> flag)
+      if (flag == "implicit-tls") e.ImplicitTls = true;
+  }
+}
+
+std::string TKnownServers::Pin(const std::string& HostPort) const {
+  const auto it = FEntries.find(HostPort);
+  return it == FEntries.end() ? std::string() : it->second.Pin;
+}
+
+bool TKnownServers::ImplicitTls(const std::string& HostPort) const {
+  const auto it = FEntries.find(HostPort);
+  return it != FEntries.end() && it->second.ImplicitTls;
+}
+
+int TKnownServers::LineOf(const std::string& HostPort) const {
+  int line = 1;
+  for (char c : FComments) line += c == '\n';
+  for (const auto& [server, entry] : FEntries) {
+    if (server == HostPort) return line;
+    ++line;
+  }
+  return 0;
+}
+
+void TKnownServers::SetPin(const std::string& HostPort, const std::string& Fingerprint) {
+  FEntries[HostPort].Pin = Fingerprint;
+  Save();
+}
+
+void TKnownServers::SetImplicitTls(const std::string& HostPort) {
+  FEntries[HostPort].ImplicitTls = true;
+  Save();
+}
+
+void TKnownServers::Save() {
+  if (FComments.empty())
+    FComments =
+        "# Mail servers the Quorvel gateway has met: host:port, the SHA-256 of the certificate\n"
+        "# trusted on first use (- for none), implicit-tls for a port that speaks TLS from its\n"
+        "# first byte. Remove a line to forget that server.\n";
+  std::string text = FComments;
+  for (const auto& [server, entry] : FEntries)
+    text += server + " " + (entry.Pin.empty() ? "-" : entry.Pin) + (entry.ImplicitTls ? " implicit-tls" : "") + "\n";
+  const size_t slash = FPath.rfind('/');
+  if (slash != std::string::npos && slash > 0) MakePrivateFolder(FPath.substr(0, slash));
+  WriteWholeFile(FPath, text, TFileAccess::OwnerOnly);
+}
+
+}  // namespace qv

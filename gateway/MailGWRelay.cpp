@@ -1,0 +1,126 @@
+// The relay session once the login went out: both directions with flow control, pacing of bulk
+// transfers, raw stretches of over-long lines, and the SMTP commands the gateway keeps its own.
+#include "base/Strings.h"
+#include "gateway/MailGW.h"
+#include "gateway/MailGWSession.h"
+
+namespace qv {
+
+namespace {
+
+const char* const kLineEnd = "\r\n";
+
+// An EHLO reply that never ends is taken whole once it is this long.
+constexpr size_t kLongestReply = 65536;
+
+// Pacing of bulk transfers. A mail server sends a large message in pieces of a few KiB (a TLS
+// server a record or two at a time), and a gateway that keeps up reads and relays each piece
+// alone: a wake-up, a read, a decryption and a send per piece, and a wake-up of the client.
+// After a read of at least kPaceFrom bytes that found nothing more, the gateway leaves the
+// server's bytes with the kernel for RelayPaceMs, then takes what came in one go. Replies and
+// short messages (under kPaceFrom a read) are never delayed, and neither is a server whose
+// pieces are large already (kPaceUpTo and more a read): there a pause would only cost speed.
+constexpr int kPaceFrom = 4096;
+constexpr int kPaceUpTo = 16 * 1024;
+
+}  // namespace
+
+void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, const char* Data, size_t Len) {
+  if (To->State() != wsConnected || Len == 0) return;
+  (To == Client ? Client->FReport.BytesDown : Client->FReport.BytesUp) += Len;
+  To->Send(Data, static_cast<int>(Len));
+  if (To->SendQueueSize() > kSessionBuffer && From->State() == wsConnected) From->Pause();
+}
+
+void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, const std::string& Data) {
+  Forward(Client, From, To, Data.data(), Data.size());
+}
+
+void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
+  char buf[16384];
+  for (;;) {
+    const int n = Client->Receive(buf, sizeof buf);
+    if (n <= 0) break;
+    std::string data(buf, static_cast<size_t>(n));
+    if (OnClientSend) OnClientSend(this, Client, data, Client->ClientState);
+    if (Client->MailSrvSocket) Forward(Client, Client, Client->MailSrvSocket, data);
+    if (n < static_cast<int>(sizeof buf) || Client->State() != wsConnected || Client->Paused())
+      break;
+  }
+  Client->SetLineMode(true);
+}
+
+void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
+  auto* client = static_cast<TMailGWClient*>(Sender);
+  // The session is over (the mail server has gone, QUIT, busy) and its last words have left.
+  if (client->FPhase == spEnding) {
+    client->Close();
+    return;
+  }
+  // The client has taken what was queued: read from its mail server again (a paced read
+  // resumes when its moment is over).
+  TWSocket* server = client->MailSrvSocket;
+  if (server && server->Paused() && !client->FPacing && server->State() == wsConnected)
+    server->Resume();
+}
+
+void TMailGateway::PaceRelay(TMailGWClient* Client, TWSocket* Server, int Read) {
+  if (RelayPaceMs == 0 || Read < kPaceFrom || Read >= kPaceUpTo || Client->FPacing || Server->Paused() ||
+      Server->State() != wsConnected || Client->State() != wsConnected)
+    return;
+  if (!SetTimer(Client->Handle(), kPaceTimer, RelayPaceMs)) return;
+  Client->FPacing = true;
+  Server->Pause();
+}
+
+void TMailGateway::PaceOver(TMailGWClient* Client) {
+  TWSocket* server = Client->MailSrvSocket;
+  // A client still behind keeps the server paused until its queue drains (ClientDataSent).
+  if (server && server->Paused() && server->State() == wsConnected &&
+      Client->SendQueueSize() <= kSessionBuffer)
+    server->Resume();
+}
+
+void TMailGateway::MailSrvDataSent(TObject* Sender, uint16_t) {
+  auto* server = static_cast<TWSocket*>(Sender);
+  auto* client = static_cast<TMailGWClient*>(server->Owner());
+  if (client->Paused() && client->State() == wsConnected) client->Resume();
+}
+
+bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
+  const std::string command = LowerCase(Trim(Data));
+  if (command == "starttls" && FClientTlsContext) {
+    if (Client->SslState() != ssOff) {
+      Reply(Client, "503 TLS is already active");
+    } else {
+      Reply(Client, "220 Ready to start TLS");
+      Client->StartTls(FClientTlsContext);
+    }
+    return true;
+  }
+  const bool ehlo = command.rfind("ehlo ", 0) == 0;
+  if (ehlo || command.rfind("helo ", 0) == 0) {
+    // A client says its name again after STARTTLS, relay host and all: the server gets the
+    // name alone, as it did the first time.
+    if (DelimChar != '\0') Data = Trim(ExtractField(Data, DelimChar, 0)) + kLineEnd;
+    Client->FEhloReplyDue = ehlo;
+    Client->FEhloReply.clear();
+  }
+  return false;
+}
+
+void TMailGateway::RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data) {
+  Client->FEhloReply += Data;
+  const size_t end = GreetingLength(Client->FEhloReply, gtSmtp);
+  if (end == 0 && Client->FEhloReply.size() < kLongestReply) return;
+  const std::string reply = Client->FEhloReply.substr(0, end ? end : Client->FEhloReply.size());
+  const std::string after = Client->FEhloReply.substr(reply.size());
+  Client->FEhloReply.clear();
+  Client->FEhloReplyDue = false;
+  // The server's STARTTLS (if it offers one) is about its own connection; the client is offered
+  // the gateway's, while it has none yet.
+  const bool offer = FClientTlsContext && Client->SslState() == ssOff;
+  Forward(Client, Server, Client, RewriteEhloReply(reply, offer) + after);
+}
+
+}  // namespace qv

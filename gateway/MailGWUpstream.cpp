@@ -1,0 +1,403 @@
+// The relay session, the mail server's side before the relay: lookup, connection, greeting,
+// the TLS negotiation (STLS, STARTTLS, implicit TLS, a silent server tried with TLS, first-use
+// trust of servers on the local network), and every way of not getting there.
+#include <algorithm>
+#include <cstdio>
+
+#include "base/Strings.h"
+#include "gateway/MailGW.h"
+#include "gateway/MailGWSession.h"
+#include "platform/NameService.h"
+#include "platform/WsaErrors.h"
+
+namespace qv {
+
+namespace {
+
+// A greeting that never ends its line is taken whole once it is this long, rather than held
+// (and the client kept waiting) forever.
+constexpr size_t kLongestGreeting = 65536;
+
+bool Temporary(TSessionEnd End) {
+  return End == seNotFound || End == seRefused || End == seUnreachable || End == seTimeout ||
+         End == seServerGone;
+}
+
+std::string SecondsText(unsigned Ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", Ms / 1000.0);
+  return text;
+}
+
+std::string OneLine(std::string Text) {
+  for (size_t p; (p = Text.find("\r\n")) != std::string::npos;) Text.replace(p, 2, ": ");
+  return Text;
+}
+
+}  // namespace
+
+std::string TMailGateway::MailSrvText(TMailGWClient* Client) const {
+  return HostPortText(Client->FMailHost, Client->FMailPort);
+}
+
+TWSocket* TMailGateway::NewOutbound(TMailGWClient* Client) {
+  auto* server = new TWSocket(Client);
+  Client->MailSrvSocket = server;
+  Client->FHeardServer = false;
+  Client->FGreeting.clear();
+  // Closes are graceful, and commands are not held back by Nagle's delay.
+  server->LingerOnOff = wsLingerOff;
+  server->ComponentOptions = server->ComponentOptions + wsoTcpNoDelay;
+  server->OnDataAvailable = [this](TObject* S, uint16_t E) { MailSrvDataAvailable(S, E); };
+  server->OnBgException = [this](TObject* S, Exception& E, bool& CanClose) {
+    SocketBgException(S, E, CanClose);
+  };
+  server->OnSessionConnected = [this](TObject* S, uint16_t E) { MailSrvSessionConnected(S, E); };
+  server->OnSessionClosed = [this](TObject* S, uint16_t E) { MailSrvSessionClosed(S, E); };
+  server->OnDataSent = [this](TObject* S, uint16_t E) { MailSrvDataSent(S, E); };
+  return server;
+}
+
+void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& Addr, const std::string& Port) {
+  TWSocket* server = NewOutbound(Client);
+  Client->FMailHost = Addr;
+  Client->FMailPort = Port;
+  Client->FImplicitTls = false;
+  Client->FProbingTls = false;
+  // A server that never answers (a black hole, a TLS port taken for a plain one) must not keep
+  // the client waiting for ever.
+  if (MailSrvTimeout > 0) SetTimer(Client->Handle(), kMailSrvTimer, MailSrvTimeout * 1000);
+  server->SetAddr(Addr);
+  if (server->Addr().empty()) {
+    RefuseMailServer(Client, server, seRejected, "no mail server");
+    return;
+  }
+  if (!WSocketIsDottedAddr(server->Addr())) {
+    // A name is looked up in the background: a slow name server must not stall every session.
+    Client->Move(peLookup);
+    server->OnDnsLookupDone = [this](TObject* S, uint16_t E) { MailSrvLookupDone(S, E); };
+    try {
+      server->DnsLookup(server->Addr());
+    } catch (ESocketException& E) {
+      RefuseMailServer(Client, server, seNotFound, OneLine(E.Message()));
+    }
+    return;
+  }
+  Client->Move(peConnect);
+  try {
+    server->SetPort(Port);
+    server->Connect();
+  } catch (ESocketException&) {
+    RefuseMailServer(Client, server, seRejected, "unknown port '" + Port + "'");
+  }
+}
+
+void TMailGateway::MailSrvLookupDone(TObject* Sender, uint16_t Error) {
+  auto* server = static_cast<TWSocket*>(Sender);
+  auto* client = static_cast<TMailGWClient*>(server->Owner());
+  if (client->MailSrvSocket != server) return;
+  if (Error != 0 || server->DnsResult().empty()) {
+    RefuseMailServer(client, server, seNotFound,
+                     Error == WSATRY_AGAIN ? "no answer from the name server for " + client->FMailHost
+                                           : "host not found: " + client->FMailHost);
+    return;
+  }
+  server->SetAddr(server->DnsResult());
+  client->Move(peConnect);
+  try {
+    server->SetPort(client->FMailPort);
+    server->Connect();
+  } catch (ESocketException&) {
+    RefuseMailServer(client, server, seRejected, "unknown port '" + client->FMailPort + "'");
+  }
+}
+
+void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
+  auto* server = static_cast<TWSocket*>(Sender);
+  auto* client = static_cast<TMailGWClient*>(server->Owner());
+  if (client->MailSrvSocket != server) return;
+  const std::string where = MailSrvText(client);
+  if (Error != 0) {
+    switch (Error) {
+      case WSAECONNREFUSED:
+        RefuseMailServer(client, server, seRefused, "connection refused by " + where);
+        break;
+      case WSAENETUNREACH:
+      case WSAENETDOWN:
+        RefuseMailServer(client, server, seUnreachable, "network unreachable: " + where);
+        break;
+      case WSAEHOSTUNREACH:
+      case WSAEHOSTDOWN:
+        RefuseMailServer(client, server, seUnreachable, "host unreachable: " + where);
+        break;
+      case WSAETIMEDOUT:
+        RefuseMailServer(client, server, seTimeout, "timed out connecting to " + where);
+        break;
+      default:
+        RefuseMailServer(client, server, seUnreachable,
+                         "cannot connect to " + where + ": " + OneLine(WSocketErrorText(Error)));
+    }
+    return;
+  }
+  // From here on the port is a number, whatever name the login or the settings gave it.
+  client->FMailPort = server->PeerPort();
+  client->FReport.Server = MailSrvText(client);
+  const bool implicitPort =
+      std::find(ImplicitTlsPorts.begin(), ImplicitTlsPorts.end(), client->FMailPort) != ImplicitTlsPorts.end();
+  if (MailSrvTls != mtOff &&
+      (implicitPort || client->FProbingTls || FKnownServers->ImplicitTls(MailSrvText(client)))) {
+    client->Move(peTlsFirst);
+    client->FImplicitTls = true;
+    StartMailSrvTls(client, server);
+    return;
+  }
+  client->Move(peConnected);
+  if (MailSrvTls != mtOff && SilentServerMs > 0) SetTimer(client->Handle(), kSilentTimer, SilentServerMs);
+}
+
+void TMailGateway::MailSrvSilent(TMailGWClient* Client) {
+  TWSocket* old = Client->MailSrvSocket;
+  if (!old || Client->FPhase != spGreeting || Client->FHeardServer || !Client->Move(peSilent)) return;
+  // A server that waits for the client to speak first may be one that speaks TLS from its
+  // first byte: the same address and port again, this time with a TLS hello.
+  const std::string addr = old->PeerAddr();
+  old->OnSessionClosed = nullptr;
+  old->OnDataAvailable = nullptr;
+  old->Release();
+  TWSocket* server = NewOutbound(Client);
+  Client->FProbingTls = true;
+  try {
+    server->SetAddr(addr);
+    server->SetPort(Client->FMailPort);
+    server->Connect();
+  } catch (ESocketException&) {
+    RefuseMailServer(Client, server, seUnreachable, "cannot connect again to " + MailSrvText(Client));
+  }
+}
+
+bool TMailGateway::StartMailSrvTls(TMailGWClient* Client, TWSocket* Server) {
+  const bool firstUse = MailSrvTls == mtAuto && PinLocalServers && IsLocalServer(Client->FMailHost, Server->PeerAddr());
+  std::shared_ptr<TSslContext>& context = firstUse ? FMailSrvTofuContext : FMailSrvTlsContext;
+  try {
+    if (!context) context = TSslContext::Client(MailSrvCaFile, !firstUse);
+  } catch (const ESocketException& E) {
+    RefuseMailServer(Client, Server, seTlsFailed, E.Message());
+    return false;
+  }
+  Server->OnSslHandshakeDone = [this](TObject* S, uint16_t E) { MailSrvTlsDone(S, E); };
+  Server->StartTls(context, Client->FMailHost);
+  return true;
+}
+
+bool TMailGateway::TrustOnFirstUse(TMailGWClient* Client, TWSocket* Server, const std::string& Check) {
+  const std::string where = MailSrvText(Client);
+  const std::string seen = Server->PeerFingerprint();
+  const std::string pinned = FKnownServers->Pin(where);
+  if (pinned == seen) return true;
+  if (!pinned.empty()) {
+    RefuseMailServer(Client, Server, seCertChanged,
+                     "the certificate of " + where + " has changed: pinned " + pinned + ", now " + seen +
+                         "; if the change is expected, remove line " +
+                         std::to_string(FKnownServers->LineOf(where)) + " of " + FKnownServers->Path());
+    return false;
+  }
+  std::string note = "trusted on first use: " + where + " (" + Check + ") " + seen;
+  try {
+    FKnownServers->SetPin(where, seen);
+    note += ", pinned in " + FKnownServers->Path();
+  } catch (const Exception& E) {
+    note += ", pinned until the gateway stops (" + E.Message() + ")";
+  }
+  if (OnNotice) OnNotice(this, Client, note);
+  return true;
+}
+
+void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
+  auto* server = static_cast<TWSocket*>(Sender);
+  auto* client = static_cast<TMailGWClient*>(server->Owner());
+  if (client->MailSrvSocket != server) return;
+  const std::string where = MailSrvText(client);
+  if (Error != 0) {
+    const std::string why = server->SslErrorText();
+    if (client->FProbingTls) {
+      RefuseMailServer(client, server, seTimeout,
+                       "no greeting from " + where + " within " + SecondsText(SilentServerMs) +
+                           " s, and no TLS either: " + why);
+      return;
+    }
+    // Nothing of the login has gone out: it waits for the relay, which never begins. A
+    // handshake cut short is the network's doing and may pass; a failed check is not.
+    const bool cut = why.find("eof") != std::string::npos || why.find("reset") != std::string::npos;
+    RefuseMailServer(client, server, cut ? seServerGone : seTlsFailed, "TLS with " + client->FMailHost + ": " + why);
+    return;
+  }
+  const std::string check = server->PeerCertificateCheck();
+  if (!check.empty() && !TrustOnFirstUse(client, server, check)) return;
+  client->FReport.ServerTls = true;
+  if (client->FProbingTls) {
+    std::string note = where + " speaks TLS from its first byte";
+    try {
+      FKnownServers->SetImplicitTls(where);
+      note += ": noted in " + FKnownServers->Path();
+    } catch (const Exception& E) {
+      note += ": remembered until the gateway stops (" + E.Message() + ")";
+    }
+    if (OnNotice) OnNotice(this, client, note);
+  }
+  // TLS from the first byte: the greeting comes now, encrypted. After an upgrade the login goes.
+  if (client->FImplicitTls)
+    client->Move(peSecured);
+  else
+    BeginRelay(client, server, std::string());
+}
+
+void TMailGateway::MailSrvTimedOut(TMailGWClient* Client) {
+  TWSocket* server = Client->MailSrvSocket;
+  if (!server || !Negotiating(Client->FPhase)) return;
+  const std::string where = MailSrvText(Client);
+  const std::string limit = " within " + std::to_string(MailSrvTimeout) + " s";
+  std::string why;
+  if (server->State() != wsConnected)
+    why = "no connection to " + where + limit;
+  else if (Client->FPhase == spGreeting && server->SslState() == ssOff)
+    why = "no greeting from " + where + limit +
+          "; a port that speaks TLS from the first byte must be among the implicit TLS ports";
+  else
+    why = "no answer from " + where + limit;
+  RefuseMailServer(Client, server, seTimeout, why);
+}
+
+void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, TSessionEnd End,
+                                    const std::string& Why) {
+  std::vector<std::string> early;
+  if (Client->MailSrvSocket == Outbound) {
+    KillTimer(Client->Handle(), kMailSrvTimer);
+    KillTimer(Client->Handle(), kSilentTimer);
+    Client->Move(peFailed);
+    Client->FReport.End = End;
+    Client->FReport.Reason = Why;
+    Reply(Client, ErrorLine(Why, Temporary(End)));
+    early.swap(Client->FEarlyLines);
+    Client->MailSrvSocket = nullptr;
+    Client->FGreeting.clear();
+  }
+  Outbound->OnSessionClosed = nullptr;
+  Outbound->Release();  // the client is back at its login and may try again
+  // What the client sent meanwhile is taken as it would have been without this attempt (a
+  // QUIT ends the session, a PASS is an error, a USER tries again).
+  for (const std::string& line : early)
+    if (Client->State() == wsConnected && Client->FPhase == spLogin) FirstCommand(Client, line);
+}
+
+void TMailGateway::MailSrvSessionClosed(TObject* Sender, uint16_t) {
+  auto* server = static_cast<TWSocket*>(Sender);
+  auto* client = static_cast<TMailGWClient*>(server->Owner());
+  if (client->MailSrvSocket != server) return;
+  if (Negotiating(client->FPhase)) {
+    RefuseMailServer(client, server, seServerGone,
+                     client->FPhase == spTlsHandshake
+                         ? "TLS with " + client->FMailHost + ": the server closed the connection"
+                         : MailSrvText(client) + " closed the connection before the login");
+    return;
+  }
+  // Everything the server sent has been relayed (a close report delivers pending data first);
+  // the client closes once it has left the queue.
+  if (client->FPhase == spRelaying) client->FReport.End = seServerClosed;
+  EndWhenSent(client);
+}
+
+void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std::string& After) {
+  KillTimer(Client->Handle(), kMailSrvTimer);
+  KillTimer(Client->Handle(), kSilentTimer);
+  if (!Client->Move(peRelay)) return;
+  // An earlier attempt's failure is not how this session ends.
+  Client->FReport.End = seClientClosed;
+  Client->FReport.Reason.clear();
+  if (FGatewayType == gtSmtp && LowerCase(Client->PendingCommand).rfind("ehlo", 0) == 0) {
+    Client->FEhloReplyDue = true;
+    Client->FEhloReply.clear();
+  }
+  std::string commands = Client->PendingCommand;
+  for (const std::string& line : Client->FEarlyLines) commands += line;
+  Client->FEarlyLines.clear();
+  Client->FReport.BytesUp += commands.size();
+  Server->SendText(commands);
+  if (!After.empty()) Forward(Client, Server, Client, After);
+}
+
+void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply,
+                             const std::string& After) {
+  const bool greeting = Client->FPhase == spGreeting;
+  if (greeting) KillTimer(Client->Handle(), kSilentTimer);
+  const TUpstreamStep step = NextUpstreamStep(Client->FPhase, Reply, FGatewayType, MailSrvTls,
+                                              Server->SslState() == ssOn, Client->PendingCommand,
+                                              Client->FMailHost);
+  switch (step.Action) {
+    case TUpstreamStep::Send:
+      Client->Move(step.Event);
+      Server->SendText(step.Command);
+      return;
+    case TUpstreamStep::StartTls:
+      Client->Move(step.Event);
+      StartMailSrvTls(Client, Server);
+      return;
+    case TUpstreamStep::Refuse:
+      RefuseMailServer(Client, Server, seNoTls, step.Reason);
+      return;
+    case TUpstreamStep::Relay:
+      // Bytes after the greeting are the server's first words to the client; after a reply to
+      // the gateway's own negotiation nothing is due.
+      BeginRelay(Client, Server, greeting ? After : std::string());
+      return;
+  }
+}
+
+void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
+  auto* server = static_cast<TWSocket*>(Sender);
+  auto* client = static_cast<TMailGWClient*>(server->Owner());
+  // The client is behind: leave the bytes with the kernel (and the server's flow control).
+  if (server->Paused()) return;
+  // Blocks of a bounded size, so that a session's memory stays bounded too.
+  char buf[kServerBlock];
+  const int n = server->Receive(buf, sizeof buf);
+  if (n <= 0) return;
+  client->FHeardServer = true;
+  if (client->ClientState == csRelaying && !OnServerSend && !client->FEhloReplyDue) {
+    // The bulk of every session: from the block to the client without a copy on the way.
+    Forward(client, server, client, buf, static_cast<size_t>(n));
+    PaceRelay(client, server, n);
+    return;
+  }
+  std::string data(buf, static_cast<size_t>(n));
+  // Before the relay the gateway reads the bytes as they came, whatever the event made of them.
+  const std::string received = client->ClientState == csRelaying ? std::string() : data;
+  if (OnServerSend) OnServerSend(this, server, data, client->ClientState);
+  if (client->ClientState == csRelaying) {
+    if (client->FEhloReplyDue) {
+      RelayEhloReply(client, server, data);
+    } else {
+      Forward(client, server, client, data);
+      PaceRelay(client, server, n);
+    }
+    return;
+  }
+  // Only the handshake speaks while TLS is negotiated; nothing is due outside the negotiation.
+  if (client->MailSrvSocket != server || !Negotiating(client->FPhase) || client->FPhase == spTlsHandshake)
+    return;
+  // The greeting (and any reply to the gateway's own TLS negotiation) is dropped up to its
+  // end, however many blocks it comes in; only then is the pending command sent, so that every
+  // later reply answers the command it belongs to.
+  client->FGreeting += received;
+  size_t end = client->FPhase == spGreeting ? GreetingLength(client->FGreeting, FGatewayType)
+                                            : ReplyLength(client->FGreeting, client->FPhase, FGatewayType);
+  if (end == 0) {
+    if (client->FGreeting.size() < kLongestGreeting) return;
+    end = client->FGreeting.size();
+  }
+  const std::string reply = client->FGreeting.substr(0, end);
+  const std::string after = client->FGreeting.substr(end);
+  client->FGreeting.clear();
+  Negotiate(client, server, reply, after);
+}
+
+}  // namespace qv

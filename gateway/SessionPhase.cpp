@@ -1,0 +1,64 @@
+#include "gateway/SessionPhase.h"
+
+namespace qv {
+
+namespace {
+
+struct TMove {
+  TPhaseEvent Event;
+  TSessionPhase From;
+  TSessionPhase To;
+};
+
+constexpr TMove kMoves[] = {
+    {peLookup, spLogin, spLookup},
+    {peConnect, spLogin, spConnecting},
+    {peConnect, spLookup, spConnecting},
+    {peConnected, spConnecting, spGreeting},
+    {peTlsFirst, spConnecting, spTlsHandshake},
+    {peSilent, spGreeting, spConnecting},
+    {peAskCapa, spGreeting, spCapa},
+    {peAskEhlo, spGreeting, spEhlo},
+    {peUpgrade, spCapa, spStls},
+    {peUpgrade, spEhlo, spStarttls},
+    {peHandshake, spStls, spTlsHandshake},
+    {peHandshake, spStarttls, spTlsHandshake},
+    {peSecured, spTlsHandshake, spGreeting},
+    {peRelay, spGreeting, spRelaying},
+    {peRelay, spCapa, spRelaying},
+    {peRelay, spStls, spRelaying},
+    {peRelay, spEhlo, spRelaying},
+    {peRelay, spStarttls, spRelaying},
+    {peRelay, spTlsHandshake, spRelaying},
+};
+
+}  // namespace
+
+bool Negotiating(TSessionPhase Phase) { return Phase != spLogin && Phase != spRelaying && Phase != spEnding; }
+
+bool NextPhase(TSessionPhase From, TPhaseEvent Event, TSessionPhase& To) {
+  if (Event == peFailed) {
+    if (!Negotiating(From)) return false;
+    To = spLogin;
+    return true;
+  }
+  if (Event == peEnd) {
+    if (From == spEnding) return false;
+    To = spEnding;
+    return true;
+  }
+  for (const TMove& m : kMoves)
+    if (m.Event == Event && m.From == From) {
+      To = m.To;
+      return true;
+    }
+  return false;
+}
+
+const char* PhaseName(TSessionPhase Phase) {
+  static const char* const kNames[] = {"login", "lookup", "connecting", "greeting", "capa", "stls",
+                                       "ehlo", "starttls", "tls-handshake", "relaying", "ending"};
+  return Phase <= spEnding ? kNames[Phase] : "?";
+}
+
+}  // namespace qv
