@@ -125,7 +125,8 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
   if (!bracketed && IsIpv6(c.Host)) return Refused("an IPv6 address goes in brackets: [" + c.Host + "]");
   if (!bracketed && !IsDnsName(c.Host)) return Refused("not a host name or address:" + Quoted(c.Host));
   if (portGiven) {
-    if (c.Port.empty() || c.Port.find_first_not_of("0123456789") != std::string::npos)
+    if (c.Port.empty()) return Refused("no port after ':'");
+    if (c.Port.find_first_not_of("0123456789") != std::string::npos)
       return Refused("port" + Quoted(c.Port) + " is not a number");
     if (c.Port.size() > 5 || std::stoi(c.Port) < 1 || std::stoi(c.Port) > 65535)
       return Refused("port out of range:" + Quoted(c.Port) + " (1 to 65535)");

@@ -1,0 +1,257 @@
+// The parts of a relay session that need no sockets: the first-command parser, the phase
+// table, the mail server's reply framing and the negotiation's next step, locality, the report
+// and the known-servers file.
+#include <gtest/gtest.h>
+
+#include "gateway/FirstCommand.h"
+#include "gateway/KnownServers.h"
+#include "gateway/SessionPhase.h"
+#include "gateway/SessionReport.h"
+#include "gateway/Upstream.h"
+#include "tests/support/ScratchDir.h"
+
+namespace qv {
+namespace {
+
+TEST(FirstCommandTest, TheTableOfFirstCommands) {
+  const TFirstCommandRules pop3{gtPop3, "user", '#', "", "pop3"};
+  const TFirstCommandRules withDefault{gtPop3, "user", '#', "default.example", "pop3"};
+  const TFirstCommandRules smtp{gtSmtp, "helo", '#', "", "smtp"};
+  const std::string longUser(240, 'a');
+  const struct {
+    std::string Line;
+    const TFirstCommandRules* Rules;
+    TFirstCommandVerdict Verdict;
+    std::string Upstream, Host, Port, User, Reason;
+  } cases[] = {
+      {"USER alice#mail.example\r\n", &pop3, fcRelay, "USER alice\r\n", "mail.example", "pop3", "alice", ""},
+      {"user Alice#mail.example:1110\r\n", &pop3, fcRelay, "user Alice\r\n", "mail.example", "1110", "Alice", ""},
+      {"USER alice#[::1]:995\r\n", &pop3, fcRelay, "USER alice\r\n", "::1", "995", "alice", ""},
+      {"USER alice#[2001:db8::1]\r\n", &pop3, fcRelay, "USER alice\r\n", "2001:db8::1", "pop3", "alice", ""},
+      {"USER alice#10.0.0.2:110:junk\r\n", &pop3, fcRelay, "USER alice\r\n", "10.0.0.2", "110", "alice", ""},
+      {"USER alice#b#c\r\n", &pop3, fcRelay, "USER alice\r\n", "b", "pop3", "alice", ""},  // several
+      {"USER al\xe9#mail\r\n", &pop3, fcRelay, "USER al\xe9\r\n", "mail", "pop3", "al\xe9", ""},  // 8-bit user
+      {"USER alice\r\n", &withDefault, fcRelay, "USER alice\r\n", "default.example", "pop3", "alice", ""},
+      {"USER alice#\r\n", &withDefault, fcRelay, "USER alice#\r\n", "default.example", "pop3", "alice", ""},
+      {"HELO me#relay.example:2525\r\n", &smtp, fcRelay, "HELO me\r\n", "relay.example", "2525", "me", ""},
+      {"EHLO me#relay.example\r\n", &smtp, fcRelay, "EHLO me\r\n", "relay.example", "smtp", "me", ""},
+      {"LIST\r\n", &pop3, fcWrongCommand, "", "", "", "", ""},
+      {"\x80USER a#b\r\n", &pop3, fcWrongCommand, "", "", "", "", ""},
+      {"USER alice\r\n", &pop3, fcRefused, "", "", "", "",
+       "no mail server in the user name: log in as user#mailhost[:port]"},
+      {"USER alice#\r\n", &pop3, fcRefused, "", "", "", "", "no mail server in the user name: log in as user#mailhost[:port]"},
+      {"HELO me\r\n", &smtp, fcRefused, "", "", "", "", "no mail server: say HELO yourname#mailhost[:port]"},
+      {"USER #mail.example\r\n", &pop3, fcRefused, "", "", "", "", "no user name before #mail.example"},
+      {"USER alice#mail:0\r\n", &pop3, fcRefused, "", "", "", "", "port out of range: '0' (1 to 65535)"},
+      {"USER alice#mail:65536\r\n", &pop3, fcRefused, "", "", "", "", "port out of range: '65536' (1 to 65535)"},
+      {"USER alice#mail:99999999999\r\n", &pop3, fcRefused, "", "", "", "", "port out of range: '99999999999' (1 to 65535)"},
+      {"USER alice#mail:-1\r\n", &pop3, fcRefused, "", "", "", "", "port '-1' is not a number"},
+      {"USER alice#mail:abc\r\n", &pop3, fcRefused, "", "", "", "", "port 'abc' is not a number"},
+      {"USER alice#mail:110abc\r\n", &pop3, fcRefused, "", "", "", "", "port '110abc' is not a number"},
+      {"USER alice#mail:\r\n", &pop3, fcRefused, "", "", "", "", "no port after ':'"},
+      {"USER alice#my host\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address: 'my host'"},
+      {"USER alice#a:1\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address: 'a:1'"},
+      {"USER alice#m\xe4il\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address:"},
+      {"USER alice#::1\r\n", &pop3, fcRefused, "", "", "", "", "an IPv6 address goes in brackets: [::1]"},
+      {"USER alice#[::1\r\n", &pop3, fcRefused, "", "", "", "", "no ']' after the IPv6 address"},
+      {"USER alice#[mail]:110\r\n", &pop3, fcRefused, "", "", "", "", "not an IPv6 address in brackets: 'mail'"},
+      {std::string("USER alice#host\0.evil\r\n", 23), &pop3, fcRefused, "", "", "", "", "control character in the command"},
+      {"USER alice\nDELE 1#host\r\n", &pop3, fcRefused, "", "", "", "", "control character in the command"},
+      {"USER alice\rDELE 1#host\r\n", &pop3, fcRefused, "", "", "", "", "control character in the command"},
+      {"USER al\tice#host\r\n", &pop3, fcRefused, "", "", "", "", "control character in the command"},
+      {"USER al\x7f" "ice#host\r\n", &pop3, fcRefused, "", "", "", "", "control character in the command"},
+      {"USER " + longUser + "#mail.example\r\n", &pop3, fcRefused, "", "", "", "", "command too long: at most 255 bytes"},
+      {"USER " + std::string(65536, 'a') + "#mail\r\n", &pop3, fcRefused, "", "", "", "",
+       "command too long: at most 255 bytes"},
+      {"HELO " + longUser + "#relay.example\r\n", &smtp, fcRelay, "HELO " + longUser + "\r\n", "relay.example", "smtp",
+       longUser, ""},
+      {"USER alice#" + std::string(64, 'a') + ".example\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line.substr(0, 60));
+    const TFirstCommand got = ParseFirstCommand(c.Line, *c.Rules);
+    EXPECT_EQ(got.Verdict, c.Verdict);
+    EXPECT_EQ(got.Reason, c.Reason);
+    EXPECT_EQ(got.Upstream, c.Upstream);
+    EXPECT_EQ(got.Host, c.Host);
+    EXPECT_EQ(got.Port, c.Port);
+    if (c.Verdict == fcRelay) {
+      EXPECT_EQ(got.User, c.User);
+    }
+  }
+  // The longest POP3 command there may be is taken, one more byte is not.
+  const std::string fits = "USER " + std::string(255 - 5 - 7, 'u') + "#hh:1\r\n";
+  ASSERT_EQ(fits.size(), 255u);
+  EXPECT_EQ(ParseFirstCommand(fits, pop3).Verdict, fcRelay);
+  EXPECT_EQ(ParseFirstCommand("USER u" + fits.substr(5), pop3).Verdict, fcRefused);
+}
+
+TEST(SessionPhaseTest, OnlyTheNamedMovesHappen) {
+  // Every move of a session's life, in the order the phases are met.
+  const struct {
+    TSessionPhase From;
+    TPhaseEvent Event;
+    TSessionPhase To;
+  } legal[] = {
+      {spLogin, peLookup, spLookup},         {spLookup, peConnect, spConnecting},
+      {spLogin, peConnect, spConnecting},    {spConnecting, peConnected, spGreeting},
+      {spConnecting, peTlsFirst, spTlsHandshake}, {spGreeting, peSilent, spConnecting},
+      {spGreeting, peAskCapa, spCapa},       {spCapa, peUpgrade, spStls},
+      {spStls, peHandshake, spTlsHandshake}, {spGreeting, peAskEhlo, spEhlo},
+      {spEhlo, peUpgrade, spStarttls},       {spStarttls, peHandshake, spTlsHandshake},
+      {spTlsHandshake, peSecured, spGreeting}, {spTlsHandshake, peRelay, spRelaying},
+      {spCapa, peRelay, spRelaying},         {spGreeting, peRelay, spRelaying},
+      {spConnecting, peFailed, spLogin},     {spTlsHandshake, peFailed, spLogin},
+      {spRelaying, peEnd, spEnding},         {spLogin, peEnd, spEnding},
+  };
+  for (const auto& m : legal) {
+    TSessionPhase to = spEnding;
+    EXPECT_TRUE(NextPhase(m.From, m.Event, to)) << PhaseName(m.From) << " " << int(m.Event);
+    EXPECT_EQ(to, m.To) << PhaseName(m.From);
+  }
+  const struct {
+    TSessionPhase From;
+    TPhaseEvent Event;
+  } illegal[] = {
+      {spLogin, peRelay},     {spLookup, peRelay},      {spConnecting, peRelay},  // no login before a server
+      {spRelaying, peAskCapa}, {spRelaying, peHandshake}, {spRelaying, peFailed},  // no way back
+      {spEnding, peEnd},      {spEnding, peRelay},      {spLogin, peFailed},
+      {spCapa, peHandshake},  {spGreeting, peHandshake}, {spLookup, peSilent},
+  };
+  for (const auto& m : illegal) {
+    TSessionPhase to = spLogin;
+    EXPECT_FALSE(NextPhase(m.From, m.Event, to)) << PhaseName(m.From) << " " << int(m.Event);
+    EXPECT_EQ(to, spLogin);
+  }
+}
+
+TEST(UpstreamTest, RepliesAreFramedWholeAndCapabilitiesFound) {
+  EXPECT_EQ(GreetingLength("+OK hi\r\nmore", gtPop3), 8u);
+  EXPECT_EQ(GreetingLength("+OK hi", gtPop3), 0u);
+  EXPECT_EQ(GreetingLength("220-a\r\n220-b\r\n", gtSmtp), 0u);
+  EXPECT_EQ(GreetingLength("220-a\r\n220 b\r\nX", gtSmtp), 14u);
+  EXPECT_EQ(ReplyLength("+OK\r\nSTLS\r\n", spCapa, gtPop3), 0u);
+  EXPECT_EQ(ReplyLength("+OK\r\nSTLS\r\n.\r\nafter", spCapa, gtPop3), 14u);
+  EXPECT_EQ(ReplyLength("+OK\r\n.\r\n", spCapa, gtPop3), 8u);
+  EXPECT_EQ(ReplyLength("-ERR no\r\n", spCapa, gtPop3), 9u);
+  EXPECT_EQ(ReplyLength("250-x\r\n250 STARTTLS\r\n", spEhlo, gtSmtp), 21u);
+  EXPECT_TRUE(Offers("+OK\r\nUSER\r\nstls\r\n.\r\n", "STLS", false));
+  EXPECT_FALSE(Offers("+OK\r\nSTLSX\r\n.\r\n", "STLS", false));
+  EXPECT_TRUE(Offers("250-mx\r\n250 STARTTLS\r\n", "STARTTLS", true));
+  EXPECT_FALSE(Offers("250-STARTTLS is not here\r\n250 OK\r\n", "STARTTLS", true));
+  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250-STARTTLS\r\n250 SIZE 10\r\n", false), "250-mx\r\n250 SIZE 10\r\n");
+  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 STARTTLS\r\n", true), "250-STARTTLS\r\n250 mx\r\n");
+  EXPECT_EQ(RewriteEhloReply("250 mx\r\n", true), "250-STARTTLS\r\n250 mx\r\n");
+  EXPECT_EQ(RewriteEhloReply("554 no\r\n", true), "554 no\r\n");
+}
+
+TEST(UpstreamTest, TheNextStepOfTheNegotiation) {
+  using S = TUpstreamStep;
+  const struct {
+    TSessionPhase Phase;
+    std::string Reply;
+    TGatewayType Type;
+    TMailSrvTls Mode;
+    bool Secure;
+    S::TAction Action;
+    std::string Command;
+  } cases[] = {
+      {spGreeting, "+OK\r\n", gtPop3, mtAuto, false, S::Send, "CAPA\r\n"},
+      {spGreeting, "+OK\r\n", gtPop3, mtAuto, true, S::Relay, ""},
+      {spGreeting, "+OK\r\n", gtPop3, mtOff, false, S::Relay, ""},
+      {spGreeting, "220 mx\r\n", gtSmtp, mtAuto, false, S::Send, "EHLO me\r\n"},
+      {spCapa, "+OK\r\nSTLS\r\n.\r\n", gtPop3, mtAuto, false, S::Send, "STLS\r\n"},
+      {spCapa, "+OK\r\nUSER\r\n.\r\n", gtPop3, mtAuto, false, S::Relay, ""},
+      {spCapa, "-ERR no CAPA\r\n", gtPop3, mtAuto, false, S::Relay, ""},
+      {spCapa, "+OK\r\nUSER\r\n.\r\n", gtPop3, mtRequire, false, S::Refuse, ""},
+      {spStls, "+OK go\r\n", gtPop3, mtAuto, false, S::StartTls, ""},
+      {spStls, "-ERR not now\r\n", gtPop3, mtRequire, false, S::Refuse, ""},
+      {spEhlo, "250-mx\r\n250 STARTTLS\r\n", gtSmtp, mtAuto, false, S::Send, "STARTTLS\r\n"},
+      {spEhlo, "502 what\r\n", gtSmtp, mtAuto, false, S::Relay, ""},
+      {spStarttls, "220 go\r\n", gtSmtp, mtAuto, false, S::StartTls, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(PhaseName(c.Phase)) + " " + c.Reply);
+    const S step = NextUpstreamStep(c.Phase, c.Reply, c.Type, c.Mode, c.Secure, "HELO me\r\n", "mx");
+    EXPECT_EQ(step.Action, c.Action);
+    EXPECT_EQ(step.Command, c.Command);
+    if (step.Action == S::Refuse) {
+      EXPECT_EQ(step.Reason, "the mail server mx offers no TLS");
+    }
+    // What the step asks for is a move the session can make from there.
+    TSessionPhase next;
+    if (step.Action != S::Refuse) {
+      EXPECT_TRUE(NextPhase(c.Phase, step.Event, next));
+    }
+  }
+}
+
+TEST(UpstreamTest, ServersOnTheLocalNetwork) {
+  const struct {
+    const char* Name;
+    const char* Address;
+    bool Local;
+  } cases[] = {
+      {"mail.example.com", "127.0.0.1", true},  {"mail.example.com", "10.1.2.3", true},
+      {"mail.example.com", "172.16.0.1", true}, {"mail.example.com", "172.31.255.1", true},
+      {"mail.example.com", "172.32.0.1", false}, {"mail.example.com", "192.168.1.5", true},
+      {"mail.example.com", "169.254.3.4", true}, {"mail.example.com", "::1", true},
+      {"mail.example.com", "fd12::5", true},    {"mail.example.com", "fe80::1", true},
+      {"mail.example.com", "::ffff:192.168.0.2", true}, {"mail.example.com", "2001:db8::1", false},
+      {"mail.example.com", "8.8.8.8", false},   {"nas.local", "8.8.8.8", true},
+      {"nas.lan", "8.8.8.8", true},             {"box.home.arpa.", "8.8.8.8", true},
+      {"mailhost", "8.8.8.8", true},            {"8.8.8.8", "8.8.8.8", false},
+      {"evil.local.example.com", "8.8.8.8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLocalServer(c.Name, c.Address), c.Local) << c.Name << " " << c.Address;
+}
+
+TEST(SessionReportTest, TextAndJsonLines) {
+  TSessionReport r;
+  r.Client = "127.0.0.1:46370";
+  r.User = "al\"ice\x01";
+  r.Server = "mail.example:995";
+  r.ServerTls = true;
+  r.BytesUp = 34;
+  r.BytesDown = 1048610;
+  r.DurationMs = 1234;
+  r.End = seServerClosed;
+  EXPECT_EQ(SessionReportText(r),
+            "session 127.0.0.1:46370 user=al\"ice? server=mail.example:995 tls=server up=34 down=1048610 "
+            "time=1.234s: closed by server");
+  EXPECT_EQ(SessionReportJson(r, "2026-12-13 10:00:00"),
+            "{\"time\":\"2026-12-13 10:00:00\",\"event\":\"session-end\",\"client\":\"127.0.0.1:46370\","
+            "\"user\":\"al\\\"ice\\u0001\",\"server\":\"mail.example:995\",\"client_tls\":false,"
+            "\"server_tls\":true,\"bytes_up\":34,\"bytes_down\":1048610,\"duration_ms\":1234,"
+            "\"end\":\"server-closed\",\"reason\":\"\"}");
+  r.End = seRefused;
+  r.Reason = "connection refused by mail.example:995";
+  EXPECT_NE(SessionReportText(r).find(": refused (connection refused by mail.example:995)"), std::string::npos);
+}
+
+TEST(KnownServersTest, PinsAndPortsSurviveAndCommentsStay) {
+  test::TScratchDir dir;
+  dir.Write("known", "# mine\nold.example:995 SHA256:AA implicit-tls\n");
+  {
+    TKnownServers k(dir.File("known"));
+    EXPECT_EQ(k.Pin("old.example:995"), "SHA256:AA");
+    EXPECT_TRUE(k.ImplicitTls("old.example:995"));
+    EXPECT_EQ(k.LineOf("old.example:995"), 2);
+    k.SetPin("nas.lan:995", "SHA256:BB");
+    k.SetImplicitTls("nas.lan:10995");
+  }
+  EXPECT_EQ(dir.Read("known"),
+            "# mine\nnas.lan:10995 - implicit-tls\nnas.lan:995 SHA256:BB\nold.example:995 SHA256:AA implicit-tls\n");
+  TKnownServers again(dir.File("known"));
+  EXPECT_EQ(again.Pin("nas.lan:995"), "SHA256:BB");
+  EXPECT_EQ(again.Pin("nas.lan:10995"), "");
+  EXPECT_TRUE(again.ImplicitTls("nas.lan:10995"));
+  EXPECT_EQ(again.LineOf("old.example:995"), 4);
+  TKnownServers none(dir.File("missing/known"));
+  EXPECT_EQ(none.Pin("x:1"), "");
+  none.SetPin("x:1", "SHA256:CC");  // the folder is made
+  EXPECT_NE(dir.Read("missing/known").find("x:1 SHA256:CC\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
