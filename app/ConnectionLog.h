@@ -1,11 +1,13 @@
 // The connection log of the control application without its window: the lines of the log
-// memo, the three kinds of line, the trimming past 600 lines, and the log file beside the
+// memo, its kinds of line, the trimming past 600 lines, and the log file beside the
 // executable (GBK, CR LF; any of CR LF, CR and LF when read). Lines are UTF-8 here.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "gateway/SessionReport.h"
 
 namespace qv {
 
@@ -19,6 +21,11 @@ class TConnectionLog {
 
   // An accepted client: its line, then the trimming (more than 600 lines lose the 300 oldest).
   void AddClient(const std::string& PeerAddr);
+  // A relay session's end: client, user, mail server, TLS, bytes each way, duration and how it
+  // ended (with the reason it was given); it trims as a client line does.
+  void AddSessionEnd(const TSessionReport& Report);
+  // Something the gateway tells its user (a certificate trusted on first use); trims too.
+  void AddNotice(const std::string& Text);
   // Start and Stop: their lines never trim.
   void AddStarted();
   void AddStopped();
@@ -35,6 +42,7 @@ class TConnectionLog {
 
  private:
   void Add(const std::string& Text);
+  void AddAndTrim(const std::string& Text);
   TClock FClock;
   std::vector<std::string> FLines;
 };

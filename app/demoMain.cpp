@@ -190,6 +190,12 @@ void TMain::CreateComponents() {
   MailGateway1->OnClientConnect = [this](TObject* Sender, TMailGWClient* Client) {
     MailGateway1ClientConnect(Sender, Client);
   };
+  MailGateway1->OnSessionEnd = [this](TObject*, TMailGWClient*, const TSessionReport& Report) {
+    AddLogLine([this, Report] { FLog.AddSessionEnd(Report); });
+  };
+  MailGateway1->OnNotice = [this](TObject*, TMailGWClient*, const std::string& Text) {
+    AddLogLine([this, Text] { FLog.AddNotice(Text); });
+  };
   MailGateway1->MaxClients = 50;
   MailGateway1->DefMailSrvPort = "pop3";
   MailGateway1->Port = "pop3";

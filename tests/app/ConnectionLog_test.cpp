@@ -43,6 +43,41 @@ TEST_F(ConnectionLogTest, TheThreeLinesAndTheTrimming) {
   EXPECT_EQ(log.Lines().back().substr(log.Lines().back().size() - 7), "9.9.9.9");
 }
 
+// A session's end reads like the other lines, keeps only printable ASCII of what the client or
+// server chose, survives the GBK file, and trims like a client line.
+TEST_F(ConnectionLogTest, ASessionEndLineSaysHowItEnded) {
+  TConnectionLog log = Log();
+  TSessionReport r;
+  r.Client = "10.0.0.7:46370";
+  r.User = "alice\xe9";
+  r.Server = "mail.example:995";
+  r.ServerTls = true;
+  r.BytesUp = 34;
+  r.BytesDown = 1048610;
+  r.DurationMs = 1250;
+  r.End = seServerClosed;
+  log.AddSessionEnd(r);
+  r.End = seRefused;
+  r.Reason = "connection refused by mail.example:995";
+  r.ServerTls = false;
+  log.AddSessionEnd(r);
+  log.AddNotice("trusted on first use: nas.lan:995");
+  const std::vector<std::string> lines = {
+      "2026/12/12 0 会话结束 客户端IP:10.0.0.7:46370 用户:alice? 邮件服务器:mail.example:995 TLS:服务器 "
+      "上行:34字节 下行:1048610字节 时长:1.2秒 结果:服务器断开",
+      "2026/12/12 1 会话结束 客户端IP:10.0.0.7:46370 用户:alice? 邮件服务器:mail.example:995 TLS:无 "
+      "上行:34字节 下行:1048610字节 时长:1.2秒 结果:服务器拒绝连接 (connection refused by mail.example:995)",
+      "2026/12/12 2 提示:trusted on first use: nas.lan:995"};
+  EXPECT_EQ(log.Lines(), lines);
+  log.Save(Path());
+  TConnectionLog again = Log();
+  again.Load(Path());
+  EXPECT_EQ(again.Lines(), lines);
+  for (int i = 0; i < 597; ++i) log.AddStarted();  // 600 lines: the next one trims
+  log.AddSessionEnd(r);
+  EXPECT_EQ(log.Lines().size(), 301u);
+}
+
 TEST_F(ConnectionLogTest, ALongLoadedLogLosesThreeHundredLinesPerClient) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\r\n";

@@ -424,6 +424,30 @@ TEST_F(MainWindowTest, APop3SessionThroughTheWindowsGatewayIsLoggedAndRelayed) {
   EXPECT_TRUE(server.Finished());
   EXPECT_EQ(server.Received(), "CAPA\r\nUSER alice\r\nPASS secret\r\n");
   EXPECT_EQ(got, "+OK POP3 Gateway ready\r\n+OK send PASS\r\n+OK logged in\r\n");
+  // The session's end, with what went each way.
+  ASSERT_TRUE(PumpUntil([&] { return MemoLines(main.Memo1).back().find("会话结束") != std::string::npos; }));
+  std::string end = MemoLines(main.Memo1).back();
+  EXPECT_NE(end.find(" 用户:alice 邮件服务器:127.0.0.1:" + server.PortText() + " TLS:无 上行:25字节 下行:30字节 "),
+            std::string::npos) << end;
+  EXPECT_TRUE(EndsWith(end, "结果:服务器断开")) << end;
+
+  // A login that names no mail server is answered with why, and the log says so too.
+  TRawConn lost = TRawConn::ConnectTo(GatewayPort());
+  got.clear();
+  auto lostUntil = [&](const std::string& Tail) {
+    return PumpUntil([&] {
+      got += lost.ReadN(1 << 16, 0);
+      return EndsWith(got, Tail);
+    });
+  };
+  ASSERT_TRUE(lostUntil("+OK POP3 Gateway ready\r\n"));
+  lost.SendAll("USER bob\r\n");
+  ASSERT_TRUE(lostUntil(")\r\n"));
+  EXPECT_TRUE(EndsWith(got, "-ERR Invalid Command (no mail server in the user name: log in as user#mailhost[:port])\r\n"));
+  lost.Close();
+  ASSERT_TRUE(PumpUntil([&] { return MemoLines(main.Memo1).back().find("会话结束") != std::string::npos; }));
+  end = MemoLines(main.Memo1).back();
+  EXPECT_TRUE(EndsWith(end, "结果:命令被拒绝 (no mail server in the user name: log in as user#mailhost[:port])")) << end;
 }
 
 // A desktop that shows a notification area.
