@@ -140,10 +140,9 @@ void TMailGateway::CloseAllClients() {
     const int n = server->ConnectedClients();
     for (int i = 0; i < n; ++i)
       if (auto* c = static_cast<TMailGWClient*>(server->ClientAt(i))) {
-        if (c->State() == wsConnected && c->FPhase != spEnding) {
-          c->FReport.End = seStopped;  // what ends this session is the stop
-          c->FReport.Reason.clear();
-        }
+        // A session still going ends by the stop; one whose last attempt failed keeps why.
+        if (c->State() == wsConnected && c->FPhase != spEnding && c->FReport.End == seClientClosed)
+          c->FReport.End = seStopped;
         c->Close();
       }
     if (!Destroying()) server->Close();

@@ -6,6 +6,7 @@ configuration and data; Python's poplib, curl and swaks are the clients. Every c
 through quorvel-gateway as user#127.0.0.1:PORT. Usage: relay_test.py PATH-TO-quorvel-gateway
 """
 import hashlib
+import json
 import os
 import poplib
 import random
@@ -53,6 +54,10 @@ class Gateway:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env=env)
         line = self.proc.stdout.readline()
+        if line.startswith("{"):  # --log-format json: the same start line as an object
+            start = json.loads(line)
+            line = "started: %s gateway on %s%s" % (start["protocol"], start["listen"], ", TLS on " + start["tls_listen"]
+                                                 if "tls_listen" in start else "")
         m = re.search(r"started: \w+ gateway on 127\.0\.0\.1:(\d+)(?:, TLS on 127\.0\.0\.1:(\d+))?$",
                       line)
         if not m:
@@ -89,7 +94,7 @@ class Dovecot:
     tls, it offers STLS on its port and speaks POP3S on tls_port, with a certificate of the
     test's own authority (pki["ca.pem"])."""
 
-    def __init__(self, tls=False):
+    def __init__(self, tls=False, self_signed=False):
         self.dir = tempfile.mkdtemp(prefix="qv-dovecot-")
         os.chmod(self.dir, 0o755)
         self.port = free_port()
@@ -97,6 +102,8 @@ class Dovecot:
         for d in ("run", "state", "mail", "home"):
             os.mkdir(os.path.join(self.dir, d))
         self.pki = make_test_pki(self.dir) if tls else None
+        if self_signed:
+            self.self_sign()
         ssl = ("ssl = yes\nssl_min_protocol = TLSv1.2\nssl_cert = <%s\nssl_key = <%s" %
                (self.pki["server.pem"], self.pki["server.key"])) if tls else "ssl = no"
         with open(os.path.join(self.dir, "passwd"), "w") as f:
@@ -146,6 +153,26 @@ service anvil {{
         wait_for_port(self.port)
         if tls:
             wait_for_port(self.tls_port)
+
+    def self_sign(self):
+        """A new self-signed certificate for localhost and 127.0.0.1 in place of the server's."""
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", self.pki["server.key"], "-out", self.pki["server.pem"],
+                        "-subj", "/CN=localhost", "-days", "30",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=30)
+
+    def restart(self):
+        subprocess.run(["dovecot", "-c", self.conf, "stop"], timeout=20)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                subprocess.run(["dovecot", "-c", self.conf], check=True, timeout=20,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                break
+            except subprocess.CalledProcessError:
+                time.sleep(0.2)  # the old master is still going
+        wait_for_port(self.port)
 
     def log(self):
         with open(os.path.join(self.dir, "dovecot.log"), errors="replace") as f:
@@ -234,10 +261,18 @@ class Pop3ThroughTheGateway(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", self.gateway.port), timeout=10) as s:
             f = s.makefile("rwb")
             self.assertEqual(f.readline(), b"+OK POP3 Gateway ready\r\n")
-            for line in (b"LIST\r\n", b"USER alice\r\n", b"USER alice#127.0.0.1:%d\r\n" % free_port()):
+            closed = free_port()
+            for line, reply in (
+                    (b"LIST\r\n", b"-ERR Invalid Command\r\n"),
+                    (b"USER alice\r\n", b"-ERR Invalid Command (no mail server in the user name: log in as "
+                                         b"user#mailhost[:port])\r\n"),
+                    (b"USER alice#127.0.0.1:%d\r\n" % closed,
+                     b"-ERR [SYS/TEMP] Invalid Command (connection refused by 127.0.0.1:%d)\r\n" % closed),
+                    (b"USER alice#nohost.invalid\r\n",
+                     b"-ERR [SYS/TEMP] Invalid Command (host not found: nohost.invalid)\r\n")):
                 f.write(line)
                 f.flush()
-                self.assertEqual(f.readline(), b"-ERR Invalid Command\r\n", line)
+                self.assertEqual(f.readline(), reply, line)
         # The gateway still serves.
         p = poplib.POP3("127.0.0.1", self.gateway.port, timeout=10)
         p.user("alice#" + self.login_host)
@@ -532,6 +567,145 @@ class SmtpWithTlsAndAuth(unittest.TestCase):
         self.assertEqual((helo, over_tls, authenticated), ("client.example", True, True))
         # msmtp adds a Date and a Message-ID header in front; the rest arrives as sent.
         self.assertTrue(content.replace(b"\r\n", b"\n").endswith(body.replace(b"\r\n", b"\n")))
+
+
+def pop3_raw(port, lines):
+    """A POP3 dialogue over a plain socket: the gateway's greeting, then one reply per line (a
+    RETR's up to its end), then everything until the gateway closes. Returns the bytes read."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        f = s.makefile("rwb")
+        got = f.readline()
+        for line in lines:
+            f.write(line)
+            f.flush()
+            reply = f.readline()
+            got += reply
+            if line.startswith(b"RETR") and reply.startswith(b"+OK"):
+                while True:
+                    l = f.readline()
+                    got += l
+                    if l in (b".\r\n", b""):
+                        break
+        got += f.read()
+        return got
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
+class TheGatewaySaysWhatWentWrong(unittest.TestCase):
+    """Failures answered with their reason and logged, a log line at every session's end (words
+    and JSON), first-use trust of a self-signed server, and POP3S found on a port of its own."""
+
+    def test_failures_and_a_retr_are_logged_with_the_right_counts(self):
+        dovecot = Dovecot()
+        mail = message(20000, 7)
+        dovecot.deliver("alice", "m1", mail)
+        try:
+            for fmt in ("text", "json"):
+                g = Gateway("--log-format", fmt)
+                closed = free_port()
+                pop3_raw(g.port, [b"USER alice#127.0.0.1:%d\r\n" % closed, b"QUIT\r\n"])
+                pop3_raw(g.port, [b"USER alice#nohost.invalid\r\n", b"QUIT\r\n"])
+                pop3_raw(g.port, [b"USER alice\r\n", b"QUIT\r\n"])
+                commands = [b"USER alice#127.0.0.1:%d\r\n" % dovecot.port, b"PASS secret\r\n", b"RETR 1\r\n",
+                            b"QUIT\r\n"]
+                got = pop3_raw(g.port, commands)
+                self.assertIn(mail, got.replace(b"\r\n..", b"\r\n."))
+                up = len(b"USER alice\r\n") + sum(len(c) for c in commands[1:])
+                down = len(got) - len(b"+OK POP3 Gateway ready\r\n")
+                time.sleep(0.2)
+                rc, out, _ = g.stop()
+                self.assertEqual(rc, 0)
+                if fmt == "text":
+                    self.assertRegex(out, r"session 127\.0\.0\.1:\d+ user=alice server=127\.0\.0\.1:%d tls=none "
+                                          r"up=0 down=0 time=[\d.]+s: refused \(connection refused by "
+                                          r"127\.0\.0\.1:%d\)\n" % (closed, closed))
+                    self.assertRegex(out, r"user=alice server=nohost\.invalid:pop3 .*: not found \(host not found: "
+                                          r"nohost\.invalid\)\n")
+                    self.assertRegex(out, r"user=- server=- .*: rejected \(no mail server in the user name")
+                    self.assertRegex(out, r"user=alice server=127\.0\.0\.1:%d tls=none up=%d down=%d "
+                                          r"time=[\d.]+s: closed by server\n" % (dovecot.port, up, down))
+                else:
+                    records = [json.loads(l) for l in out.splitlines()]
+                    ends = [r for r in records if r["event"] == "session-end"]
+                    self.assertEqual([r["end"] for r in ends], ["refused", "not-found", "rejected", "server-closed"])
+                    retr = ends[-1]
+                    self.assertEqual((retr["user"], retr["server"], retr["bytes_up"], retr["bytes_down"],
+                                      retr["client_tls"], retr["server_tls"]),
+                                     ("alice", "127.0.0.1:%d" % dovecot.port, up, down, False, False))
+                    self.assertEqual(records[-1]["event"], "stopped")
+        finally:
+            dovecot.stop()
+
+    def test_a_self_signed_server_is_pinned_and_a_new_certificate_refused(self):
+        dovecot = Dovecot(tls=True, self_signed=True)
+        dovecot.deliver("alice", "m1", message(1000, 1))
+        g = Gateway()  # auto, no CA of the server's
+        try:
+            p = poplib.POP3("127.0.0.1", g.port, timeout=10)
+            p.user("alice#127.0.0.1:%d" % dovecot.port)
+            p.pass_("secret")
+            p.quit()
+            self.assertRegex(dovecot.log(), r"pop3-login: (?:Info: )?Login: user=<alice>.*\bTLS\b")
+            with open(os.path.join(g.config, "quorvel", "known-servers")) as f:
+                known = f.read()
+            pin = re.search(r"^127\.0\.0\.1:%d (SHA256:[0-9A-F:]{95})$" % dovecot.port, known, re.M)
+            self.assertTrue(pin, known)
+            dovecot.self_sign()
+            dovecot.restart()
+            with socket.create_connection(("127.0.0.1", g.port), timeout=10) as s:
+                f = s.makefile("rwb")
+                f.readline()
+                f.write(b"USER bob#127.0.0.1:%d\r\nPASS secret\r\n" % dovecot.port)
+                f.flush()
+                reply = f.readline().decode()
+                self.assertEqual(f.readline(), b"-ERR Invalid Command\r\n")
+            self.assertIn("the certificate of 127.0.0.1:%d has changed: pinned %s, now SHA256:"
+                          % (dovecot.port, pin.group(1)), reply)
+            self.assertIn("remove line 4 of %s/quorvel/known-servers" % g.config, reply)
+            self.assertNotIn("user=<bob>", dovecot.log())
+        finally:
+            rc, out, _ = g.stop()
+            dovecot.stop()
+        self.assertIn("trusted on first use: 127.0.0.1:%d (self-signed certificate) %s, pinned in "
+                      % (dovecot.port, pin.group(1)), out)
+        self.assertRegex(out, r"user=bob .*: certificate changed \(the certificate of")
+
+    def test_pop3s_on_a_port_outside_the_list_is_found(self):
+        dovecot = Dovecot(tls=True)
+        dovecot.deliver("alice", "m1", message(1000, 1))
+        g = Gateway("--mailsrv-ca", dovecot.pki["ca.pem"])
+        try:
+            for round in range(2):
+                started = time.time()
+                p = poplib.POP3("127.0.0.1", g.port, timeout=20)
+                p.user("alice#127.0.0.1:%d" % dovecot.tls_port)
+                p.pass_("secret")
+                p.quit()
+                took = time.time() - started
+                # Five seconds of silence the first time; then the port is known.
+                self.assertLess(took, 6 if round == 0 else 1, round)
+        finally:
+            rc, out, _ = g.stop()
+            dovecot.stop()
+        self.assertIn("127.0.0.1:%d speaks TLS from its first byte: noted in" % dovecot.tls_port, out)
+        self.assertRegex(out, r"server=127\.0\.0\.1:%d tls=server .*closed by (server|client)" % dovecot.tls_port)
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/swaks"), "swaks is not installed")
+class SmtpToAServerThatCannotBeReached(unittest.TestCase):
+    def test_swaks_is_told_to_try_again_later(self):
+        g = Gateway("--smtp")
+        closed = free_port()
+        try:
+            run = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(g.port), "--helo",
+                                  "me#127.0.0.1:%d" % closed, "--to", "bob@example.org", "--from",
+                                  "alice@example.org"], capture_output=True, text=True, timeout=60)
+        finally:
+            rc, out, _ = g.stop()
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("<** 421 Mail server not available (connection refused by 127.0.0.1:%d)" % closed,
+                      run.stdout)
+        self.assertRegex(out, r"user=me server=127\.0\.0\.1:%d .*: refused" % closed)
 
 
 class TheProgram(unittest.TestCase):
