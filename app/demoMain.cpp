@@ -276,6 +276,7 @@ void TMain::ReadTlsSettings(const TIniFile& Ini) {
   const std::string mode = LowerCase(Trim(Ini.ReadString(kTlsSection, "mailsrvtls", "auto")));
   MailGateway1->MailSrvTls = mode == "require" ? mtRequire : mode == "off" ? mtOff : mtAuto;
   MailGateway1->MailSrvCaFile = Ini.ReadString(kTlsSection, "mailsrvca", "");
+  MailGateway1->PinLocalServers = (Ini.ReadInteger(kTlsSection, "pinning", 1) & 0xFF) != 0;
   MailGateway1->CertFile.clear();
   MailGateway1->KeyFile.clear();
   MailGateway1->TlsPort.clear();
