@@ -8,18 +8,6 @@ namespace qv {
 
 namespace {
 
-std::string Field(const std::string& S, char Delim, int Index) {
-  std::string result;
-  int count = 0;
-  for (size_t i = 0; count <= Index && i < S.size(); ++i) {
-    if (S[i] == Delim)
-      ++count;
-    else if (count == Index)
-      result += S[i];
-  }
-  return result;
-}
-
 bool Printable(const std::string& S) {
   for (unsigned char c : S)
     if (c < 0x20 || c >= 0x7f) return false;
@@ -44,6 +32,18 @@ bool IsIpv6(const std::string& S) {
 }
 
 }  // namespace
+
+std::string ExtractField(const std::string& S, char Delim, int Index) {
+  std::string result;
+  int count = 0;
+  for (size_t i = 0; count <= Index && i < S.size(); ++i) {
+    if (S[i] == Delim)
+      ++count;
+    else if (count == Index)
+      result += S[i];
+  }
+  return result;
+}
 
 size_t LongestFirstCommand(TGatewayType Type) { return Type == gtPop3 ? 255 : 512; }
 
@@ -81,7 +81,7 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
     if (c < 0x20 || c == 0x7f) return Refused("control character in the command");
 
   const std::string rest = body.size() > 5 ? body.substr(5) : std::string();
-  const std::string host = Rules.Delim != '\0' ? Trim(Field(rest, Rules.Delim, 1)) : std::string();
+  const std::string host = Rules.Delim != '\0' ? Trim(ExtractField(rest, Rules.Delim, 1)) : std::string();
   const bool pop3 = Rules.Type == gtPop3;
   const std::string delim(1, Rules.Delim ? Rules.Delim : '#');
 
@@ -94,11 +94,11 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
     c.Host = Rules.DefServer;
     c.Port = Rules.DefPort;
     c.Upstream = Line;
-    c.User = Trim(Rules.Delim != '\0' ? Field(rest, Rules.Delim, 0) : rest);
+    c.User = Trim(Rules.Delim != '\0' ? ExtractField(rest, Rules.Delim, 0) : rest);
     c.DefaultServer = true;
     return c;
   }
-  c.User = Trim(Field(rest, Rules.Delim, 0));
+  c.User = Trim(ExtractField(rest, Rules.Delim, 0));
   if (c.User.empty())
     return Refused(pop3 ? "no user name before " + delim + host : "no client name before " + delim + host);
 
@@ -116,8 +116,8 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
     portGiven = !after.empty();
     if (portGiven) c.Port = after.substr(1);
   } else if (const size_t colon = host.find(':'); colon != std::string::npos && colon >= 2) {
-    c.Host = Field(host, ':', 0);
-    c.Port = Field(host, ':', 1);
+    c.Host = ExtractField(host, ':', 0);
+    c.Port = ExtractField(host, ':', 1);
     portGiven = true;
   } else {
     c.Host = host;
@@ -134,7 +134,7 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
   } else {
     c.Port = Rules.DefPort;
   }
-  c.Upstream = Trim(Field(Line, Rules.Delim, 0)) + "\r\n";
+  c.Upstream = Trim(ExtractField(Line, Rules.Delim, 0)) + "\r\n";
   return c;
 }
 

@@ -40,6 +40,10 @@ size_t LongestFirstCommand(TGatewayType Type);
 // Line is the client's line as it came, with its CR LF (a final line at a close may lack it).
 TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRules& Rules);
 
+// Field Index (from 0) of S split at Delim: delimiters never appear in a field, consecutive ones
+// give empty fields, a field beyond the last one is empty.
+std::string ExtractField(const std::string& S, char Delim, int Index);
+
 // A host as a login may name it: a DNS name (labels of letters, digits, '-' and '_', at most
 // 63 each and 253 in all, a final dot allowed), dotted IPv4, or an IPv6 address.
 bool IsDnsName(const std::string& Host);

@@ -54,15 +54,7 @@ void TMailGWClient::WndProc(TMessage& MsgRec) {
 }
 
 std::string TMailGateway::ExtractField(const std::string& S, char Delim, int Index) {
-  std::string result;
-  int count = 0;
-  for (size_t i = 0; count <= Index && i < S.size(); ++i) {
-    if (S[i] == Delim)
-      ++count;
-    else if (count == Index)
-      result += S[i];
-  }
-  return result;
+  return qv::ExtractField(S, Delim, Index);
 }
 
 void TMailGateway::Reply(TMailGWClient* Client, const std::string& Line) {

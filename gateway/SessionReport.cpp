@@ -27,26 +27,25 @@ std::string Seconds(uint64_t Ms) {
   return text;
 }
 
-// A field of a text line: printable ASCII as it is, anything else as '?'.
-std::string Plain(const std::string& S) {
-  std::string out = S;
+}  // namespace
+
+std::string PrintableAscii(const std::string& Text) {
+  std::string out = Text;
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
   return out;
 }
-
-}  // namespace
 
 const char* SessionEndText(TSessionEnd End) { return kEnds[End].Text; }
 const char* SessionEndKey(TSessionEnd End) { return kEnds[End].Key; }
 
 std::string SessionReportText(const TSessionReport& R) {
   std::string tls = R.ClientTls && R.ServerTls ? "both" : R.ClientTls ? "client" : R.ServerTls ? "server" : "none";
-  std::string line = "session " + R.Client + " user=" + (R.User.empty() ? "-" : Plain(R.User)) +
-                     " server=" + (R.Server.empty() ? "-" : Plain(R.Server)) + " tls=" + tls +
+  std::string line = "session " + R.Client + " user=" + (R.User.empty() ? "-" : PrintableAscii(R.User)) +
+                     " server=" + (R.Server.empty() ? "-" : PrintableAscii(R.Server)) + " tls=" + tls +
                      " up=" + std::to_string(R.BytesUp) + " down=" + std::to_string(R.BytesDown) +
                      " time=" + Seconds(R.DurationMs) + "s: " + SessionEndText(R.End);
-  if (!R.Reason.empty()) line += " (" + Plain(R.Reason) + ")";
+  if (!R.Reason.empty()) line += " (" + PrintableAscii(R.Reason) + ")";
   return line;
 }
 

@@ -45,6 +45,9 @@ std::string SessionReportText(const TSessionReport& R);
 // One JSON object with Time and the same fields (strings as JSON strings, bytes that are not
 // printable ASCII escaped as \u00XX).
 std::string SessionReportJson(const TSessionReport& R, const std::string& Time);
+// Text with every byte that is not printable ASCII as '?': what a client or server chose, made
+// safe for a log line.
+std::string PrintableAscii(const std::string& Text);
 // A JSON string literal for Text.
 std::string JsonString(const std::string& Text);
 
