@@ -98,6 +98,8 @@ class TMailGWClient : public TWSocketClient {
   bool FDroppingLine = false;
   // Reading from the mail server waits a moment (see TMailGateway::PaceRelay).
   bool FPacing = false;
+  // When bytes last went either way while relaying (the idle limit).
+  std::chrono::steady_clock::time_point FLastActivity;
   TSessionReport FReport;
   std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
 };
@@ -124,6 +126,11 @@ class TMailGateway : public TComponent {
   // Seconds a mail server has from the first command until the relay begins (lookup, connect,
   // greeting, TLS); after that the client is told and may try again. 0: no limit.
   unsigned MailSrvTimeout = 60;
+  // Seconds a client has for its first command; then it is told and closed. 0: no limit.
+  unsigned LoginTimeout = 60;
+  // Seconds a relayed session may go without a byte either way; then both sides are closed.
+  // 0: no limit. Ten minutes is the shortest autologout timer RFC 1939 allows a POP3 server.
+  unsigned IdleTimeout = 600;
   std::string DefMailServer;
   std::string DefMailSrvPort = "pop3";
   std::string Port = "pop3";
@@ -194,6 +201,10 @@ class TMailGateway : public TComponent {
   std::string ErrorLine(const std::string& Why, bool Temporary) const;
   // The client closes once what is queued for it has left.
   void EndWhenSent(TMailGWClient* Client);
+  // The mail server connection still being negotiated goes, quietly, with its timers.
+  void DropMailServer(TMailGWClient* Client);
+  void LoginTimedOut(TMailGWClient* Client);
+  void IdleCheck(TMailGWClient* Client);
   void ConfigureServer(TWSocketServer* Server, const std::string& ListenPort);
 
   // --- the mail server's side before the relay (MailGWUpstream.cpp) ---

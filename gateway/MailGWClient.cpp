@@ -1,5 +1,7 @@
 // The relay session, the client's side: the new client, its lines, its first command, the
 // replies the gateway gives itself, TLS with the client, and the session's end.
+#include <algorithm>
+
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
 #include "gateway/MailGWSession.h"
@@ -48,6 +50,14 @@ void TMailGWClient::WndProc(TMessage& MsgRec) {
         KillTimer(FWindowHandle, kSilentTimer);
         FGateway->MailSrvSilent(this);
         return;
+      case kLoginTimer:
+        KillTimer(FWindowHandle, kLoginTimer);
+        FGateway->LoginTimedOut(this);
+        return;
+      case kIdleTimer:
+        KillTimer(FWindowHandle, kIdleTimer);
+        FGateway->IdleCheck(this);
+        return;
     }
   }
   TWSocketClient::WndProc(MsgRec);
@@ -58,7 +68,11 @@ std::string TMailGateway::ExtractField(const std::string& S, char Delim, int Ind
 }
 
 void TMailGateway::Reply(TMailGWClient* Client, const std::string& Line) {
-  if (Client->State() == wsConnected) Client->SendText(Line + kLineEnd);
+  if (Client->State() != wsConnected) return;
+  Client->SendText(Line + kLineEnd);
+  // A client that does not read what it is told is not read either (ClientDataSent resumes it).
+  if (Client->ClientState == csHandshake && Client->SendQueueSize() > kUnreadReplies && !Client->Paused())
+    Client->Pause();
 }
 
 std::string TMailGateway::ErrorLine(const std::string& Why, bool Temporary) const {
@@ -72,8 +86,51 @@ std::string TMailGateway::ErrorLine(const std::string& Why, bool Temporary) cons
 }
 
 void TMailGateway::EndWhenSent(TMailGWClient* Client) {
+  DropMailServer(Client);
   Client->Move(peEnd);
   if (Client->AllSent()) Client->Close();  // otherwise once the queue drains (ClientDataSent)
+}
+
+void TMailGateway::DropMailServer(TMailGWClient* Client) {
+  if (!Negotiating(Client->FPhase)) return;  // a relayed one goes with the client
+  KillTimer(Client->Handle(), kMailSrvTimer);
+  KillTimer(Client->Handle(), kSilentTimer);
+  if (TWSocket* server = Client->MailSrvSocket) {
+    Client->MailSrvSocket = nullptr;
+    server->OnSessionClosed = nullptr;
+    server->Release();
+  }
+  Client->FEarlyLines.clear();
+}
+
+void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
+  if (Client->State() != wsConnected || Client->ClientState == csRelaying || Client->FPhase == spEnding) return;
+  // Past MailSrvTimeout's own limit a login under way is given up there; this is for a client
+  // that never said what it wants (or never reads what it is told).
+  if (Client->FPhase != spLogin) return;
+  Client->FReport.End = seTimeout;
+  Client->FReport.Reason = "no login within " + std::to_string(LoginTimeout) + " s";
+  if (Client->SendQueueSize() > 0) {
+    Client->Abort();  // it does not read: nothing more can reach it
+    return;
+  }
+  Reply(Client, ErrorLine(Client->FReport.Reason, false));
+  EndWhenSent(Client);
+}
+
+void TMailGateway::IdleCheck(TMailGWClient* Client) {
+  if (Client->FPhase != spRelaying || IdleTimeout == 0) return;
+  const auto limit = std::chrono::seconds(IdleTimeout);
+  const auto quiet = std::chrono::steady_clock::now() - Client->FLastActivity;
+  if (quiet < limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - quiet).count();
+    SetTimer(Client->Handle(), kIdleTimer, static_cast<UINT>(std::max<int64_t>(left, 1)));
+    return;
+  }
+  // Both sides are closed: the mail server with the client it belongs to.
+  Client->FReport.End = seIdle;
+  Client->FReport.Reason = "nothing either way for " + std::to_string(IdleTimeout) + " s";
+  Client->Close();
 }
 
 void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, uint16_t) {
@@ -88,6 +145,8 @@ void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, 
   };
   client->ClientState = csHandshake;
   client->PendingCommand.clear();
+  client->LineLimit = kLoginLineLimit;
+  if (LoginTimeout > 0) SetTimer(client->Handle(), kLoginTimer, LoginTimeout * 1000);
   client->FReport.Client = HostPortText(client->PeerAddr(), client->PeerPort());
   client->OnSslHandshakeDone = [this](TObject* S, uint16_t E) { ClientTlsDone(S, E); };
   // With a TLS port the client limit is the gateway's, over both ports together; the plain
@@ -211,6 +270,15 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   // The mail server is still on its way: what the client sends meanwhile (a pipelined PASS)
   // follows the pending command in order, instead of being taken for a first command.
   if (Client->MailSrvSocket) {
+    size_t bytes = Data.size();
+    for (const std::string& line : Client->FEarlyLines) bytes += line.size();
+    if (Client->FEarlyLines.size() >= kEarlyLinesMost || bytes > kEarlyBytesMost) {
+      Client->FReport.End = seRejected;
+      Client->FReport.Reason = "too many lines before the mail server answered";
+      Reply(Client, ErrorLine(Client->FReport.Reason, false));
+      EndWhenSent(Client);
+      return;
+    }
     Client->FEarlyLines.push_back(Data);
     return;
   }

@@ -28,6 +28,7 @@ constexpr int kPaceUpTo = 16 * 1024;
 void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, const char* Data, size_t Len) {
   if (To->State() != wsConnected || Len == 0) return;
   (To == Client ? Client->FReport.BytesDown : Client->FReport.BytesUp) += Len;
+  Client->FLastActivity = std::chrono::steady_clock::now();
   To->Send(Data, static_cast<int>(Len));
   if (To->SendQueueSize() > kSessionBuffer && From->State() == wsConnected) From->Pause();
 }
@@ -55,6 +56,11 @@ void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
   // The session is over (the mail server has gone, QUIT, busy) and its last words have left.
   if (client->FPhase == spEnding) {
     client->Close();
+    return;
+  }
+  // Before the login: it has read its replies, so it is read again.
+  if (client->ClientState == csHandshake) {
+    if (client->Paused() && client->State() == wsConnected) client->Resume();
     return;
   }
   // The client has taken what was queued: read from its mail server again (a paced read

@@ -310,6 +310,11 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   KillTimer(Client->Handle(), kMailSrvTimer);
   KillTimer(Client->Handle(), kSilentTimer);
   if (!Client->Move(peRelay)) return;
+  KillTimer(Client->Handle(), kLoginTimer);
+  Client->LineLimit = kRelayLineLimit;
+  if (Client->Paused() && Client->State() == wsConnected) Client->Resume();
+  Client->FLastActivity = std::chrono::steady_clock::now();
+  if (IdleTimeout > 0) SetTimer(Client->Handle(), kIdleTimer, IdleTimeout * 1000);
   // An earlier attempt's failure is not how this session ends.
   Client->FReport.End = seClientClosed;
   Client->FReport.Reason.clear();

@@ -56,6 +56,12 @@ const char* const kUsage =
     "                        a mail server that says nothing for S seconds after the connection\n"
     "                        is tried with TLS from the first byte (default 5; 0: never)\n"
     "  --log-format F        text (default) or json: one JSON object per line\n"
+    "  --login-timeout S     a client that has not logged in after S seconds is told so and\n"
+    "                        closed (default 60; 0: no limit)\n"
+    "  --idle-timeout S      a relayed session where neither side sends anything for S seconds\n"
+    "                        is closed on both sides (default 600; 0: no limit)\n"
+    "  --mailsrv-timeout S   a mail server has S seconds from the login to the relay: connection,\n"
+    "                        greeting, TLS (default 60; 0: no limit)\n"
     "  --help                show this text\n"
     "\n"
     "One line on standard output per start, stop, accepted client and ended session (client,\n"
@@ -81,6 +87,9 @@ struct TOptions {
   bool Pinning = true;
   unsigned SilentServerMs = 5000;
   bool Json = false;
+  unsigned LoginTimeout = 60;
+  unsigned IdleTimeout = 600;
+  unsigned MailSrvTimeout = 60;
 };
 
 [[noreturn]] void Usage(const std::string& Problem) {
@@ -167,6 +176,12 @@ TOptions ParseOptions(int Argc, char** Argv) {
       if (!ParseCount(take(), seconds) || seconds > 3600)
         Usage("--implicit-tls-after needs a whole number of seconds from 0 to 3600");
       o.SilentServerMs = static_cast<unsigned>(seconds) * 1000;
+    } else if (name == "--login-timeout" || name == "--idle-timeout" || name == "--mailsrv-timeout") {
+      int32_t seconds;
+      if (!ParseCount(take(), seconds) || seconds > 86400)
+        Usage(name + " needs a whole number of seconds from 0 to 86400");
+      (name == "--login-timeout" ? o.LoginTimeout : name == "--idle-timeout" ? o.IdleTimeout : o.MailSrvTimeout) =
+          static_cast<unsigned>(seconds);
     } else if (name == "--log-format") {
       const std::string format = LowerCase(Trim(take()));
       if (format != "text" && format != "json") Usage("--log-format takes text or json");
@@ -259,6 +274,9 @@ int main(int Argc, char** Argv) {
   }
   gateway->PinLocalServers = options.Pinning;
   gateway->SilentServerMs = options.SilentServerMs;
+  gateway->LoginTimeout = options.LoginTimeout;
+  gateway->IdleTimeout = options.IdleTimeout;
+  gateway->MailSrvTimeout = options.MailSrvTimeout;
   gJson = options.Json;
   gateway->OnClientError = [](TObject*, TMailGWClient* Client, const std::string& Text) {
     Log("client-error", "client " + Client->Report().Client + " ended: " + Text,

@@ -18,7 +18,7 @@ constexpr TEndName kEnds[] = {
     {"timeout", "timeout"},                  {"closed by server before the relay", "server-gone"},
     {"TLS failure", "tls-failed"},           {"no TLS", "no-tls"},
     {"certificate changed", "cert-changed"}, {"turned away as busy", "busy"},
-    {"gateway stopped", "stopped"},
+    {"gateway stopped", "stopped"},          {"idle", "idle"},
 };
 
 std::string Seconds(uint64_t Ms) {

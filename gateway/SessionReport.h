@@ -21,6 +21,7 @@ enum TSessionEnd : uint8_t {
   seCertChanged,    // a pinned mail server showed another certificate
   seBusy,           // turned away: too many clients
   seStopped,        // the gateway stopped
+  seIdle,           // a relayed session where neither side said anything for too long
 };
 
 struct TSessionReport {

@@ -90,6 +90,8 @@ void TCustomWSocket::WindowProc(TMessage& Msg) {
 void TCustomWSocket::WndProc(TMessage& MsgRec) {
   switch (MsgRec.Msg) {
     case WM_ASYNCSELECT: {
+      // Whatever becomes of it, the drained-queue report posted by Send has come back.
+      if (WSAGetSelectEvent(MsgRec.LParam) & FD_WRITE) FSentReportPosted = false;
       // A report left over from an earlier handle, or one that arrives while paused, is stale.
       if (RaceReport(static_cast<TSocket>(MsgRec.WParam), WSAGetSelectEvent(MsgRec.LParam),
                      static_cast<uint16_t>(WSAGetSelectError(MsgRec.LParam))))
@@ -154,6 +156,7 @@ void TCustomWSocket::Do_FD_CONNECT(uint16_t Error) {
 
 void TCustomWSocket::ForgetHandle() {
   FHSocket = INVALID_SOCKET;
+  FSentReportPosted = false;  // a report for the old handle is dropped, not dispatched
   ++FEpoch;
   DropRace();
 }

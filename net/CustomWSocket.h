@@ -314,6 +314,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   int FSelectEvent = 0;
   TSocket FASocket = INVALID_SOCKET;
   bool FAllSent = true;
+  // A write report announcing the drained queue is on its way: Sends that drain it again before
+  // it is dispatched need no report of their own (a burst of small replies posts one).
+  bool FSentReportPosted = false;
   bool FPaused = false;
   bool FCloseInvoked = false;
   bool FTerminated = false;

@@ -152,9 +152,11 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     if (FBufList.empty() && FHasSent) FAllSent = true;
   }
   // OnDataSent never fires inside Send: the drained queue is announced from a posted report.
-  if (FAllSent && FHSocket != INVALID_SOCKET)
+  if (FAllSent && FHSocket != INVALID_SOCKET && !FSentReportPosted) {
+    FSentReportPosted = true;
     PostMessage(FWindowHandle, WM_ASYNCSELECT, static_cast<WPARAM>(FHSocket),
                 WSAMakeSelectReply(FD_WRITE, 0));
+  }
   return Len > 0 ? Len : 0;
 }
 

@@ -10,6 +10,9 @@ namespace qv {
 
 namespace {
 constexpr int32_t kDefaultArrival = 255;
+// The most one arrival reads into the buffer: the rest waits in the kernel for the next read
+// report, so the buffer stays near LineLimit whatever a peer sends at once.
+constexpr int32_t kLargestArrival = 64 * 1024;
 constexpr char kBackspace = 8;
 constexpr char kTab = 9;
 constexpr int32_t kTabWidth = 8;
@@ -124,6 +127,11 @@ void TCustomLineWSocket::WndProc(TMessage& MsgRec) {
   TCustomSslWSocket::WndProc(MsgRec);
 }
 
+void TCustomLineWSocket::Resume() {
+  TCustomSslWSocket::Resume();
+  if (FBufferedCount > 0 && FHSocket != INVALID_SOCKET) PostMessage(FWindowHandle, WM_LINE_REDELIVER, 0, 0);
+}
+
 void TCustomLineWSocket::Redeliver() {
   if (FDelivering) {
     FReadOwed = true;  // a handler pumped messages; the rest waits until it returns
@@ -188,10 +196,24 @@ bool TCustomLineWSocket::FireDataAvailable(uint16_t Error) {
     TDeliveryScope scope(*this);  // raw reads of what line mode left behind
     return TCustomSslWSocket::FireDataAvailable(Error);
   }
+  // A paused socket reads nothing: Resume offers the held lines and has the kernel's bytes
+  // reported anew.
+  if (Paused()) return true;
   TDeliveryScope scope(*this);
+  // Lines still held (a resumed socket's, whose redelivery has not come yet) go before new
+  // bytes, so the buffer never grows by an arrival while complete lines wait in it.
+  if (FBufferedCount > 0 && FindLineEnd(0) >= 0) {
+    if (!DeliverLines(true)) return true;
+    if (Paused()) return true;
+    if (!Splitting()) {
+      RearmRead();  // switched to raw inside: its handler reads the rest on the next report
+      return true;
+    }
+  }
   int32_t c = TCustomSslWSocket::RcvdCount();
   if (c < 0) return true;
   if (c == 0) c = kDefaultArrival;
+  c = std::min(c, kLargestArrival);
   EnsureCapacity(FBufferedCount + c + 1);
   int32_t n = Receive(Held() + FBufferedCount, c);
   if (n <= 0) return true;
@@ -234,7 +256,8 @@ int32_t TCustomLineWSocket::FindLineEnd(int32_t From) const {
 
 bool TCustomLineWSocket::DeliverLines(bool CheckLimit) {
   const uint64_t epoch = FEpoch;
-  while (Splitting()) {
+  // A paused socket's lines wait in the buffer (Resume offers them again).
+  while (Splitting() && !Paused()) {
     const int32_t len = static_cast<int32_t>(LineEnd.size());
     const int32_t p = FBufferedCount > 0 ? FindLineEnd(FSearched) : -1;
     if (p < 0) {

@@ -32,6 +32,8 @@ class TCustomLineWSocket : public TCustomSslWSocket {
   virtual void SetLineMode(bool Value);
   int RcvdCount() override;
   void Dup(TSocket NewHSocket) override;
+  // Lines held while paused are offered again once resumed.
+  void Resume() override;
   // Bytes held behind the line being delivered came in plain text before the handshake: they
   // are dropped, so that nobody can slip commands into the protected session.
   void StartTls(const std::shared_ptr<TSslContext>& Context, const std::string& HostName = "") override;

@@ -281,7 +281,8 @@ TEST_F(MailGWTest, LinesOverTheLimitAreRelayedUnchangedOrRefusedBeforeTheLogin) 
   Started();
   auto c = Client();
   c.SendAll(std::string(100000, 'y') + "\r\n");
-  EXPECT_EQ(Read(c, 22), "-ERR Invalid Command\r\n");
+  const std::string tooLong = "-ERR Invalid Command (command too long: at most 255 bytes)\r\n";
+  EXPECT_EQ(Read(c, tooLong.size()), tooLong);
   c.SendAll("USER u#" + Target(server) + "\r\n");
   EXPECT_EQ(Read(c, 5), "+OK\r\n");  // the first reply after the error: it came once
   c.SendAll(upload);

@@ -708,6 +708,238 @@ class SmtpToAServerThatCannotBeReached(unittest.TestCase):
         self.assertRegex(out, r"user=me server=127\.0\.0\.1:%d .*: refused" % closed)
 
 
+def rss_kib(pid):
+    """The resident memory of process PID, in KiB, as the kernel counts it."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for %d" % pid)
+
+
+class FakeServer:
+    """A mail server on a free loopback port: it greets (unless silent), answers every line with
+    "250 ok" (SMTP) or "+OK" (POP3), "354 go" to DATA, and stops reading after DATA when told to
+    stall. One thread per connection; stop() ends them."""
+
+    def __init__(self, smtp=True, silent=False, stall=False):
+        self.smtp, self.silent, self.stall = smtp, silent, stall
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.done = threading.Event()
+        self.closed = threading.Event()  # a connection was closed by the other side
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.done.is_set():
+            try:
+                c, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+
+    def serve(self, c):
+        with c:
+            f = c.makefile("rwb")
+            try:
+                if not self.silent:
+                    f.write(b"220 fake\r\n" if self.smtp else b"+OK fake\r\n")
+                    f.flush()
+                while not self.done.is_set():
+                    line = f.readline()
+                    if not line:
+                        self.closed.set()
+                        return
+                    word = line[:4].upper()
+                    if word == b"DATA":
+                        f.write(b"354 go\r\n")
+                        f.flush()
+                        if self.stall:
+                            self.done.wait()
+                            return
+                    elif word == b"QUIT":
+                        f.write(b"221 bye\r\n" if self.smtp else b"+OK bye\r\n")
+                        f.flush()
+                        return
+                    elif word == b"CAPA":
+                        f.write(b"-ERR no capabilities\r\n")
+                        f.flush()
+                    else:
+                        f.write(b"250 ok\r\n" if self.smtp else b"+OK\r\n")
+                        f.flush()
+            except OSError:
+                self.closed.set()
+
+    def stop(self):
+        self.done.set()
+        self.listener.close()
+
+
+def push(sock, chunk, seconds):
+    """Sends CHUNK again and again for SECONDS without blocking; returns the bytes taken."""
+    sock.setblocking(False)
+    sent, deadline = 0, time.time() + seconds
+    while time.time() < deadline:
+        try:
+            sent += sock.send(chunk)
+        except BlockingIOError:
+            time.sleep(0.005)
+        except OSError:
+            break
+    return sent
+
+
+class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
+    """Memory the gateway's process grows by (from /proc) while a client sends without end in
+    each of the ways that once made it grow without bound; 2 MiB per client at most."""
+
+    def baseline(self, g):
+        """The gateway's memory once a first session has made what every session shares."""
+        pop3_raw(g.port, [b"LIST\r\n", b"QUIT\r\n"])
+        time.sleep(0.2)
+        return rss_kib(g.proc.pid)
+
+    def grown(self, g, before):
+        time.sleep(0.3)
+        return rss_kib(g.proc.pid) - before
+
+    def test_smtp_data_to_a_server_that_stops_reading_while_another_session_goes_on(self):
+        staller, good = FakeServer(stall=True), FakeServer()
+        g = Gateway("--smtp")
+        try:
+            before = self.baseline(g)
+            c = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+            f = c.makefile("rwb")
+            f.readline()
+            for line in (b"HELO me#127.0.0.1:%d\r\n" % staller.port, b"MAIL FROM:<a@x>\r\n",
+                         b"RCPT TO:<b@x>\r\n", b"DATA\r\n"):
+                f.write(line)
+                f.flush()
+                self.assertTrue(f.readline()[:1] in (b"2", b"3"), line)
+            result = {}
+            pusher = threading.Thread(target=lambda: result.update(sent=push(c, b"x" * 75 + b"\r\n" * 1 + b"y" * 65459, 3)))
+            pusher.start()
+            time.sleep(1)
+            started = time.time()
+            other = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+            of = other.makefile("rwb")
+            of.readline()
+            for line in (b"HELO you#127.0.0.1:%d\r\n" % good.port, b"QUIT\r\n"):
+                of.write(line)
+                of.flush()
+                of.readline()
+            other.close()
+            took = time.time() - started
+            pusher.join()
+            grown = self.grown(g, before)
+            c.close()
+        finally:
+            g.stop()
+            staller.stop()
+            good.stop()
+        self.assertGreater(result["sent"], 4 << 20)  # far more than a session may hold
+        sys.stderr.write("(grew by %d KiB after %d bytes) " % (grown, result["sent"]))
+        self.assertLess(grown, 2048, "grew by %d KiB after %d bytes" % (grown, result["sent"]))
+        self.assertLess(took, 1.0)
+
+    def test_bad_lines_from_a_client_that_never_reads(self):
+        g = Gateway()
+        try:
+            before = self.baseline(g)
+            c = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+            sent = push(c, b"LIST\r\n" * 10000, 3)
+            grown = self.grown(g, before)
+            c.close()
+        finally:
+            g.stop()
+        self.assertGreater(sent, 1 << 20)
+        sys.stderr.write("(grew by %d KiB after %d bytes) " % (grown, sent))
+        self.assertLess(grown, 2048, "grew by %d KiB after %d bytes" % (grown, sent))
+
+    def test_lines_after_the_login_while_the_server_has_not_greeted(self):
+        silent = FakeServer(smtp=False, silent=True)
+        g = Gateway()
+        try:
+            before = self.baseline(g)
+            c = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+            c.recv(100)
+            c.sendall(b"USER alice#127.0.0.1:%d\r\n" % silent.port)
+            sent = push(c, b"NOOP\r\n" * 10000, 2)
+            grown = self.grown(g, before)
+            c.setblocking(True)
+            c.settimeout(5)
+            told = b""
+            while True:
+                part = c.recv(4096)
+                if not part:
+                    break
+                told += part
+            c.close()
+        finally:
+            g.stop()
+            silent.stop()
+        self.assertEqual(told, b"-ERR Invalid Command (too many lines before the mail server answered)\r\n")
+        sys.stderr.write("(grew by %d KiB after %d bytes) " % (grown, sent))
+        self.assertLess(grown, 2048, "grew by %d KiB after %d bytes" % (grown, sent))
+
+    def test_first_lines_without_an_end_from_forty_clients(self):
+        g = Gateway("--max-clients", "0")
+        clients = []
+        try:
+            before = self.baseline(g)
+            sent = 0
+            for _ in range(40):
+                c = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+                clients.append(c)
+                sent += push(c, b"z" * 65536, 0.05)
+            grown = self.grown(g, before)
+        finally:
+            for c in clients:
+                c.close()
+            g.stop()
+        self.assertGreater(sent, 40 << 20)
+        sys.stderr.write("(grew by %d KiB after %d bytes) " % (grown, sent))
+        self.assertLess(grown, 2048 * 40, "grew by %d KiB after %d bytes" % (grown, sent))
+
+
+class TheGatewayDoesNotWaitForEver(unittest.TestCase):
+    def test_a_silent_client_a_silent_session_and_a_silent_server_are_ended(self):
+        pop, silent = FakeServer(smtp=False), FakeServer(smtp=False, silent=True)
+        g = Gateway("--login-timeout", "1", "--idle-timeout", "1", "--mailsrv-timeout", "1")
+        try:
+            quiet = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+            relayed = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+            rf = relayed.makefile("rwb")
+            rf.readline()
+            rf.write(b"USER alice#127.0.0.1:%d\r\n" % pop.port)
+            rf.flush()
+            self.assertEqual(rf.readline(), b"+OK\r\n")
+            waiting = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+            wf = waiting.makefile("rwb")
+            wf.readline()
+            wf.write(b"USER alice#127.0.0.1:%d\r\n" % silent.port)
+            wf.flush()
+            started = time.time()
+            self.assertEqual(quiet.makefile("rb").read(),
+                             b"+OK POP3 Gateway ready\r\n-ERR Invalid Command (no login within 1 s)\r\n")
+            self.assertEqual(rf.read(), b"")  # closed, and the mail server's side with it
+            self.assertTrue(pop.closed.wait(5))
+            self.assertTrue(wf.readline().startswith(b"-ERR [SYS/TEMP] Invalid Command (no greeting from "))
+            self.assertLess(time.time() - started, 3)
+            for s in (quiet, relayed, waiting):
+                s.close()
+            time.sleep(0.2)
+        finally:
+            rc, out, _ = g.stop()
+            pop.stop()
+            silent.stop()
+        self.assertRegex(out, r"server=- .*: timeout \(no login within 1 s\)")
+        self.assertRegex(out, r"user=alice server=127\.0\.0\.1:%d .*: idle \(nothing either way for 1 s\)" % pop.port)
+
+
 class TheProgram(unittest.TestCase):
     def test_a_wrong_option_and_a_port_in_use_end_with_a_clear_message(self):
         r = subprocess.run([GATEWAY, "--max-clients", "many"], capture_output=True, text=True,

@@ -367,5 +367,32 @@ TEST_F(LineModeTest, RawBytesHeldAtTheCloseAreHandedOutNotDropped) {
   EXPECT_EQ(got, (std::vector<std::string>{"a\r\n", "bc", "de", "fg"}));
 }
 
+// A paused socket is given none of the lines it holds (however many came in one arrival) until
+// it resumes; then it gets them all, in order, and a megabyte of lines never sits in the buffer
+// at once.
+TEST_F(LineModeTest, APausedSocketHoldsItsLinesUntilItResumes) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "line " + std::to_string(i) + "\r\n";
+  test::TScriptedPeer peer({WriteBytes(many), ReadBytes(1)});
+  auto* s = LineSocket(peer);
+  size_t pausedAt = 0;
+  s->OnDataAvailable = [&](TObject*, uint16_t) {
+    FLines.push_back(s->ReceiveText());
+    if (FLines.size() == 3) {
+      s->Pause();
+      pausedAt = FLines.size();
+    }
+  };
+  test::RunFor(200);
+  EXPECT_EQ(FLines.size(), pausedAt);
+  ASSERT_EQ(pausedAt, 3u);
+  s->Resume();
+  ASSERT_TRUE(test::RunUntil([&] { return FLines.size() == 20000; }));
+  for (size_t i = 0; i < FLines.size(); ++i)
+    ASSERT_EQ(FLines[i], "line " + std::to_string(i) + "\r\n");
+  Forget(s);
+  delete s;
+}
+
 }  // namespace
 }  // namespace qv
