@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Component.h"
+#include "gateway/AccessPolicy.h"
 #include "gateway/FirstCommand.h"
 #include "gateway/KnownServers.h"
 #include "gateway/SessionPhase.h"
@@ -102,6 +104,17 @@ class TMailGWClient : public TWSocketClient {
   std::chrono::steady_clock::time_point FLastActivity;
   TSessionReport FReport;
   std::chrono::steady_clock::time_point FStarted = std::chrono::steady_clock::now();
+  // The client's address as counted in the gateway's per-address record ("" when not counted).
+  std::string FCountedAddress;
+  // Its end is not logged (a refused address logs once a minute, not once a connection).
+  bool FQuiet = false;
+  // When the current attempt at a mail server began (failures are answered no sooner than
+  // kSlowestFailureMs after it), and whether its delay for a probing address has been served.
+  std::chrono::steady_clock::time_point FAttemptStarted;
+  bool FDelayServed = false;
+  // A failure's answer, or the attempt itself, waits on kHoldTimer; lines wait in FEarlyLines.
+  bool FHolding = false;
+  std::string FHeldReply;
 };
 
 class TMailGateway : public TComponent {
@@ -126,6 +139,23 @@ class TMailGateway : public TComponent {
   // Seconds a mail server has from the first command until the relay begins (lookup, connect,
   // greeting, TLS); after that the client is told and may try again. 0: no limit.
   unsigned MailSrvTimeout = 60;
+  // Client networks that may use the gateway ("10.0.0.0/8", "fd00::/8", an address, or "any"
+  // for everybody). Empty: loopback and the networks of this machine's interfaces.
+  std::vector<std::string> AllowClients;
+  // Destinations allowed or refused beyond the built-in rules (never this gateway itself; for
+  // clients of other machines never this machine): "host", "*.domain", a network, each with an
+  // optional ":port".
+  std::vector<std::string> AllowDest;
+  std::vector<std::string> DenyDest;
+  // Sessions one client address may have at a time (0: no limit).
+  int32_t MaxSessionsPerAddress = 10;
+  // Every mail server connection through this SOCKS proxy (host and port; empty: direct). The
+  // proxy resolves names. Level "5" (default) or "4A"; user and password for SOCKS 5.
+  std::string SocksServer;
+  std::string SocksPort = "1080";
+  std::string SocksLevel = "5";
+  std::string SocksUser;
+  std::string SocksPassword;
   // Seconds a client has for its first command; then it is told and closed. 0: no limit.
   unsigned LoginTimeout = 60;
   // Seconds a relayed session may go without a byte either way; then both sides are closed.
@@ -204,11 +234,25 @@ class TMailGateway : public TComponent {
   // The mail server connection still being negotiated goes, quietly, with its timers.
   void DropMailServer(TMailGWClient* Client);
   void LoginTimedOut(TMailGWClient* Client);
+  // The held answer (or attempt) is due.
+  void HoldOver(TMailGWClient* Client);
+  // Sends Line now or after DelayMs, then takes the lines that came meanwhile.
+  void AnswerAfter(TMailGWClient* Client, const std::string& Line, unsigned DelayMs);
+  // A failed attempt of this client's address: counted, and the delay the next one waits.
+  void CountFailure(TMailGWClient* Client);
+  unsigned ProbingDelayMs(const std::string& Address);
+  // Why this client's address may not use the gateway now ("" when it may).
+  std::string AdmitClient(TMailGWClient* Client);
   void IdleCheck(TMailGWClient* Client);
   void ConfigureServer(TWSocketServer* Server, const std::string& ListenPort);
+  // Makes the client and destination rules of AllowClients, AllowDest and DenyDest; "" or why not.
+  std::string ApplyPolicies();
 
   // --- the mail server's side before the relay (MailGWUpstream.cpp) ---
   void ConnectMailServer(TMailGWClient* Client, const std::string& Addr, const std::string& Port);
+  // Connects Server once the destination rules allow Address (what the name led to; "" when a
+  // proxy resolves it).
+  void ConnectAllowed(TMailGWClient* Client, TWSocket* Server, const std::string& Address);
   TWSocket* NewOutbound(TMailGWClient* Client);
   void MailSrvLookupDone(TObject* Sender, uint16_t Error);
   void MailSrvSessionConnected(TObject* Sender, uint16_t Error);
@@ -253,6 +297,18 @@ class TMailGateway : public TComponent {
   // For servers trusted on first use: the certificate is judged after the handshake.
   std::shared_ptr<TSslContext> FMailSrvTofuContext;
   std::unique_ptr<TKnownServers> FKnownServers;
+  // What Start made of AllowClients, AllowDest and DenyDest.
+  bool FAllowAnyClient = false;
+  std::vector<TNetwork> FAllowNets;
+  TDestPolicy FDestPolicy;
+  // Per client address: sessions now, recent failed attempts, when its refusal was last logged.
+  struct TAddressRecord {
+    int Sessions = 0;
+    std::vector<std::chrono::steady_clock::time_point> Failures;
+    std::chrono::steady_clock::time_point LastLogged{};
+    bool SlowedLogged = false;
+  };
+  std::map<std::string, TAddressRecord> FAddresses;
   bool FActive = false;
   TGatewayType FGatewayType = gtPop3;
 };

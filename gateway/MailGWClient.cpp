@@ -1,6 +1,7 @@
 // The relay session, the client's side: the new client, its lines, its first command, the
 // replies the gateway gives itself, TLS with the client, and the session's end.
 #include <algorithm>
+#include <utility>
 
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
@@ -57,6 +58,10 @@ void TMailGWClient::WndProc(TMessage& MsgRec) {
       case kIdleTimer:
         KillTimer(FWindowHandle, kIdleTimer);
         FGateway->IdleCheck(this);
+        return;
+      case kHoldTimer:
+        KillTimer(FWindowHandle, kHoldTimer);
+        FGateway->HoldOver(this);
         return;
     }
   }
@@ -133,6 +138,94 @@ void TMailGateway::IdleCheck(TMailGWClient* Client) {
   Client->Close();
 }
 
+std::string TMailGateway::AdmitClient(TMailGWClient* Client) {
+  const std::string peer = Client->PeerAddr();
+  const auto now = std::chrono::steady_clock::now();
+  if (FAddresses.size() > 4096) {
+    // Forget addresses with nothing going on, so that many of them cannot fill the memory.
+    for (auto it = FAddresses.begin(); it != FAddresses.end();)
+      if (it->second.Sessions == 0 && now - it->second.LastLogged > std::chrono::minutes(1) &&
+          (it->second.Failures.empty() || now - it->second.Failures.back() > std::chrono::minutes(1)))
+        it = FAddresses.erase(it);
+      else
+        ++it;
+  }
+  TAddressRecord& record = FAddresses[peer];
+  if (!FAllowAnyClient && !InAnyNetwork(FAllowNets, peer)) {
+    Client->FReport.End = seNotAllowed;
+    Client->FReport.Reason = "connections from " + peer + " are not allowed";
+    // Logged once a minute per address, however often it knocks.
+    Client->FQuiet = now - record.LastLogged < std::chrono::minutes(1) && record.LastLogged.time_since_epoch().count() != 0;
+    if (!Client->FQuiet) record.LastLogged = now;
+    return Client->FReport.Reason;
+  }
+  if (MaxSessionsPerAddress > 0 && record.Sessions >= MaxSessionsPerAddress) {
+    Client->FReport.End = seBusy;
+    Client->FReport.Reason = "too many sessions from " + peer + " (at most " + std::to_string(MaxSessionsPerAddress) + ")";
+    return Client->FReport.Reason;
+  }
+  ++record.Sessions;
+  Client->FCountedAddress = peer;
+  return "";
+}
+
+void TMailGateway::CountFailure(TMailGWClient* Client) {
+  if (Client->FCountedAddress.empty()) return;
+  auto& failures = FAddresses[Client->FCountedAddress].Failures;
+  failures.push_back(std::chrono::steady_clock::now());
+  if (failures.size() > 64) failures.erase(failures.begin());
+}
+
+unsigned TMailGateway::ProbingDelayMs(const std::string& Address) {
+  const auto it = FAddresses.find(Address);
+  if (Address.empty() || it == FAddresses.end()) return 0;
+  TAddressRecord& record = it->second;
+  const auto now = std::chrono::steady_clock::now();
+  auto& f = record.Failures;
+  f.erase(f.begin(), std::find_if(f.begin(), f.end(), [&](auto T) { return now - T < std::chrono::minutes(1); }));
+  if (f.size() < kFailuresBeforeDelay) {
+    record.SlowedLogged = false;
+    return 0;
+  }
+  // One second after the fifth failure, doubling with each further one, at most kLongestDelayMs.
+  const size_t over = std::min<size_t>(f.size() - kFailuresBeforeDelay, 5);
+  const unsigned delay = std::min(kLongestDelayMs, 1000u << over);
+  if (!record.SlowedLogged && OnNotice) {
+    record.SlowedLogged = true;
+    for (TWSocketServer* server : {FServer, FTlsServer})
+      for (int i = 0; server && i < server->ConnectedClients(); ++i)
+        if (auto* c = static_cast<TMailGWClient*>(server->ClientAt(i)); c && c->FCountedAddress == Address) {
+          OnNotice(this, c, "attempts from " + Address + " are slowed down: " + std::to_string(f.size()) +
+                                " failed within a minute");
+          return delay;
+        }
+  }
+  return delay;
+}
+
+void TMailGateway::AnswerAfter(TMailGWClient* Client, const std::string& Line, unsigned DelayMs) {
+  if (DelayMs > 0) {
+    Client->FHolding = true;
+    Client->FHeldReply = Line;
+    SetTimer(Client->Handle(), kHoldTimer, DelayMs);
+    return;
+  }
+  if (!Line.empty()) Reply(Client, Line);  // empty: a held attempt, which now goes ahead
+  // What the client sent meanwhile is taken as it would have been without this attempt (a
+  // QUIT ends the session, a PASS is an error, a USER tries again).
+  std::vector<std::string> early;
+  early.swap(Client->FEarlyLines);
+  for (const std::string& line : early)
+    if (Client->State() == wsConnected && Client->FPhase == spLogin) FirstCommand(Client, line);
+}
+
+void TMailGateway::HoldOver(TMailGWClient* Client) {
+  if (!Client->FHolding) return;
+  Client->FHolding = false;
+  if (Client->FHeldReply.empty()) Client->FDelayServed = true;  // the attempt's wait is over
+  AnswerAfter(Client, std::exchange(Client->FHeldReply, std::string()), 0);
+}
+
 void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Client);
   client->FGateway = this;
@@ -156,6 +249,17 @@ void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, 
   auto* server = static_cast<TWSocketServer*>(Sender);
   if (busy || (server->MaxClients > 0 && server->ConnectedClients() > server->MaxClients))
     client->FReport.End = seBusy;  // the server itself turns away one over its own limit
+  const std::string refusal = AdmitClient(client);
+  if (!refusal.empty()) {
+    // Told in one line, in clear text even on the TLS port (no handshake is spent on it).
+    const bool smtp = FGatewayType == gtSmtp;
+    if (client->FReport.End == seNotAllowed)
+      Reply(client, (smtp ? "554 " : "-ERR ") + refusal);
+    else
+      Reply(client, (smtp ? "421 " : "-ERR [SYS/TEMP] ") + refusal);
+    client->Close();
+    return;
+  }
   if (Sender == FTlsServer && FTlsServer) {
     // TLS from the first byte: the banner waits for the handshake, or a TLS client could not
     // read it.
@@ -173,6 +277,11 @@ void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, 
 void TMailGateway::ClientReleased(TObject*, TWSocketClient* Client, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Client);
   if (client->FGateway != this) return;
+  if (!client->FCountedAddress.empty()) {
+    const auto it = FAddresses.find(client->FCountedAddress);
+    if (it != FAddresses.end() && it->second.Sessions > 0) --it->second.Sessions;
+  }
+  if (client->FQuiet) return;
   TSessionReport& r = client->FReport;
   r.ClientTls = r.ClientTls || client->SslState() == ssOn;
   r.DurationMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -269,7 +378,7 @@ bool TMailGateway::AnswerBeforeLogin(TMailGWClient* Client, const std::string& D
 void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) {
   // The mail server is still on its way: what the client sends meanwhile (a pipelined PASS)
   // follows the pending command in order, instead of being taken for a first command.
-  if (Client->MailSrvSocket) {
+  if (Client->MailSrvSocket || Client->FHolding) {
     size_t bytes = Data.size();
     for (const std::string& line : Client->FEarlyLines) bytes += line.size();
     if (Client->FEarlyLines.size() >= kEarlyLinesMost || bytes > kEarlyBytesMost) {
@@ -295,6 +404,17 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     Reply(Client, ErrorLine(c.Reason, false));
     return;
   }
+  // An address whose attempts keep failing waits before each further one.
+  if (!Client->FDelayServed) {
+    if (const unsigned delay = ProbingDelayMs(Client->FCountedAddress); delay > 0) {
+      Client->FEarlyLines.insert(Client->FEarlyLines.begin(), Data);
+      Client->FHolding = true;
+      Client->FHeldReply.clear();
+      SetTimer(Client->Handle(), kHoldTimer, delay);
+      return;
+    }
+  }
+  Client->FDelayServed = false;
   Client->PendingCommand = c.Upstream;
   Client->FReport.User = c.User;
   Client->FReport.Server = HostPortText(c.Host, c.Port);

@@ -11,6 +11,15 @@ constexpr uint64_t kMailSrvTimer = 2;  // MailSrvTimeout is over (MailSrvTimedOu
 constexpr uint64_t kSilentTimer = 3;   // the connected server said nothing (MailSrvSilent)
 constexpr uint64_t kLoginTimer = 4;    // LoginTimeout is over (LoginTimedOut)
 constexpr uint64_t kIdleTimer = 5;     // a relayed session may have been silent too long (IdleCheck)
+constexpr uint64_t kHoldTimer = 6;     // a held answer or attempt is due (HoldOver)
+
+// A failed attempt is answered no sooner than this after it began, so that a scan of ports
+// through the gateway is slow.
+constexpr unsigned kSlowestFailureMs = 200;
+// Failed attempts of one address within a minute before its further attempts wait, and the
+// longest such wait.
+constexpr size_t kFailuresBeforeDelay = 5;
+constexpr unsigned kLongestDelayMs = 30000;
 
 // What one side of a session may have queued for the other before the gateway stops reading
 // from it: with the line buffer, it bounds a session's memory whatever the sizes and speeds.

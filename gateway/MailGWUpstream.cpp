@@ -8,6 +8,7 @@
 #include "gateway/MailGW.h"
 #include "gateway/MailGWSession.h"
 #include "platform/NameService.h"
+#include "net/WSocketResolve.h"
 #include "platform/WsaErrors.h"
 
 namespace qv {
@@ -55,6 +56,16 @@ TWSocket* TMailGateway::NewOutbound(TMailGWClient* Client) {
   server->OnSessionConnected = [this](TObject* S, uint16_t E) { MailSrvSessionConnected(S, E); };
   server->OnSessionClosed = [this](TObject* S, uint16_t E) { MailSrvSessionClosed(S, E); };
   server->OnDataSent = [this](TObject* S, uint16_t E) { MailSrvDataSent(S, E); };
+  if (!SocksServer.empty()) {
+    server->SetSocksServer(SocksServer);
+    server->SetSocksPort(SocksPort);
+    server->SetSocksLevel(SocksLevel);
+    if (!SocksUser.empty()) {
+      server->SocksUsercode = SocksUser;
+      server->SocksPassword = SocksPassword;
+      server->SocksAuthentication = socksAuthenticateUsercode;
+    }
+  }
   return server;
 }
 
@@ -64,6 +75,7 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
   Client->FMailPort = Port;
   Client->FImplicitTls = false;
   Client->FProbingTls = false;
+  Client->FAttemptStarted = std::chrono::steady_clock::now();
   // A server that never answers (a black hole, a TLS port taken for a plain one) must not keep
   // the client waiting for ever.
   if (MailSrvTimeout > 0) SetTimer(Client->Handle(), kMailSrvTimer, MailSrvTimeout * 1000);
@@ -72,7 +84,8 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
     RefuseMailServer(Client, server, seRejected, "no mail server");
     return;
   }
-  if (!WSocketIsDottedAddr(server->Addr())) {
+  // Through a proxy the proxy looks the name up; only the name can be judged here.
+  if (!WSocketIsDottedAddr(server->Addr()) && SocksServer.empty()) {
     // A name is looked up in the background: a slow name server must not stall every session.
     Client->Move(peLookup);
     server->OnDnsLookupDone = [this](TObject* S, uint16_t E) { MailSrvLookupDone(S, E); };
@@ -84,11 +97,28 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
     return;
   }
   Client->Move(peConnect);
+  ConnectAllowed(Client, server, SocksServer.empty() ? server->Addr() : std::string());
+}
+
+void TMailGateway::ConnectAllowed(TMailGWClient* Client, TWSocket* Server, const std::string& Address) {
+  int port;
   try {
-    server->SetPort(Port);
-    server->Connect();
+    port = WSocketResolvePort(Client->FMailPort, "tcp");
   } catch (ESocketException&) {
-    RefuseMailServer(Client, server, seRejected, "unknown port '" + Port + "'");
+    RefuseMailServer(Client, Server, seRejected, "unknown port '" + Client->FMailPort + "'");
+    return;
+  }
+  // Checked on the address the name led to, so that no name can smuggle a forbidden one in.
+  const std::string refusal = DestinationRefusal(FDestPolicy, Client->PeerAddr(), Client->FMailHost, Address, port);
+  if (!refusal.empty()) {
+    RefuseMailServer(Client, Server, seDenied, refusal);
+    return;
+  }
+  try {
+    Server->SetPort(Client->FMailPort);
+    Server->Connect();
+  } catch (ESocketException&) {
+    RefuseMailServer(Client, Server, seRejected, "unknown port '" + Client->FMailPort + "'");
   }
 }
 
@@ -104,12 +134,7 @@ void TMailGateway::MailSrvLookupDone(TObject* Sender, uint16_t Error) {
   }
   server->SetAddr(server->DnsResult());
   client->Move(peConnect);
-  try {
-    server->SetPort(client->FMailPort);
-    server->Connect();
-  } catch (ESocketException&) {
-    RefuseMailServer(client, server, seRejected, "unknown port '" + client->FMailPort + "'");
-  }
+  ConnectAllowed(client, server, server->Addr());
 }
 
 void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
@@ -160,7 +185,7 @@ void TMailGateway::MailSrvSilent(TMailGWClient* Client) {
   if (!old || Client->FPhase != spGreeting || Client->FHeardServer || !Client->Move(peSilent)) return;
   // A server that waits for the client to speak first may be one that speaks TLS from its
   // first byte: the same address and port again, this time with a TLS hello.
-  const std::string addr = old->PeerAddr();
+  const std::string addr = SocksServer.empty() ? old->PeerAddr() : Client->FMailHost;
   old->OnSessionClosed = nullptr;
   old->OnDataAvailable = nullptr;
   old->Release();
@@ -176,7 +201,9 @@ void TMailGateway::MailSrvSilent(TMailGWClient* Client) {
 }
 
 bool TMailGateway::StartMailSrvTls(TMailGWClient* Client, TWSocket* Server) {
-  const bool firstUse = MailSrvTls == mtAuto && PinLocalServers && IsLocalServer(Client->FMailHost, Server->PeerAddr());
+  // Through a proxy the connected address is the proxy's: only the name tells where the server is.
+  const bool firstUse = MailSrvTls == mtAuto && PinLocalServers &&
+                        IsLocalServer(Client->FMailHost, SocksServer.empty() ? Server->PeerAddr() : std::string());
   std::shared_ptr<TSslContext>& context = firstUse ? FMailSrvTofuContext : FMailSrvTlsContext;
   try {
     if (!context) context = TSslContext::Client(MailSrvCaFile, !firstUse);
@@ -269,24 +296,26 @@ void TMailGateway::MailSrvTimedOut(TMailGWClient* Client) {
 
 void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, TSessionEnd End,
                                     const std::string& Why) {
-  std::vector<std::string> early;
-  if (Client->MailSrvSocket == Outbound) {
-    KillTimer(Client->Handle(), kMailSrvTimer);
-    KillTimer(Client->Handle(), kSilentTimer);
-    Client->Move(peFailed);
-    Client->FReport.End = End;
-    Client->FReport.Reason = Why;
-    Reply(Client, ErrorLine(Why, Temporary(End)));
-    early.swap(Client->FEarlyLines);
-    Client->MailSrvSocket = nullptr;
-    Client->FGreeting.clear();
-  }
   Outbound->OnSessionClosed = nullptr;
   Outbound->Release();  // the client is back at its login and may try again
-  // What the client sent meanwhile is taken as it would have been without this attempt (a
-  // QUIT ends the session, a PASS is an error, a USER tries again).
-  for (const std::string& line : early)
-    if (Client->State() == wsConnected && Client->FPhase == spLogin) FirstCommand(Client, line);
+  if (Client->MailSrvSocket != Outbound) return;
+  KillTimer(Client->Handle(), kMailSrvTimer);
+  KillTimer(Client->Handle(), kSilentTimer);
+  Client->Move(peFailed);
+  Client->FReport.End = End;
+  Client->FReport.Reason = Why;
+  Client->MailSrvSocket = nullptr;
+  Client->FGreeting.clear();
+  unsigned delay = 0;
+  if (Temporary(End) || End == seDenied) {
+    // A failure is answered no sooner than kSlowestFailureMs after the attempt began, and
+    // counts towards slowing down the address that keeps failing.
+    CountFailure(Client);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            Client->FAttemptStarted).count();
+    if (took < kSlowestFailureMs) delay = kSlowestFailureMs - static_cast<unsigned>(took);
+  }
+  AnswerAfter(Client, ErrorLine(Why, Temporary(End)), delay);
 }
 
 void TMailGateway::MailSrvSessionClosed(TObject* Sender, uint16_t) {

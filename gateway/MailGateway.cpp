@@ -1,6 +1,7 @@
 // TMailGateway: properties per flavour, starting and stopping, background exceptions.
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
+#include "platform/LocalAddress.h"
 #include "platform/MessageBox.h"
 
 namespace qv {
@@ -99,6 +100,8 @@ std::string TMailGateway::Start() {
     FMailSrvTlsContext.reset();
     FMailSrvTofuContext.reset();
     FKnownServers = std::make_unique<TKnownServers>(KnownServersFile);
+    const std::string policy = ApplyPolicies();
+    if (!policy.empty()) return policy;
     ConfigureServer(FServer, Port);
     FServer->Listen();
     if (!TlsPort.empty()) {
@@ -122,10 +125,45 @@ std::string TMailGateway::Start() {
         throw;
       }
     }
+    FDestPolicy.ListeningPorts.clear();
+    for (TWSocketServer* server : {FServer, FTlsServer})
+      if (server && server->State() == wsListening) FDestPolicy.ListeningPorts.push_back(std::stoi(server->GetSockPort()));
     FActive = true;
   } catch (ESocketException& E) {
     return E.Message();
   }
+  return "";
+}
+
+std::string TMailGateway::ApplyPolicies() {
+  FAllowAnyClient = false;
+  FAllowNets.clear();
+  FDestPolicy = TDestPolicy();
+  const std::vector<TInterfaceAddress> own = InterfaceAddresses();
+  for (const TInterfaceAddress& a : own) FDestPolicy.OwnAddresses.push_back(a.Address);
+  TNetwork net;
+  if (AllowClients.empty()) {
+    // What a desktop gateway serves: this machine and the networks it is on.
+    for (const char* loopback : {"127.0.0.0/8", "::1"})
+      if (ParseNetwork(loopback, net)) FAllowNets.push_back(net);
+    for (const TInterfaceAddress& a : own)
+      if (ParseNetwork(a.Address + "/" + std::to_string(a.Prefix), net)) FAllowNets.push_back(net);
+  }
+  for (const std::string& text : AllowClients) {
+    if (LowerCase(Trim(text)) == "any") {
+      FAllowAnyClient = true;
+    } else if (ParseNetwork(text, net)) {
+      FAllowNets.push_back(net);
+    } else {
+      return "not a network of clients: '" + text + "'";
+    }
+  }
+  for (auto [list, into] : {std::pair{&AllowDest, &FDestPolicy.Allow}, std::pair{&DenyDest, &FDestPolicy.Deny}})
+    for (const std::string& text : *list) {
+      TDestPattern p;
+      if (!ParseDestPattern(text, p)) return "not a destination pattern: '" + text + "'";
+      into->push_back(p);
+    }
   return "";
 }
 

@@ -56,6 +56,20 @@ const char* const kUsage =
     "                        a mail server that says nothing for S seconds after the connection\n"
     "                        is tried with TLS from the first byte (default 5; 0: never)\n"
     "  --log-format F        text (default) or json: one JSON object per line\n"
+    "  --allow LIST          client networks that may use the gateway, separated by commas\n"
+    "                        (10.0.0.0/8, fd00::/8, an address), or any; default: this machine\n"
+    "                        and the networks of its interfaces\n"
+    "  --allow-dest LIST     destinations allowed beyond the built-in rules: host, *.domain or\n"
+    "                        a network, each with an optional :port ([v6net]:port)\n"
+    "  --deny-dest LIST      destinations refused, in the same form\n"
+    "                        (built in: never this gateway itself; for clients of other\n"
+    "                        machines never this machine, loopback or link-local addresses)\n"
+    "  --max-sessions-per-address N\n"
+    "                        sessions one client address may have at a time (default 10;\n"
+    "                        0: no limit)\n"
+    "  --socks HOST:PORT     reach the mail servers through this SOCKS proxy (it resolves the\n"
+    "                        names); --socks-level 5 (default) or 4A, --socks-user and\n"
+    "                        --socks-password for SOCKS 5\n"
     "  --login-timeout S     a client that has not logged in after S seconds is told so and\n"
     "                        closed (default 60; 0: no limit)\n"
     "  --idle-timeout S      a relayed session where neither side sends anything for S seconds\n"
@@ -90,7 +104,26 @@ struct TOptions {
   unsigned LoginTimeout = 60;
   unsigned IdleTimeout = 600;
   unsigned MailSrvTimeout = 60;
+  std::vector<std::string> Allow;
+  std::vector<std::string> AllowDest;
+  std::vector<std::string> DenyDest;
+  int32_t MaxPerAddress = 10;
+  std::string SocksHost;
+  std::string SocksPort;
+  std::string SocksLevel = "5";
+  std::string SocksUser;
+  std::string SocksPassword;
 };
+
+std::vector<std::string> SplitList(const std::string& Text) {
+  std::vector<std::string> items;
+  std::string list = Text + ",";
+  for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
+    const std::string item = Trim(list.substr(start, comma - start));
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
 
 [[noreturn]] void Usage(const std::string& Problem) {
   std::fprintf(stderr, "quorvel-gateway: %s\nTry 'quorvel-gateway --help'.\n", Problem.c_str());
@@ -182,6 +215,32 @@ TOptions ParseOptions(int Argc, char** Argv) {
         Usage(name + " needs a whole number of seconds from 0 to 86400");
       (name == "--login-timeout" ? o.LoginTimeout : name == "--idle-timeout" ? o.IdleTimeout : o.MailSrvTimeout) =
           static_cast<unsigned>(seconds);
+    } else if (name == "--allow") {
+      o.Allow = SplitList(take());
+      if (o.Allow.empty()) Usage("--allow needs networks, or any");
+    } else if (name == "--allow-dest") {
+      const auto more = SplitList(take());
+      o.AllowDest.insert(o.AllowDest.end(), more.begin(), more.end());
+    } else if (name == "--deny-dest") {
+      const auto more = SplitList(take());
+      o.DenyDest.insert(o.DenyDest.end(), more.begin(), more.end());
+    } else if (name == "--max-sessions-per-address") {
+      if (!ParseCount(take(), o.MaxPerAddress)) Usage("--max-sessions-per-address needs a whole number from 0");
+    } else if (name == "--socks") {
+      const std::string v = Trim(take());
+      const size_t colon = v.rfind(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) Usage("--socks needs HOST:PORT");
+      o.SocksHost = v.substr(0, colon);
+      if (o.SocksHost.size() > 2 && o.SocksHost.front() == '[' && o.SocksHost.back() == ']')
+        o.SocksHost = o.SocksHost.substr(1, o.SocksHost.size() - 2);
+      o.SocksPort = v.substr(colon + 1);
+    } else if (name == "--socks-level") {
+      o.SocksLevel = UpperCase(Trim(take()));
+      if (o.SocksLevel != "5" && o.SocksLevel != "4A") Usage("--socks-level takes 5 or 4A");
+    } else if (name == "--socks-user") {
+      o.SocksUser = take();
+    } else if (name == "--socks-password") {
+      o.SocksPassword = take();
     } else if (name == "--log-format") {
       const std::string format = LowerCase(Trim(take()));
       if (format != "text" && format != "json") Usage("--log-format takes text or json");
@@ -193,6 +252,16 @@ TOptions ParseOptions(int Argc, char** Argv) {
       Usage("unknown option '" + args[i] + "'");
     }
   }
+  for (const std::string& a : o.Allow) {
+    TNetwork net;
+    if (LowerCase(a) != "any" && !ParseNetwork(a, net)) Usage("--allow: not a network: '" + a + "'");
+  }
+  for (const auto* list : {&o.AllowDest, &o.DenyDest})
+    for (const std::string& d : *list) {
+      TDestPattern p;
+      if (!ParseDestPattern(d, p)) Usage("not a destination pattern: '" + d + "'");
+    }
+  if (!o.SocksUser.empty() && o.SocksLevel != "5") Usage("--socks-user needs SOCKS 5");
   if (o.Cert.empty() != o.Key.empty()) Usage("--cert and --key go together");
   if (!o.ClientTls && (!o.Cert.empty() || !o.TlsPort.empty()))
     Usage("--no-client-tls leaves no use for --cert, --key or --tls-port");
@@ -277,6 +346,15 @@ int main(int Argc, char** Argv) {
   gateway->LoginTimeout = options.LoginTimeout;
   gateway->IdleTimeout = options.IdleTimeout;
   gateway->MailSrvTimeout = options.MailSrvTimeout;
+  gateway->AllowClients = options.Allow;
+  gateway->AllowDest = options.AllowDest;
+  gateway->DenyDest = options.DenyDest;
+  gateway->MaxSessionsPerAddress = options.MaxPerAddress;
+  gateway->SocksServer = options.SocksHost;
+  if (!options.SocksPort.empty()) gateway->SocksPort = options.SocksPort;
+  gateway->SocksLevel = options.SocksLevel;
+  gateway->SocksUser = options.SocksUser;
+  gateway->SocksPassword = options.SocksPassword;
   gJson = options.Json;
   gateway->OnClientError = [](TObject*, TMailGWClient* Client, const std::string& Text) {
     Log("client-error", "client " + Client->Report().Client + " ended: " + Text,
@@ -308,6 +386,10 @@ int main(int Argc, char** Argv) {
   const std::string listening = HostPortText(options.Addr, gateway->Server()->GetSockPort());
   const std::string tlsListening =
       gateway->TlsServer() ? HostPortText(options.Addr, gateway->TlsServer()->GetSockPort()) : std::string();
+  for (const std::string& a : options.Allow)
+    if (LowerCase(a) == "any")
+      std::fprintf(stderr, "quorvel-gateway: warning: --allow any: every machine that can reach %s may relay "
+                           "through this gateway\n", listening.c_str());
   Log("started",
       std::string("started: ") + (options.Smtp ? "SMTP" : "POP3") + " gateway on " + listening +
           (tlsListening.empty() ? "" : ", TLS on " + tlsListening),

@@ -19,6 +19,7 @@ constexpr TEndName kEnds[] = {
     {"TLS failure", "tls-failed"},           {"no TLS", "no-tls"},
     {"certificate changed", "cert-changed"}, {"turned away as busy", "busy"},
     {"gateway stopped", "stopped"},          {"idle", "idle"},
+    {"not allowed", "not-allowed"},          {"destination denied", "denied"},
 };
 
 std::string Seconds(uint64_t Ms) {

@@ -22,6 +22,8 @@ enum TSessionEnd : uint8_t {
   seBusy,           // turned away: too many clients
   seStopped,        // the gateway stopped
   seIdle,           // a relayed session where neither side said anything for too long
+  seNotAllowed,     // the client's address may not use the gateway
+  seDenied,         // the destination is not allowed
 };
 
 struct TSessionReport {

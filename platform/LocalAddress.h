@@ -12,6 +12,14 @@ namespace qv {
 // machines can reach. "" when the host name does not resolve.
 std::string LocalAddress();
 
+// Every address of an interface that is up, with its network's prefix length ("192.168.1.5", 24),
+// IPv4 and IPv6, loopback included.
+struct TInterfaceAddress {
+  std::string Address;
+  int Prefix = 0;
+};
+std::vector<TInterfaceAddress> InterfaceAddresses();
+
 // The choice above, from the host name's addresses (dotted) and the first such interface
 // address ("" when there is none).
 std::string ChooseLocalAddress(const std::vector<std::string>& HostAddresses,

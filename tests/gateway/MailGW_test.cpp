@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+
 #include "gateway/MailGW.h"
 #include "platform/AsyncLookup.h"
 #include "platform/MessageBox.h"
@@ -389,6 +391,71 @@ TEST_F(MailGWTest, BadInputAndLeavingClientsNeverDisturbAnotherSession) {
   ASSERT_TRUE(bystanderServer.Finished());
   EXPECT_EQ(bystanderServer.Received(), "USER b\r\nSTAT\r\n");
   EXPECT_TRUE(FGateway->Active());
+}
+
+// Who may connect, where a session may go, and how fast an address may keep failing: each rule
+// with real sockets (a second loopback address stands for another machine).
+TEST_F(MailGWTest, OnlyAllowedClientsAndDestinationsAndFailuresSlowDown) {
+  test::TScratchDir dir;
+  dir.Write("hosts", "127.0.0.1 sneaky.test\n");
+  SetResolverFiles("", dir.File("hosts"));
+  test::TScriptedPeer denied({WriteBytes("+OK\r\n"), ReadBytes(1)});
+  FGateway = new TMailGateway(nullptr);
+  FGateway->Addr = "127.0.0.1";
+  FGateway->Port = "0";
+  FGateway->MailSrvTls = mtOff;
+  FGateway->AllowClients = {"127.0.0.1/32"};
+  FGateway->DenyDest = {"127.0.0.0/8:" + denied.PortText()};
+  FGateway->MaxSessionsPerAddress = 3;
+  ASSERT_EQ(FGateway->Start(), "");
+  FPort = static_cast<uint16_t>(std::stoi(FGateway->Server()->GetSockPort()));
+  std::vector<TSessionReport> ends;
+  FGateway->OnSessionEnd = [&](TObject*, TMailGWClient*, const TSessionReport& R) { ends.push_back(R); };
+
+  // Another machine: one line, then the door closes; logged once a minute, not per knock.
+  for (int knock = 0; knock < 3; ++knock) {
+    auto other = test::TRawConn::ConnectFrom("127.0.0.2", FPort);
+    EXPECT_EQ(Read(other, 49), "-ERR connections from 127.0.0.2 are not allowed\r\n");
+    EXPECT_TRUE(ClosedRunning(other));
+  }
+  test::RunFor(50);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].End, seNotAllowed);
+
+  // The gateway itself, and a name that leads to a denied address, are refused after the lookup.
+  auto c = Client();
+  const std::string self = "127.0.0.1:" + std::to_string(FPort);
+  c.SendAll("USER u#" + self + "\r\n");
+  const std::string loop = "-ERR Invalid Command (destination " + self + " is this gateway itself)\r\n";
+  EXPECT_EQ(Read(c, loop.size()), loop);
+  c.SendAll("USER u#sneaky.test:" + denied.PortText() + "\r\n");
+  const std::string deny = "-ERR Invalid Command (destination sneaky.test:" + denied.PortText() + " is not allowed)\r\n";
+  EXPECT_EQ(Read(c, deny.size()), deny);
+  EXPECT_EQ(denied.Received(), "");
+
+  // Sessions per address: the fourth is turned away while three are open.
+  auto second = Client();
+  auto third = Client();
+  auto fourth = test::TRawConn::ConnectTo(FPort);
+  EXPECT_EQ(Read(fourth, 62), "-ERR [SYS/TEMP] too many sessions from 127.0.0.1 (at most 3)\r\n");
+
+  // Failures: each answered no sooner than 200 ms after it began, and after five within a minute
+  // (the two refusals above count) each further attempt waits longer.
+  const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
+  std::vector<int64_t> took;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    second.SendAll("USER u#" + refused + "\r\n");
+    const std::string want = "-ERR [SYS/TEMP] Invalid Command (connection refused by " + refused + ")\r\n";
+    EXPECT_EQ(Read(second, want.size(), 10000), want);
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  }
+  EXPECT_GE(took[0], 200);
+  EXPECT_LT(took[0], 600);
+  // The fourth failure of the address and the ones after it wait 1, 2 and 4 seconds first.
+  EXPECT_GT(took[3], 4 * took[0]);
+  EXPECT_GT(took[4], 1.6 * took[3]);
+  SetResolverFiles("", "");
 }
 
 TEST_F(MailGWTest, DefaultServerAndNoSeparator) {

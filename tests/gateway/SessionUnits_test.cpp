@@ -3,6 +3,7 @@
 // and the known-servers file.
 #include <gtest/gtest.h>
 
+#include "gateway/AccessPolicy.h"
 #include "gateway/FirstCommand.h"
 #include "gateway/KnownServers.h"
 #include "gateway/SessionPhase.h"
@@ -251,6 +252,91 @@ TEST(KnownServersTest, PinsAndPortsSurviveAndCommentsStay) {
   EXPECT_EQ(none.Pin("x:1"), "");
   none.SetPin("x:1", "SHA256:CC");  // the folder is made
   EXPECT_NE(dir.Read("missing/known").find("x:1 SHA256:CC\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(AccessPolicyTest, NetworksAndPatterns) {
+  const struct {
+    const char* Net;
+    const char* Address;
+    bool In;
+  } nets[] = {
+      {"10.0.0.0/8", "10.200.1.2", true},        {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.168.1.0/24", "::ffff:192.168.1.7", true}, {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1/32", "127.0.0.2", false},      {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},            {"0.0.0.0/0", "8.8.8.8", true},
+      {"::/0", "2001:db8::1", true},             {"172.16.0.0/12", "172.31.9.9", true},
+      {"172.16.0.0/12", "172.32.0.1", false},    {"10.0.0.0/8", "not an address", false},
+  };
+  for (const auto& c : nets) {
+    TNetwork n;
+    ASSERT_TRUE(ParseNetwork(c.Net, n)) << c.Net;
+    EXPECT_EQ(InNetwork(n, c.Address), c.In) << c.Net << " " << c.Address;
+  }
+  TNetwork n;
+  for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "mail.example", "10.0.0.0/8x", ""})
+    EXPECT_FALSE(ParseNetwork(bad, n)) << bad;
+
+  TDestPattern p;
+  ASSERT_TRUE(ParseDestPattern("*.Example.org:995", p));
+  EXPECT_EQ(p.Host, "*.example.org");
+  EXPECT_EQ(p.Port, 995);
+  ASSERT_TRUE(ParseDestPattern("[fd00::/8]:110", p));
+  EXPECT_TRUE(p.Host.empty());
+  EXPECT_EQ(p.Port, 110);
+  ASSERT_TRUE(ParseDestPattern("10.0.0.0/8", p));
+  EXPECT_EQ(p.Port, 0);
+  for (const char* bad : {"host:0", "host:65536", "host:x", "[::1", "bad host", ""})
+    EXPECT_FALSE(ParseDestPattern(bad, p)) << bad;
+}
+
+TEST(AccessPolicyTest, WhereAClientMayGo) {
+  TDestPolicy policy;
+  policy.OwnAddresses = {"127.0.0.1", "192.168.1.5", "::1"};
+  policy.ListeningPorts = {1110};
+  TDestPattern p;
+  ParseDestPattern("*.blocked.example", p);
+  policy.Deny.push_back(p);
+  ParseDestPattern("10.9.0.0/16:25", p);
+  policy.Deny.push_back(p);
+  ParseDestPattern("127.0.0.1:2110", p);
+  policy.Allow.push_back(p);
+  const struct {
+    const char* Client;
+    const char* Name;
+    const char* Address;
+    int Port;
+    const char* Refusal;
+  } cases[] = {
+      {"127.0.0.1", "mail.example.org", "203.0.113.5", 110, ""},
+      {"192.168.1.20", "mail.example.org", "203.0.113.5", 110, ""},
+      {"127.0.0.1", "localhost", "127.0.0.1", 110, ""},  // this machine's own programs may
+      {"192.168.1.5", "localhost", "127.0.0.1", 110, ""},  // a client of this machine, by its LAN address
+      {"192.168.1.20", "localhost", "127.0.0.1", 110,
+       "destination localhost:110 is this machine, which only its own programs may reach"},
+      {"192.168.1.20", "sneaky.example.org", "127.0.0.1", 22,  // a name that leads to loopback
+       "destination sneaky.example.org:22 is this machine, which only its own programs may reach"},
+      {"192.168.1.20", "nas", "192.168.1.5", 995,
+       "destination nas:995 is this machine, which only its own programs may reach"},
+      {"192.168.1.20", "router", "fe80::1", 110,
+       "destination router:110 is this machine, which only its own programs may reach"},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", 1110, "destination 127.0.0.1:1110 is this gateway itself"},
+      {"127.0.0.1", "me", "192.168.1.5", 1110, "destination me:1110 is this gateway itself"},
+      {"127.0.0.1", "::", "::", 1110, "destination [::]:1110 is this gateway itself"},
+      {"127.0.0.1", "mx.blocked.example", "203.0.113.9", 25, "destination mx.blocked.example:25 is not allowed"},
+      {"127.0.0.1", "relay", "10.9.3.3", 25, "destination relay:25 is not allowed"},
+      {"127.0.0.1", "relay", "10.9.3.3", 587, ""},
+      {"192.168.1.20", "127.0.0.1", "127.0.0.1", 2110, ""},  // allowed by a rule of the user's
+      {"192.168.1.20", "mail.example.org", "", 110, ""},      // a proxy resolves: the name only
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DestinationRefusal(policy, c.Client, c.Name, c.Address, c.Port), c.Refusal)
+        << c.Client << " " << c.Name << " " << c.Address << ":" << c.Port;
 }
 
 }  // namespace

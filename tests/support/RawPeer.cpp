@@ -71,6 +71,19 @@ TRawConn TRawConn::ConnectTo(uint16_t Port) {
   return TRawConn(fd);
 }
 
+TRawConn TRawConn::ConnectFrom(const char* From, uint16_t Port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = Loopback(0);
+  inet_pton(AF_INET, From, &local.sin_addr);
+  sockaddr_in a = Loopback(Port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return TRawConn(-1);
+  }
+  return TRawConn(fd);
+}
+
 void TRawConn::SendAll(const std::string& Data) {
   size_t off = 0;
   while (off < Data.size()) {

@@ -32,6 +32,8 @@ class TRawConn {
   ~TRawConn();
   TRawConn(TRawConn&& O) noexcept : FFd(O.FFd) { O.FFd = -1; }
   static TRawConn ConnectTo(uint16_t Port);
+  // From the loopback address From (say "127.0.0.2") to 127.0.0.1:Port.
+  static TRawConn ConnectFrom(const char* From, uint16_t Port);
   int Fd() const { return FFd; }
   bool Valid() const { return FFd >= 0; }
   void SendAll(const std::string& Data);
