@@ -48,6 +48,7 @@ constexpr const char* kHomePage = "https://quorvel.org/";
 constexpr const char* kHelpFile = "quorvelapp.chm";
 constexpr const char* kSection = "config";
 constexpr const char* kTlsSection = "tls";
+constexpr const char* kAccessSection = "access";
 constexpr const char* kRunningText = "POP3代理运行等待relay...";
 
 QString Text(const std::string& Utf8) { return QString::fromStdString(Utf8); }
@@ -268,10 +269,41 @@ void TMain::ReadSettings() {
   const std::string addr = Trim(ini.ReadString(kSection, "addr", ""));
   MailGateway1->Addr = addr.empty() ? "0.0.0.0" : addr;
   ReadTlsSettings(ini);
+  ReadAccessSettings(ini);
 }
 
 // TLS has no controls in the window: its settings live in a section of their own, edited by
 // hand (the README lists them), and go straight to the gateway.
+// Who may use the gateway, where it may go and how long it waits: the section [access] of the
+// settings file, read as the console program's options of the same names.
+void TMain::ReadAccessSettings(const TIniFile& Ini) {
+  auto list = [&](const char* Key) {
+    std::vector<std::string> items;
+    std::string text = Ini.ReadString(kAccessSection, Key, "") + ",";
+    for (size_t start = 0, comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+      if (const std::string item = Trim(text.substr(start, comma - start)); !item.empty()) items.push_back(item);
+    return items;
+  };
+  auto seconds = [&](const char* Key, unsigned Default) {
+    const int value = Ini.ReadInteger(kAccessSection, Key, static_cast<int>(Default));
+    return value < 0 ? Default : static_cast<unsigned>(value);
+  };
+  MailGateway1->AllowClients = list("allow");
+  MailGateway1->AllowDest = list("allowdest");
+  MailGateway1->DenyDest = list("denydest");
+  MailGateway1->MaxSessionsPerAddress = Ini.ReadInteger(kAccessSection, "maxperaddress", 10);
+  MailGateway1->LoginTimeout = seconds("logintimeout", 60);
+  MailGateway1->IdleTimeout = seconds("idletimeout", 600);
+  MailGateway1->MailSrvTimeout = seconds("mailsrvtimeout", 60);
+  const std::string socks = Trim(Ini.ReadString(kAccessSection, "socks", ""));
+  const size_t colon = socks.rfind(':');
+  MailGateway1->SocksServer = colon == std::string::npos ? socks : socks.substr(0, colon);
+  MailGateway1->SocksPort = colon == std::string::npos ? "1080" : socks.substr(colon + 1);
+  MailGateway1->SocksLevel = UpperCase(Trim(Ini.ReadString(kAccessSection, "sockslevel", "5")));
+  MailGateway1->SocksUser = Ini.ReadString(kAccessSection, "socksuser", "");
+  MailGateway1->SocksPassword = Ini.ReadString(kAccessSection, "sockspassword", "");
+}
+
 void TMain::ReadTlsSettings(const TIniFile& Ini) {
   const std::string mode = LowerCase(Trim(Ini.ReadString(kTlsSection, "mailsrvtls", "auto")));
   MailGateway1->MailSrvTls = mode == "require" ? mtRequire : mode == "off" ? mtOff : mtAuto;

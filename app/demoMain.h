@@ -122,6 +122,7 @@ class TMain : public QWidget {
   void CreateComponents();
   void ReadSettings();
   void ReadTlsSettings(const TIniFile& Ini);
+  void ReadAccessSettings(const TIniFile& Ini);
   void WriteSettings();
   void AddLogLine(const std::function<void()>& Add);
   void ShowWholeLog();

@@ -292,6 +292,29 @@ TEST_F(MainWindowTest, TlsSettingsHaveASectionOfTheirOwnAndReachTheGateway) {
   EXPECT_EQ(plain.MailGateway1->TlsServer(), nullptr);
 }
 
+TEST_F(MainWindowTest, AccessSettingsReachTheGateway) {
+  Settings("pop3=0\r\n[access]\r\nallow=127.0.0.1/32, 10.0.0.0/8\r\ndenydest=*.example.org:25\r\n"
+           "maxperaddress=4\r\nlogintimeout=30\r\nidletimeout=0\r\nsocks=127.0.0.1:9050\r\nsockslevel=4a\r\n");
+  TMain& main = Open();
+  ASSERT_TRUE(Running()) << (FDialogs.empty() ? "" : FDialogs[0]);
+  EXPECT_EQ(main.MailGateway1->AllowClients, (std::vector<std::string>{"127.0.0.1/32", "10.0.0.0/8"}));
+  EXPECT_EQ(main.MailGateway1->DenyDest, std::vector<std::string>{"*.example.org:25"});
+  EXPECT_EQ(main.MailGateway1->MaxSessionsPerAddress, 4);
+  EXPECT_EQ(main.MailGateway1->LoginTimeout, 30u);
+  EXPECT_EQ(main.MailGateway1->IdleTimeout, 0u);
+  EXPECT_EQ(main.MailGateway1->MailSrvTimeout, 60u);
+  EXPECT_EQ(main.MailGateway1->SocksServer, "127.0.0.1");
+  EXPECT_EQ(main.MailGateway1->SocksPort, "9050");
+  EXPECT_EQ(main.MailGateway1->SocksLevel, "4A");
+
+  // A network that is none keeps the gateway stopped, with the reason.
+  Settings("pop3=0\r\n[access]\r\nallow=10.0.0.0/99\r\n");
+  Open();
+  EXPECT_FALSE(Running());
+  ASSERT_FALSE(FDialogs.empty());
+  EXPECT_NE(FDialogs.back().find("not a network of clients: '10.0.0.0/99'"), std::string::npos) << FDialogs.back();
+}
+
 // The listening address from the settings file: "::" serves IPv6 and IPv4 clients alike.
 TEST_F(MainWindowTest, TheGatewayListensOnTheAddressOfTheSettingsFile) {
   Settings("pop3=0\r\naddr=::\r\n");

@@ -940,6 +940,93 @@ class TheGatewayDoesNotWaitForEver(unittest.TestCase):
         self.assertRegex(out, r"user=alice server=127\.0\.0\.1:%d .*: idle \(nothing either way for 1 s\)" % pop.port)
 
 
+class SocksProxy:
+    """microsocks (with a user and password) or danted on a free loopback port."""
+
+    def __init__(self, kind, user=None, password=None):
+        self.port = free_port()
+        self.config = None
+        if kind == "microsocks":
+            argv = ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
+            if user:
+                argv += ["-u", user, "-P", password]
+        else:
+            fd, self.config = tempfile.mkstemp(prefix="qv-danted-", suffix=".conf")
+            with os.fdopen(fd, "w") as f:
+                f.write("logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
+                        "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                        "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 protocol: tcp }\n" % self.port)
+            danted = "/usr/sbin/danted" if os.path.exists("/usr/sbin/danted") else "danted"
+            argv = [danted, "-f", self.config, "-N", "1"]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        if self.config:
+            os.remove(self.config)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("microsocks"), "Dovecot and microsocks are needed")
+class ThroughASocksProxy(unittest.TestCase):
+    def test_dovecot_with_stls_through_dante_and_aiosmtpd_through_microsocks(self):
+        from aiosmtpd.controller import Controller
+
+        class Store:
+            def __init__(self):
+                self.messages = []
+
+            async def handle_DATA(self, server, session, envelope):
+                self.messages.append(envelope.content)
+                return "250 OK stored"
+
+        dovecot = Dovecot(tls=True)
+        dovecot.deliver("alice", "m1", message(3000, 3))
+        dante = SocksProxy("dante")
+        g = Gateway("--socks", "127.0.0.1:%d" % dante.port, "--mailsrv-ca", dovecot.pki["ca.pem"])
+        store = Store()
+        smtp_port = free_port()
+        controller = Controller(store, hostname="127.0.0.1", port=smtp_port)
+        controller.start()
+        micro = SocksProxy("microsocks", "proxyuser", "proxypass")
+        gs = Gateway("--smtp", "--mailsrv-tls", "off", "--socks", "127.0.0.1:%d" % micro.port,
+                     "--socks-user", "proxyuser", "--socks-password", "proxypass")
+        try:
+            # The proxy resolves "localhost"; the login goes over STLS inside the tunnel.
+            p = poplib.POP3("127.0.0.1", g.port, timeout=20)
+            p.user("alice#localhost:%d" % dovecot.port)
+            p.pass_("secret")
+            _, lines, _ = p.retr(1)
+            self.assertEqual(b"\r\n".join(lines) + b"\r\n", message(3000, 3))
+            p.quit()
+            self.assertRegex(dovecot.log(), r"pop3-login: (?:Info: )?Login: user=<alice>.*\bTLS\b")
+            run = subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(gs.port), "--helo",
+                                  "me#127.0.0.1:%d" % smtp_port, "--to", "bob@example.org", "--from",
+                                  "alice@example.org", "--body", "through the proxy"],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            self.assertEqual(len(store.messages), 1)
+            # Without the proxy there is no way out.
+            dante.stop()
+            dante = None
+            with socket.create_connection(("127.0.0.1", g.port), timeout=10) as s:
+                f = s.makefile("rwb")
+                f.readline()
+                f.write(b"USER alice#localhost:%d\r\n" % dovecot.port)
+                f.flush()
+                self.assertTrue(f.readline().startswith(b"-ERR [SYS/TEMP] Invalid Command ("))
+        finally:
+            g.stop()
+            gs.stop()
+            micro.stop()
+            if dante:
+                dante.stop()
+            controller.stop()
+            dovecot.stop()
+
+
 class TheProgram(unittest.TestCase):
     def test_a_wrong_option_and_a_port_in_use_end_with_a_clear_message(self):
         r = subprocess.run([GATEWAY, "--max-clients", "many"], capture_output=True, text=True,
