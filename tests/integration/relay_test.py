@@ -1026,6 +1026,80 @@ class ThroughASocksProxy(unittest.TestCase):
             controller.stop()
             dovecot.stop()
 
+class AnotherMachine:
+    """A client on another machine: a network namespace joined to this one by a veth pair
+    (this side 10.199.7.1, that side 10.199.7.2). Raises unittest.SkipTest where namespaces
+    cannot be made."""
+
+    def __init__(self):
+        self.name = "qvtest%d" % os.getpid()
+        self.here, self.there = "10.199.7.1", "10.199.7.2"
+        steps = [["ip", "netns", "add", self.name],
+                 ["ip", "link", "add", "qvh%d" % (os.getpid() % 10000), "type", "veth", "peer", "name", "qvt%d" % (os.getpid() % 10000)],
+                 ["ip", "link", "set", "qvt%d" % (os.getpid() % 10000), "netns", self.name],
+                 ["ip", "addr", "add", self.here + "/24", "dev", "qvh%d" % (os.getpid() % 10000)],
+                 ["ip", "link", "set", "qvh%d" % (os.getpid() % 10000), "up"],
+                 ["ip", "netns", "exec", self.name, "ip", "addr", "add", self.there + "/24", "dev", "qvt%d" % (os.getpid() % 10000)],
+                 ["ip", "netns", "exec", self.name, "ip", "link", "set", "qvt%d" % (os.getpid() % 10000), "up"],
+                 ["ip", "netns", "exec", self.name, "ip", "link", "set", "lo", "up"]]
+        for step in steps:
+            r = subprocess.run(step, capture_output=True, text=True, timeout=20)
+            if r.returncode != 0:
+                self.remove()
+                raise unittest.SkipTest("no network namespace here: %s" % r.stderr.strip())
+
+    def talk(self, port, lines):
+        """Runs a client there: the gateway's greeting, then one reply per line."""
+        code = ("import socket,sys\ns=socket.create_connection((%r,%d),timeout=10);f=s.makefile('rwb')\n"
+                "out=[f.readline()]\nfor l in sys.argv[1:]:\n f.write(l.encode()+b'\\r\\n');f.flush();out.append(f.readline())\n"
+                "sys.stdout.write(repr(out))" % (self.here, port))
+        r = subprocess.run(["ip", "netns", "exec", self.name, sys.executable, "-c", code, *lines],
+                           capture_output=True, text=True, timeout=30)
+        return eval(r.stdout) if r.stdout else r.stderr
+
+    def remove(self):
+        subprocess.run(["ip", "link", "del", "qvh%d" % (os.getpid() % 10000)], capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("ip"), "network namespaces need root and iproute2")
+class WhatAnotherMachineMayDo(unittest.TestCase):
+    def test_it_may_relay_out_but_never_into_this_machine(self):
+        other = AnotherMachine()
+        pop = FakeServer(smtp=False)
+        try:
+            for args, greeting in ((("--addr", "0.0.0.0", "--allow", "127.0.0.1"), b"-ERR connections from 10.199.7.2 are not allowed\r\n"),
+                                   (("--addr", "0.0.0.0"), b"+OK POP3 Gateway ready\r\n")):
+                config = tempfile.mkdtemp(prefix="qv-gateway-")
+                proc = subprocess.Popen([GATEWAY, "--port", "0", *args], stdout=subprocess.PIPE, text=True,
+                                        env=dict(os.environ, XDG_CONFIG_HOME=config))
+                port = int(re.search(r":(\d+)$", proc.stdout.readline().strip()).group(1))
+                try:
+                    if greeting.startswith(b"-ERR"):
+                        self.assertEqual(other.talk(port, []), [greeting])
+                        continue
+                    # By default its network is served; the mail server it reaches is elsewhere, but
+                    # this machine's loopback and its own addresses are not for it.
+                    got = other.talk(port, ["USER u#127.0.0.1:%d" % pop.port, "USER u#localhost:%d" % pop.port,
+                                            "USER u#%s:%d" % (other.here, pop.port)])
+                    self.assertEqual(got[0], greeting)
+                    for reply, where in zip(got[1:], ("127.0.0.1:%d" % pop.port, "localhost:%d" % pop.port,
+                                                      "%s:%d" % (other.here, pop.port))):
+                        self.assertEqual(reply, b"-ERR Invalid Command (destination %s is this machine, which only "
+                                                b"its own programs may reach)\r\n" % where.encode())
+                    # The same from this machine goes through.
+                    self.assertEqual(pop3_raw(port, [b"USER u#127.0.0.1:%d\r\n" % pop.port, b"QUIT\r\n"]),
+                                     b"+OK POP3 Gateway ready\r\n+OK\r\n+OK bye\r\n")
+                finally:
+                    proc.terminate()
+                    out = proc.communicate(timeout=10)[0]
+                    shutil.rmtree(config, ignore_errors=True)
+                self.assertRegex(out, r"session 10\.199\.7\.2:\d+ user=u .*: destination denied \(destination "
+                                      r"10\.199\.7\.1:\d+ is this machine")
+        finally:
+            pop.stop()
+            other.remove()
+
 
 class TheProgram(unittest.TestCase):
     def test_a_wrong_option_and_a_port_in_use_end_with_a_clear_message(self):
