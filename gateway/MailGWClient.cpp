@@ -325,6 +325,9 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
     return;
   }
   if (OnClientSend) OnClientSend(this, client, data, client->ClientState);
+  // A client that speaks is not idle: its time to log in starts again with each line.
+  if (client->ClientState == csHandshake && LoginTimeout > 0)
+    SetTimer(client->Handle(), kLoginTimer, LoginTimeout * 1000);
   if (client->ClientState == csRelaying) {
     if (FGatewayType == gtSmtp && RelaySmtpCommand(client, data)) return;
     if (client->MailSrvSocket) Forward(client, client, client->MailSrvSocket, data);

@@ -84,6 +84,17 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
     RefuseMailServer(Client, server, seRejected, "no mail server");
     return;
   }
+  // A rule about the name refuses it before anything is asked about it.
+  try {
+    const std::string refusal = DestinationRefusal(FDestPolicy, Client->PeerAddr(), Client->FMailHost, "",
+                                                   WSocketResolvePort(Port, "tcp"));
+    if (!refusal.empty()) {
+      RefuseMailServer(Client, server, seDenied, refusal);
+      return;
+    }
+  } catch (ESocketException&) {
+    // An unknown port is told once the address is known, as before.
+  }
   // Through a proxy the proxy looks the name up; only the name can be judged here.
   if (!WSocketIsDottedAddr(server->Addr()) && SocksServer.empty()) {
     // A name is looked up in the background: a slow name server must not stall every session.

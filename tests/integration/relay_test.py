@@ -23,6 +23,7 @@ import time
 import unittest
 
 GATEWAY = None  # set from the command line
+SANITIZED = False  # the gateway was built with AddressSanitizer
 NOBODY = 65534
 
 
@@ -806,6 +807,13 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
         time.sleep(0.3)
         return rss_kib(g.proc.pid) - before
 
+    def bounded(self, grown, limit_kib, sent):
+        sys.stderr.write("(grew by %d KiB after %d bytes) " % (grown, sent))
+        # The sanitizers keep freed memory aside on purpose: there the scenario runs for their
+        # checks, and the figure says nothing about the gateway.
+        if not SANITIZED:
+            self.assertLess(grown, limit_kib, "grew by %d KiB after %d bytes" % (grown, sent))
+
     def test_smtp_data_to_a_server_that_stops_reading_while_another_session_goes_on(self):
         staller, good = FakeServer(stall=True), FakeServer()
         g = Gateway("--smtp")
@@ -841,8 +849,7 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
             staller.stop()
             good.stop()
         self.assertGreater(result["sent"], 4 << 20)  # far more than a session may hold
-        sys.stderr.write("(grew by %d KiB after %d bytes) " % (grown, result["sent"]))
-        self.assertLess(grown, 2048, "grew by %d KiB after %d bytes" % (grown, result["sent"]))
+        self.bounded(grown, 2048, result["sent"])
         self.assertLess(took, 1.0)
 
     def test_bad_lines_from_a_client_that_never_reads(self):
@@ -856,8 +863,7 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
         finally:
             g.stop()
         self.assertGreater(sent, 1 << 20)
-        sys.stderr.write("(grew by %d KiB after %d bytes) " % (grown, sent))
-        self.assertLess(grown, 2048, "grew by %d KiB after %d bytes" % (grown, sent))
+        self.bounded(grown, 2048, sent)
 
     def test_lines_after_the_login_while_the_server_has_not_greeted(self):
         silent = FakeServer(smtp=False, silent=True)
@@ -882,8 +888,7 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
             g.stop()
             silent.stop()
         self.assertEqual(told, b"-ERR Invalid Command (too many lines before the mail server answered)\r\n")
-        sys.stderr.write("(grew by %d KiB after %d bytes) " % (grown, sent))
-        self.assertLess(grown, 2048, "grew by %d KiB after %d bytes" % (grown, sent))
+        self.bounded(grown, 2048, sent)
 
     def test_first_lines_without_an_end_from_forty_clients(self):
         g = Gateway("--max-clients", "0")
@@ -901,8 +906,7 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
                 c.close()
             g.stop()
         self.assertGreater(sent, 40 << 20)
-        sys.stderr.write("(grew by %d KiB after %d bytes) " % (grown, sent))
-        self.assertLess(grown, 2048 * 40, "grew by %d KiB after %d bytes" % (grown, sent))
+        self.bounded(grown, 2048 * 40, sent)
 
 
 class TheGatewayDoesNotWaitForEver(unittest.TestCase):
@@ -1130,4 +1134,6 @@ class TheProgram(unittest.TestCase):
 
 if __name__ == "__main__":
     GATEWAY = sys.argv.pop(1)
+    with open(GATEWAY, "rb") as program:
+        SANITIZED = b"__asan_init" in program.read()
     unittest.main(verbosity=2)
