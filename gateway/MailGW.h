@@ -118,7 +118,7 @@ class TMailGWClient : public TWSocketClient {
 };
 
 class TMailGateway : public TComponent {
-  friend class TMailGWClient;  // its timers end in PaceOver and MailSrvTimedOut
+  friend class TMailGWClient;  // its window timers run the session's timed steps
 
  public:
   explicit TMailGateway(TComponent* AOwner);

@@ -36,35 +36,21 @@ bool TMailGWClient::Move(TPhaseEvent Event) {
 }
 
 void TMailGWClient::WndProc(TMessage& MsgRec) {
-  if (MsgRec.Msg == WM_TIMER && FGateway) {
-    switch (MsgRec.WParam) {
-      case kPaceTimer:
-        KillTimer(FWindowHandle, kPaceTimer);
-        FPacing = false;
-        FGateway->PaceOver(this);
+  // Every timer of a session is one-shot: killed, then its step of the session runs.
+  using TStep = void (TMailGateway::*)(TMailGWClient*);
+  static const std::pair<uint64_t, TStep> kTimers[] = {
+      {kPaceTimer, &TMailGateway::PaceOver},   {kMailSrvTimer, &TMailGateway::MailSrvTimedOut},
+      {kSilentTimer, &TMailGateway::MailSrvSilent}, {kLoginTimer, &TMailGateway::LoginTimedOut},
+      {kIdleTimer, &TMailGateway::IdleCheck},  {kHoldTimer, &TMailGateway::HoldOver},
+  };
+  if (MsgRec.Msg == WM_TIMER && FGateway)
+    for (const auto& [id, step] : kTimers)
+      if (MsgRec.WParam == id) {
+        KillTimer(FWindowHandle, id);
+        if (id == kPaceTimer) FPacing = false;
+        (FGateway->*step)(this);
         return;
-      case kMailSrvTimer:
-        KillTimer(FWindowHandle, kMailSrvTimer);
-        FGateway->MailSrvTimedOut(this);
-        return;
-      case kSilentTimer:
-        KillTimer(FWindowHandle, kSilentTimer);
-        FGateway->MailSrvSilent(this);
-        return;
-      case kLoginTimer:
-        KillTimer(FWindowHandle, kLoginTimer);
-        FGateway->LoginTimedOut(this);
-        return;
-      case kIdleTimer:
-        KillTimer(FWindowHandle, kIdleTimer);
-        FGateway->IdleCheck(this);
-        return;
-      case kHoldTimer:
-        KillTimer(FWindowHandle, kHoldTimer);
-        FGateway->HoldOver(this);
-        return;
-    }
-  }
+      }
   TWSocketClient::WndProc(MsgRec);
 }
 
