@@ -807,6 +807,13 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
         time.sleep(0.3)
         return rss_kib(g.proc.pid) - before
 
+    def still_serves(self, g):
+        """Another client's whole session (a wrong command and QUIT) while the hostile one holds on."""
+        started = time.time()
+        self.assertEqual(pop3_raw(g.port, [b"LIST\r\n", b"QUIT\r\n"]),
+                         b"+OK POP3 Gateway ready\r\n-ERR Invalid Command\r\n+OK Bye\r\n")
+        self.assertLess(time.time() - started, 1.0)
+
     def bounded(self, grown, limit_kib, sent):
         sys.stderr.write("(grew by %d KiB after %d bytes) " % (grown, sent))
         # The sanitizers keep freed memory aside on purpose: there the scenario runs for their
@@ -859,6 +866,7 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
             c = socket.create_connection(("127.0.0.1", g.port), timeout=10)
             sent = push(c, b"LIST\r\n" * 10000, 3)
             grown = self.grown(g, before)
+            self.still_serves(g)
             c.close()
         finally:
             g.stop()
@@ -875,6 +883,7 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
             c.sendall(b"USER alice#127.0.0.1:%d\r\n" % silent.port)
             sent = push(c, b"NOOP\r\n" * 10000, 2)
             grown = self.grown(g, before)
+            self.still_serves(g)
             c.setblocking(True)
             c.settimeout(5)
             told = b""
@@ -891,7 +900,7 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
         self.bounded(grown, 2048, sent)
 
     def test_first_lines_without_an_end_from_forty_clients(self):
-        g = Gateway("--max-clients", "0")
+        g = Gateway("--max-clients", "0", "--max-sessions-per-address", "0")
         clients = []
         try:
             before = self.baseline(g)
@@ -901,6 +910,7 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
                 clients.append(c)
                 sent += push(c, b"z" * 65536, 0.05)
             grown = self.grown(g, before)
+            self.still_serves(g)
         finally:
             for c in clients:
                 c.close()
