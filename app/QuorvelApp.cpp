@@ -20,19 +20,17 @@
 namespace {
 
 const char* const kUsage =
-    "Usage: quorvelapp [--splash-ms MS]\n"
+    "Usage: quorvelapp [--splash-ms MS] [-h|--help] [-V|--version]\n"
     "The Quorvel control window: starts and stops the POP3 relay gateway and logs its clients.\n"
     "  --splash-ms MS  hold the start-up picture MS milliseconds instead of 2000 (for tests)\n"
+    "  -h, --help      show this text\n"
+    "  -V, --version   show the version\n"
     "Settings: $XDG_CONFIG_HOME/quorvelapp.ini; log: quorveltrail.ini beside the program.\n";
 
 // Returns false (after saying why) when the arguments are not understood.
 bool ParseArguments(int argc, char** argv, qv::TMainOptions& Options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
     if (arg == "--splash-ms" && i + 1 < argc) {
       char* end = nullptr;
       const long ms = std::strtol(argv[++i], &end, 10);
@@ -52,7 +50,24 @@ bool ParseArguments(int argc, char** argv, qv::TMainOptions& Options) {
 
 }  // namespace
 
+// Help and version are answered before anything of a window exists, so that they work without
+// a display too.
+static void AnswerWithoutWindow(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (arg == "--version" || arg == "-V") {
+      std::printf("quorvelapp %s\n", QV_VERSION);
+      std::exit(0);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
+  AnswerWithoutWindow(argc, argv);
   qv::InstallSongFont();
   QApplication app(argc, argv);
   QApplication::setApplicationName("quorvelapp");

@@ -1,5 +1,7 @@
 // quorvel-gateway: the mail relay gateway as a console program, without a window.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "base/Strings.h"
 #include "gateway/GatewayCertificate.h"
 #include "gateway/MailGW.h"
+#include "net/WSocketResolve.h"
 #include "platform/HiddenWindow.h"
 #include "platform/LocalTime.h"
 #include "platform/MessageBox.h"
@@ -76,7 +79,11 @@ const char* const kUsage =
     "                        is closed on both sides (default 600; 0: no limit)\n"
     "  --mailsrv-timeout S   a mail server has S seconds from the login to the relay: connection,\n"
     "                        greeting, TLS (default 60; 0: no limit)\n"
-    "  --help                show this text\n"
+    "  -h, --help            show this text\n"
+    "  -V, --version         show the version\n"
+    "\n"
+    "Ports are numbers from 1 to 65535 or service names (--port and --tls-port also 0: a free\n"
+    "port the system chooses). Options take their value after a blank or after '='.\n"
     "\n"
     "One line on standard output per start, stop, accepted client and ended session (client,\n"
     "user, mail server, TLS, bytes each way, duration and how it ended). SIGINT or SIGTERM stops\n"
@@ -130,6 +137,34 @@ std::vector<std::string> SplitList(const std::string& Text) {
   std::exit(2);
 }
 
+// A port as the options take it: a number (0 only where AllowZero) or a known service name.
+std::string CheckedPort(const std::string& Option, const std::string& Text, bool AllowZero) {
+  const std::string port = Trim(Text);
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+    if (port.size() <= 5 && std::stoi(port) <= 65535 && (AllowZero || std::stoi(port) > 0)) return port;
+    Usage(Option + " takes a port from " + (AllowZero ? "0" : "1") + " to 65535 or a service name, not '" + port + "'");
+  }
+  try {
+    if (!port.empty()) {
+      WSocketResolvePort(port, "tcp");
+      return port;
+    }
+  } catch (const Exception&) {
+  }
+  Usage(Option + " takes a port from " + (AllowZero ? "0" : "1") + " to 65535 or a service name, not '" + port + "'");
+}
+
+// A file an option names must be readable now, not at the first client.
+std::string CheckedFile(const std::string& Option, const std::string& Path) {
+  if (Path.empty()) Usage(Option + " needs a file");
+  errno = 0;
+  if (FILE* f = std::fopen(Path.c_str(), "r")) {
+    std::fclose(f);
+    return Path;
+  }
+  Usage("cannot read " + Option + " " + Path + ": " + std::strerror(errno));
+}
+
 bool ParseCount(const std::string& Text, int32_t& Value) {
   if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos)
     return false;
@@ -153,23 +188,24 @@ TOptions ParseOptions(int Argc, char** Argv) {
       if (i + 1 >= args.size()) Usage("option '" + name + "' needs a value");
       return args[++i];
     };
-    if (name == "--help") {
+    if (name == "--help" || name == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (name == "--version" || name == "-V") {
+      std::printf("quorvel-gateway %s\n", QV_VERSION);
       std::exit(0);
     } else if (name == "--smtp") {
       o.Smtp = true;
     } else if (name == "--addr") {
       o.Addr = take();
     } else if (name == "--port") {
-      o.Port = Trim(take());
-      if (o.Port.empty()) Usage("--port needs a port number or a service name");
+      o.Port = CheckedPort(name, take(), true);
     } else if (name == "--max-clients") {
       if (!ParseCount(take(), o.MaxClients)) Usage("--max-clients needs a whole number from 0");
     } else if (name == "--default-server") {
       o.DefaultServer = Trim(take());
     } else if (name == "--default-port") {
-      o.DefaultPort = Trim(take());
-      if (o.DefaultPort.empty()) Usage("--default-port needs a port number or a service name");
+      o.DefaultPort = CheckedPort(name, take(), false);
     } else if (name == "--mailsrv-tls") {
       const std::string mode = LowerCase(Trim(take()));
       if (mode == "auto") o.MailSrvTls = mtAuto;
@@ -177,7 +213,7 @@ TOptions ParseOptions(int Argc, char** Argv) {
       else if (mode == "off") o.MailSrvTls = mtOff;
       else Usage("--mailsrv-tls takes auto, require or off");
     } else if (name == "--mailsrv-ca") {
-      o.MailSrvCa = take();
+      o.MailSrvCa = CheckedFile(name, take());
       try {
         TSslContext::Client(o.MailSrvCa);
       } catch (const ESocketException& E) {
@@ -194,12 +230,11 @@ TOptions ParseOptions(int Argc, char** Argv) {
         if (!port.empty()) o.ImplicitTlsPorts.push_back(std::to_string(number));
       }
     } else if (name == "--cert") {
-      o.Cert = take();
+      o.Cert = CheckedFile(name, take());
     } else if (name == "--key") {
-      o.Key = take();
+      o.Key = CheckedFile(name, take());
     } else if (name == "--tls-port") {
-      o.TlsPort = Trim(take());
-      if (o.TlsPort.empty()) Usage("--tls-port needs a port number or a service name");
+      o.TlsPort = CheckedPort(name, take(), true);
     } else if (name == "--no-client-tls") {
       o.ClientTls = false;
     } else if (name == "--no-pinning") {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/WsaErrors.h"
 
@@ -61,11 +62,18 @@ std::optional<uint16_t> GetServByName(const std::string& Name, const std::string
   char buf[1024];
   getservbyname_r(Name.c_str(), Proto.empty() ? nullptr : Proto.c_str(), &se, buf, sizeof buf,
                   &res);
-  if (!res) {
-    WSASetLastError(WSANO_DATA);
-    return std::nullopt;
-  }
-  return static_cast<uint16_t>(res->s_port);
+  if (res) return static_cast<uint16_t>(res->s_port);
+  // A minimal system has no /etc/services (netbase): the mail services the gateway is set up
+  // with by default are still known, with the numbers IANA gave them.
+  static const std::pair<const char*, uint16_t> kMailServices[] = {
+      {"pop3", 110},       {"pop3s", 995}, {"smtp", 25},   {"submission", 587},
+      {"submissions", 465}, {"imap", 143},  {"imaps", 993}, {"socks", 1080},
+  };
+  if (Proto.empty() || Proto == "tcp")
+    for (const auto& [name, port] : kMailServices)
+      if (Name == name) return htons(port);
+  WSASetLastError(WSANO_DATA);
+  return std::nullopt;
 }
 
 std::optional<int> GetProtoByName(const std::string& Name) {
@@ -73,11 +81,12 @@ std::optional<int> GetProtoByName(const std::string& Name) {
   protoent* res = nullptr;
   char buf[1024];
   getprotobyname_r(Name.c_str(), &pe, buf, sizeof buf, &res);
-  if (!res) {
-    WSASetLastError(WSANO_DATA);
-    return std::nullopt;
-  }
-  return res->p_proto;
+  if (res) return res->p_proto;
+  // Without /etc/protocols (netbase) the two the sockets use keep their fixed numbers.
+  if (Name == "tcp") return IPPROTO_TCP;
+  if (Name == "udp") return IPPROTO_UDP;
+  WSASetLastError(WSANO_DATA);
+  return std::nullopt;
 }
 
 uint32_t InetAddr(const std::string& Text) { return inet_addr(Text.c_str()); }

@@ -1116,6 +1116,51 @@ class WhatAnotherMachineMayDo(unittest.TestCase):
 
 
 class TheProgram(unittest.TestCase):
+    def test_usage_errors_end_with_status_2_and_say_what_is_wrong(self):
+        cases = [
+            (["--port", "70000"], "--port takes a port from 0 to 65535 or a service name, not '70000'"),
+            (["--port", "abc"], "--port takes a port from 0 to 65535 or a service name, not 'abc'"),
+            (["--port=-1"], "--port takes a port from 0 to 65535 or a service name, not '-1'"),
+            (["--default-port", "0"], "--default-port takes a port from 1 to 65535 or a service name, not '0'"),
+            (["--tls-port", "99999"], "--tls-port takes a port from 0 to 65535 or a service name, not '99999'"),
+            (["--port"], "option '--port' needs a value"),
+            (["--cert", "/nonexistent", "--key", "/nonexistent"],
+             "cannot read --cert /nonexistent: No such file or directory"),
+            (["--mailsrv-ca", "/nonexistent"], "cannot read --mailsrv-ca /nonexistent: No such file or directory"),
+            (["--max-clients", "many"], "--max-clients needs a whole number from 0"),
+            (["--allow", "10.0.0.0/33"], "--allow: not a network: '10.0.0.0/33'"),
+            (["--deny-dest", "[::1"], "not a destination pattern: '[::1'"),
+            (["--socks", "proxy"], "--socks needs HOST:PORT"),
+            (["--log-format", "xml"], "--log-format takes text or json"),
+            (["--login-timeout", "soon"], "--login-timeout needs a whole number of seconds from 0 to 86400"),
+            (["--bogus"], "unknown option '--bogus'"),
+        ]
+        for args, message in cases:
+            r = subprocess.run([GATEWAY, *args], capture_output=True, text=True, timeout=10)
+            self.assertEqual((r.returncode, r.stdout), (2, ""), args)
+            self.assertEqual(r.stderr, "quorvel-gateway: %s\nTry 'quorvel-gateway --help'.\n" % message, args)
+        for args in (["--version"], ["-V"]):
+            r = subprocess.run([GATEWAY, *args], capture_output=True, text=True, timeout=10)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "quorvel-gateway 2.0.0\n", ""))
+        r = subprocess.run([GATEWAY, "-h"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(r.stdout.startswith("Usage: quorvel-gateway [OPTION]..."), r.stdout)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "a mount namespace needs root")
+    def test_it_starts_on_a_system_without_the_services_and_protocols_files(self):
+        # netbase missing: /etc/services and /etc/protocols empty for this one process.
+        script = ("mount --bind /dev/null /etc/services && mount --bind /dev/null /etc/protocols && "
+                  "exec %s --addr 127.0.0.1 --port 0 --default-port pop3s" % GATEWAY)
+        config = tempfile.mkdtemp(prefix="qv-gateway-")
+        proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, XDG_CONFIG_HOME=config))
+        line = proc.stdout.readline()
+        proc.terminate()
+        _, err = proc.communicate(timeout=10)
+        shutil.rmtree(config, ignore_errors=True)
+        self.assertRegex(line, r"started: POP3 gateway on 127\.0\.0\.1:\d+$", err)
+
     def test_a_wrong_option_and_a_port_in_use_end_with_a_clear_message(self):
         r = subprocess.run([GATEWAY, "--max-clients", "many"], capture_output=True, text=True,
                            timeout=10)
