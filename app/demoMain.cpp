@@ -34,6 +34,7 @@
 #include "gateway/GatewayCertificate.h"
 #include "gateway/MailGW.h"
 #include "platform/Autostart.h"
+#include "platform/Files.h"
 #include "platform/IniProfile.h"
 #include "platform/LocalAddress.h"
 #include "platform/MessageBox.h"
@@ -369,11 +370,15 @@ void TMain::stopbtnClick() {
 }
 
 void TMain::SpeedButton6Click() {
-  // The help file is named without a folder, so it is the one beside the program.
-  QDir::setCurrent(Text(ExeDir(FOptions.ExePath)));
+  // The help file is named without a folder, so it is the one beside the program; an installed
+  // program finds it where the installation put the documentation.
+  std::string folder = ExeDir(FOptions.ExePath);
+  const std::string installed = folder + "../share/doc/quorvel/";
+  if (!FileReadable(folder + kHelpFile) && FileReadable(installed + kHelpFile)) folder = installed;
+  QDir::setCurrent(Text(folder));
   // The guide's path is resolved now: the current folder may have moved by the time a failure
   // is heard of, long after the click.
-  ShellOpen(kHelpFile, [guide = ExeDir(FOptions.ExePath) + kHelpFile](TShellOpenError Error) {
+  ShellOpen(kHelpFile, [guide = folder + kHelpFile](TShellOpenError Error) {
     ShowMessageBox(mbError, "无法打开帮助文件 " + guide + "\n" + HelpFailureText(Error));
   });
 }

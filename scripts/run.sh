@@ -12,7 +12,8 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   install_missing cmake ninja-build g++ pkg-config netbase libssl-dev libc-ares-dev qt6-base-dev libjpeg62-turbo-dev fonts-arphic-uming \
     xdg-utils file xchm
   cmake --preset release -DQV_BUILD_BENCH=OFF >/dev/null
-  cmake --build --preset release --target quorvelapp
+  # The console program too, so that `cmake --install build/release` finds all it installs.
+  cmake --build --preset release --target quorvelapp quorvel-gateway
   echo "Starting the control application quorvelapp."
   exec build/release/app/quorvelapp
 fi
