@@ -1149,15 +1149,24 @@ class TheProgram(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "a mount namespace needs root")
     def test_it_starts_on_a_system_without_the_services_and_protocols_files(self):
         # netbase missing: /etc/services and /etc/protocols empty for this one process.
-        script = ("mount --bind /dev/null /etc/services && mount --bind /dev/null /etc/protocols && "
-                  "exec %s --addr 127.0.0.1 --port 0 --default-port pop3s" % GATEWAY)
+        hide = "mount --bind /dev/null /etc/services && mount --bind /dev/null /etc/protocols && "
+        start = "exec %s --addr 127.0.0.1 --port 0 --default-port pop3s" % GATEWAY
         config = tempfile.mkdtemp(prefix="qv-gateway-")
-        proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=dict(os.environ, XDG_CONFIG_HOME=config))
-        line = proc.stdout.readline()
-        proc.terminate()
-        _, err = proc.communicate(timeout=10)
+        env = dict(os.environ, XDG_CONFIG_HOME=config)
+        line, err = "", ""
+        # Inside a chroot (the fresh tree) the root is no mount point whose propagation could be
+        # changed; there the mount namespace around it is private already, and /etc is made a
+        # private mount point of its own first.
+        for propagation, script in (("private", hide + start),
+                                    ("unchanged", "mount --bind /etc /etc && mount --make-private /etc && " +
+                                     hide + start)):
+            proc = subprocess.Popen(["unshare", "--mount", "--propagation", propagation, "sh", "-c", script],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            line = proc.stdout.readline()
+            proc.terminate()
+            err = proc.communicate(timeout=10)[1]
+            if "cannot change root filesystem propagation" not in err:
+                break
         shutil.rmtree(config, ignore_errors=True)
         self.assertRegex(line, r"started: POP3 gateway on 127\.0\.0\.1:\d+$", err)
 
