@@ -1149,7 +1149,8 @@ class TheProgram(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "a mount namespace needs root")
     def test_it_starts_on_a_system_without_the_services_and_protocols_files(self):
         # netbase missing: /etc/services and /etc/protocols empty for this one process.
-        hide = "mount --bind /dev/null /etc/services && mount --bind /dev/null /etc/protocols && "
+        hide = ("{ [ ! -e /etc/services ] || mount --bind /dev/null /etc/services; } && "
+                "{ [ ! -e /etc/protocols ] || mount --bind /dev/null /etc/protocols; } && ")
         start = "exec %s --addr 127.0.0.1 --port 0 --default-port pop3s" % GATEWAY
         config = tempfile.mkdtemp(prefix="qv-gateway-")
         env = dict(os.environ, XDG_CONFIG_HOME=config)
