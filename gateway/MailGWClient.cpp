@@ -348,8 +348,7 @@ bool TMailGateway::AnswerBeforeLogin(TMailGWClient* Client, const std::string& D
   }
   const bool canStartTls = FClientTlsContext && Client->SslState() == ssOff;
   if (command == "capa" && FGatewayType == gtPop3) {
-    Client->SendText(std::string("+OK Capability list follows\r\nUSER\r\n") +
-                     (canStartTls ? "STLS\r\n" : "") + ".\r\n");
+    Reply(Client, std::string("+OK Capability list follows\r\nUSER\r\n") + (canStartTls ? "STLS\r\n" : "") + ".");
     return true;
   }
   if (FClientTlsContext && command == (FGatewayType == gtPop3 ? "stls" : "starttls")) {
