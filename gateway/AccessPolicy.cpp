@@ -93,14 +93,23 @@ bool InAnyNetwork(const std::vector<TNetwork>& Nets, const std::string& Address)
   return std::any_of(Nets.begin(), Nets.end(), [&](const TNetwork& N) { return InNetwork(N, Address); });
 }
 
-bool IsLoopbackOrLinkLocal(const std::string& Address) {
-  static const char* const kLocal[] = {"127.0.0.0/8", "169.254.0.0/16", "0.0.0.0/32", "::1/128", "fe80::/10", "::/128"};
-  for (const char* text : kLocal) {
+namespace {
+
+std::vector<TNetwork> Networks(std::initializer_list<const char*> Texts) {
+  std::vector<TNetwork> nets;
+  for (const char* text : Texts) {
     TNetwork n;
-    ParseNetwork(text, n);
-    if (InNetwork(n, Address)) return true;
+    if (ParseNetwork(text, n)) nets.push_back(n);
   }
-  return false;
+  return nets;
+}
+
+}  // namespace
+
+bool IsLoopbackOrLinkLocal(const std::string& Address) {
+  static const std::vector<TNetwork> kLocal =
+      Networks({"127.0.0.0/8", "169.254.0.0/16", "0.0.0.0/32", "::1/128", "fe80::/10", "::/128"});
+  return InAnyNetwork(kLocal, Address);
 }
 
 bool ParseDestPattern(const std::string& Text, TDestPattern& Out) {
@@ -141,21 +150,19 @@ std::string DestinationRefusal(const TDestPolicy& Policy, const std::string& Cli
   for (const TDestPattern& p : Policy.Allow)
     if (Matches(p, Name, Address, Port)) return "";
   const std::string& addr = Address.empty() ? Name : Address;
-  const bool ownAddress = IsLoopbackOrLinkLocal(addr) ||
-                          std::any_of(Policy.OwnAddresses.begin(), Policy.OwnAddresses.end(), [&](const std::string& A) {
-                            TNetwork n;
-                            return ParseNetwork(A, n) && InNetwork(n, addr);
-                          });
+  auto isOwn = [&](const std::string& A) {
+    return std::any_of(Policy.OwnAddresses.begin(), Policy.OwnAddresses.end(), [&](const std::string& Own) {
+      TNetwork n;
+      return ParseNetwork(Own, n) && InNetwork(n, A);  // the same address in either family's text
+    });
+  };
+  const bool ownAddress = IsLoopbackOrLinkLocal(addr) || isOwn(addr);
   // A login that names the gateway itself would relay to itself for ever.
   if (ownAddress && std::find(Policy.ListeningPorts.begin(), Policy.ListeningPorts.end(), Port) != Policy.ListeningPorts.end())
     return "destination " + Where(Name, Port) + " is this gateway itself";
   // What listens only on this machine stays for this machine's own programs.
-  TNetwork loopback4, loopback6;
-  ParseNetwork("127.0.0.0/8", loopback4);
-  ParseNetwork("::1", loopback6);
-  const bool clientHere = InNetwork(loopback4, ClientAddress) || InNetwork(loopback6, ClientAddress) ||
-                          std::find(Policy.OwnAddresses.begin(), Policy.OwnAddresses.end(), ClientAddress) !=
-                              Policy.OwnAddresses.end();
+  static const std::vector<TNetwork> kLoopback = Networks({"127.0.0.0/8", "::1"});
+  const bool clientHere = InAnyNetwork(kLoopback, ClientAddress) || isOwn(ClientAddress);
   if (ownAddress && !clientHere)
     return "destination " + Where(Name, Port) + " is this machine, which only its own programs may reach";
   return "";

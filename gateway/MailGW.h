@@ -240,7 +240,7 @@ class TMailGateway : public TComponent {
   void AnswerAfter(TMailGWClient* Client, const std::string& Line, unsigned DelayMs);
   // A failed attempt of this client's address: counted, and the delay the next one waits.
   void CountFailure(TMailGWClient* Client);
-  unsigned ProbingDelayMs(const std::string& Address);
+  unsigned ProbingDelayMs(TMailGWClient* Client);
   // Why this client's address may not use the gateway now ("" when it may).
   std::string AdmitClient(TMailGWClient* Client);
   void IdleCheck(TMailGWClient* Client);

@@ -162,9 +162,9 @@ void TMailGateway::CountFailure(TMailGWClient* Client) {
   if (failures.size() > 64) failures.erase(failures.begin());
 }
 
-unsigned TMailGateway::ProbingDelayMs(const std::string& Address) {
-  const auto it = FAddresses.find(Address);
-  if (Address.empty() || it == FAddresses.end()) return 0;
+unsigned TMailGateway::ProbingDelayMs(TMailGWClient* Client) {
+  const auto it = FAddresses.find(Client->FCountedAddress);
+  if (Client->FCountedAddress.empty() || it == FAddresses.end()) return 0;
   TAddressRecord& record = it->second;
   const auto now = std::chrono::steady_clock::now();
   auto& f = record.Failures;
@@ -173,20 +173,15 @@ unsigned TMailGateway::ProbingDelayMs(const std::string& Address) {
     record.SlowedLogged = false;
     return 0;
   }
+  if (!record.SlowedLogged) {
+    record.SlowedLogged = true;
+    if (OnNotice)
+      OnNotice(this, Client, "attempts from " + Client->FCountedAddress + " are slowed down: " +
+                                 std::to_string(f.size()) + " failed within a minute");
+  }
   // One second after the fifth failure, doubling with each further one, at most kLongestDelayMs.
   const size_t over = std::min<size_t>(f.size() - kFailuresBeforeDelay, 5);
-  const unsigned delay = std::min(kLongestDelayMs, 1000u << over);
-  if (!record.SlowedLogged && OnNotice) {
-    record.SlowedLogged = true;
-    for (TWSocketServer* server : {FServer, FTlsServer})
-      for (int i = 0; server && i < server->ConnectedClients(); ++i)
-        if (auto* c = static_cast<TMailGWClient*>(server->ClientAt(i)); c && c->FCountedAddress == Address) {
-          OnNotice(this, c, "attempts from " + Address + " are slowed down: " + std::to_string(f.size()) +
-                                " failed within a minute");
-          return delay;
-        }
-  }
-  return delay;
+  return std::min(kLongestDelayMs, 1000u << over);
 }
 
 void TMailGateway::AnswerAfter(TMailGWClient* Client, const std::string& Line, unsigned DelayMs) {
@@ -394,7 +389,7 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   }
   // An address whose attempts keep failing waits before each further one.
   if (!Client->FDelayServed) {
-    if (const unsigned delay = ProbingDelayMs(Client->FCountedAddress); delay > 0) {
+    if (const unsigned delay = ProbingDelayMs(Client); delay > 0) {
       Client->FEarlyLines.insert(Client->FEarlyLines.begin(), Data);
       Client->FHolding = true;
       Client->FHeldReply.clear();

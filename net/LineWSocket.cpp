@@ -202,7 +202,7 @@ bool TCustomLineWSocket::FireDataAvailable(uint16_t Error) {
   TDeliveryScope scope(*this);
   // Lines still held (a resumed socket's, whose redelivery has not come yet) go before new
   // bytes, so the buffer never grows by an arrival while complete lines wait in it.
-  if (FBufferedCount > 0 && FindLineEnd(0) >= 0) {
+  if (FBufferedCount > 0 && FindLineEnd(FSearched) >= 0) {  // only what was not searched yet
     if (!DeliverLines(true)) return true;
     if (Paused()) return true;
     if (!Splitting()) {
