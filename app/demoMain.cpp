@@ -31,7 +31,7 @@
 #include "app/QtMessageBoxes.h"
 #include "base/Exceptions.h"
 #include "base/Strings.h"
-#include "gateway/GatewayCertificate.h"
+#include "gateway/GatewaySettings.h"
 #include "gateway/MailGW.h"
 #include "platform/Autostart.h"
 #include "platform/Files.h"
@@ -48,8 +48,6 @@ namespace {
 constexpr const char* kHomePage = "https://quorvel.org/";
 constexpr const char* kHelpFile = "quorvelapp.chm";
 constexpr const char* kSection = "config";
-constexpr const char* kTlsSection = "tls";
-constexpr const char* kAccessSection = "access";
 constexpr const char* kRunningText = "POP3代理运行等待relay...";
 
 QString Text(const std::string& Utf8) { return QString::fromStdString(Utf8); }
@@ -266,67 +264,31 @@ void TMain::ReadSettings() {
   CheckBox3->setChecked(flag("autopop3", 1));
   Edit2->setText(Text(ini.ReadString(kSection, "maxi", "2")));
   Edit3->setText(Text(ini.ReadString(kSection, "pop3", "110")));
-  // The address to listen on has no control either: "::" takes IPv6 and IPv4 clients.
-  const std::string addr = Trim(ini.ReadString(kSection, "addr", ""));
-  MailGateway1->Addr = addr.empty() ? "0.0.0.0" : addr;
-  ReadTlsSettings(ini);
-  ReadAccessSettings(ini);
+  ReadGatewaySettings(ini);
 }
 
-// TLS has no controls in the window: its settings live in a section of their own, edited by
-// hand (the README lists them), and go straight to the gateway.
-// Who may use the gateway, where it may go and how long it waits: the section [access] of the
-// settings file, read as the console program's options of the same names.
-void TMain::ReadAccessSettings(const TIniFile& Ini) {
-  auto list = [&](const char* Key) {
-    std::vector<std::string> items;
-    std::string text = Ini.ReadString(kAccessSection, Key, "") + ",";
-    for (size_t start = 0, comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
-      if (const std::string item = Trim(text.substr(start, comma - start)); !item.empty()) items.push_back(item);
-    return items;
-  };
-  auto seconds = [&](const char* Key, unsigned Default) {
-    const int value = Ini.ReadInteger(kAccessSection, Key, static_cast<int>(Default));
-    return value < 0 ? Default : static_cast<unsigned>(value);
-  };
-  MailGateway1->AllowClients = list("allow");
-  MailGateway1->AllowDest = list("allowdest");
-  MailGateway1->DenyDest = list("denydest");
-  MailGateway1->MaxSessionsPerAddress = Ini.ReadInteger(kAccessSection, "maxperaddress", 10);
-  MailGateway1->LoginTimeout = seconds("logintimeout", 60);
-  MailGateway1->IdleTimeout = seconds("idletimeout", 600);
-  MailGateway1->MailSrvTimeout = seconds("mailsrvtimeout", 60);
-  const std::string socks = Trim(Ini.ReadString(kAccessSection, "socks", ""));
-  const size_t colon = socks.rfind(':');
-  MailGateway1->SocksServer = colon == std::string::npos ? socks : socks.substr(0, colon);
-  MailGateway1->SocksPort = colon == std::string::npos ? "1080" : socks.substr(colon + 1);
-  MailGateway1->SocksLevel = UpperCase(Trim(Ini.ReadString(kAccessSection, "sockslevel", "5")));
-  MailGateway1->SocksUser = Ini.ReadString(kAccessSection, "socksuser", "");
-  MailGateway1->SocksPassword = Ini.ReadString(kAccessSection, "sockspassword", "");
-}
-
-void TMain::ReadTlsSettings(const TIniFile& Ini) {
-  const std::string mode = LowerCase(Trim(Ini.ReadString(kTlsSection, "mailsrvtls", "auto")));
-  MailGateway1->MailSrvTls = mode == "require" ? mtRequire : mode == "off" ? mtOff : mtAuto;
-  MailGateway1->MailSrvCaFile = Ini.ReadString(kTlsSection, "mailsrvca", "");
-  MailGateway1->PinLocalServers = (Ini.ReadInteger(kTlsSection, "pinning", 1) & 0xFF) != 0;
-  MailGateway1->CertFile.clear();
-  MailGateway1->KeyFile.clear();
-  MailGateway1->TlsPort.clear();
-  if ((Ini.ReadInteger(kTlsSection, "clienttls", 1) & 0xFF) == 0) return;
-  MailGateway1->CertFile = Ini.ReadString(kTlsSection, "cert", "");
-  MailGateway1->KeyFile = Ini.ReadString(kTlsSection, "key", "");
-  MailGateway1->TlsPort = Trim(Ini.ReadString(kTlsSection, "tlsport", ""));
-  if (!MailGateway1->CertFile.empty() || !MailGateway1->KeyFile.empty()) return;
+// What has no control in the window (the address to listen on, TLS, who may use the gateway,
+// the console program's gateway keys) is read from the same file by the reader the console
+// program uses, and goes straight to the gateway. A value it cannot use keeps the gateway
+// stopped, as it stops the console program: a rule of who may relay is not guessed at. Start
+// says which line to mend.
+void TMain::ReadGatewaySettings(const TIniFile& Ini) {
+  TGatewaySettings settings;
+  const std::string addr = Trim(Ini.ReadString(kSection, "addr", ""));
+  settings.Addr = addr.empty() ? "0.0.0.0" : addr;
+  TSettingsProblems problems;
+  ReadSettingsFile(Ini.FileName(), TSettingsReader::Window, settings, problems);
+  CheckSettings(settings, problems);
+  FSettingsErrors.clear();
+  for (const std::string& e : problems.Errors) FSettingsErrors += "\n" + e;
+  const std::string port = MailGateway1->Port;
   try {
-    const TCertificateFiles files = EnsureGatewayCertificate();
-    MailGateway1->CertFile = files.Cert;
-    MailGateway1->KeyFile = files.Key;
+    ApplySettings(settings, *MailGateway1);
   } catch (const std::exception& E) {
     // The relay works without it; the clients are just offered no TLS.
-    MailGateway1->TlsPort.clear();
     ShowMessageBox(mbError, E.what());
   }
+  MailGateway1->Port = port;  // the window's own, set at Start
 }
 
 void TMain::WriteSettings() {
@@ -344,6 +306,10 @@ void TMain::SpeedButton8Click() {
   MailGateway1->MaxClients = StrToInt(Text(Edit2->text()));
   if (!CheckBox3->isChecked()) {
     ShowMessageBox(mbError, "允许POP3收信代理选项打勾方可正常工作");
+    return;
+  }
+  if (!FSettingsErrors.empty()) {
+    ShowMessageBox(mbError, "设置文件中有无法使用的值，请修改后重新启动程序：" + FSettingsErrors);
     return;
   }
   // A gateway that could not listen is not running: say why and stay stopped.

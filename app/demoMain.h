@@ -121,8 +121,9 @@ class TMain : public QWidget {
   void CreateControls();
   void CreateComponents();
   void ReadSettings();
-  void ReadTlsSettings(const TIniFile& Ini);
-  void ReadAccessSettings(const TIniFile& Ini);
+  void ReadGatewaySettings(const TIniFile& Ini);
+  // What the settings file holds that the gateway cannot use, one line each ("" when nothing).
+  std::string FSettingsErrors;
   void WriteSettings();
   void AddLogLine(const std::function<void()>& Add);
   void ShowWholeLog();

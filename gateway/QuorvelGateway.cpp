@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "base/Strings.h"
-#include "gateway/GatewayCertificate.h"
+#include "gateway/GatewaySettings.h"
 #include "gateway/MailGW.h"
 #include "net/WSocketResolve.h"
 #include "platform/HiddenWindow.h"
+#include "platform/Files.h"
 #include "platform/LocalTime.h"
 #include "platform/MessageBox.h"
 #include "platform/NameService.h"
@@ -70,17 +71,29 @@ const char* const kUsage =
     "  --max-sessions-per-address N\n"
     "                        sessions one client address may have at a time (default 10;\n"
     "                        0: no limit)\n"
-    "  --socks HOST:PORT     reach the mail servers through this SOCKS proxy (it resolves the\n"
-    "                        names); --socks-level 5 (default) or 4A, --socks-user and\n"
-    "                        --socks-password for SOCKS 5\n"
+    "  --socks HOST[:PORT]   reach the mail servers through this SOCKS proxy (port 1080 by\n"
+    "                        default; it resolves the names); --socks-level 5 (default)\n"
+    "                        or 4A, --socks-user and --socks-password for SOCKS 5\n"
     "  --login-timeout S     a client that has not logged in after S seconds is told so and\n"
     "                        closed (default 60; 0: no limit)\n"
     "  --idle-timeout S      a relayed session where neither side sends anything for S seconds\n"
     "                        is closed on both sides (default 600; 0: no limit)\n"
     "  --mailsrv-timeout S   a mail server has S seconds from the login to the relay: connection,\n"
     "                        greeting, TLS (default 60; 0: no limit)\n"
+    "  --config FILE         read the settings from FILE instead of the control application's\n"
+    "                        $XDG_CONFIG_HOME/quorvelapp.ini (default ~/.config/quorvelapp.ini)\n"
+    "  --no-config           read no settings file\n"
     "  -h, --help            show this text\n"
     "  -V, --version         show the version\n"
+    "\n"
+    "The settings file is the one the control application writes; the options override it.\n"
+    "Its sections and keys (see quorvel-gateway(1)): [config] addr, pop3 (the port), maxi (the\n"
+    "client limit); [gateway] protocol (pop3 or smtp), defaultserver, defaultport, delim,\n"
+    "implicittlsports, implicittlsafter, logformat; [tls] mailsrvtls, mailsrvca, pinning (1/0),\n"
+    "clienttls (1/0), cert, key, tlsport; [access] allow, allowdest, denydest, maxperaddress,\n"
+    "logintimeout, idletimeout, mailsrvtimeout, socks, sockslevel, socksuser, sockspassword.\n"
+    "--allow-dest and --deny-dest add to the file's lists. A key it does not know is reported\n"
+    "with its line and left alone; a value it cannot use is a usage error.\n"
     "\n"
     "Ports are numbers from 1 to 65535 or service names (--port and --tls-port also 0: a free\n"
     "port the system chooses). Options take their value after a blank or after '='.\n"
@@ -90,219 +103,87 @@ const char* const kUsage =
     "the gateway. The exit status is 0 after a stop, 1 when it cannot listen, 2 for a wrong\n"
     "option.\n";
 
-struct TOptions {
-  std::string Addr = "0.0.0.0";
-  std::string Port = "1110";
-  int32_t MaxClients = 50;
-  std::string DefaultServer;
-  std::string DefaultPort;  // empty: the flavour's service name
-  std::string Delim = "#";
-  bool Smtp = false;
-  TMailSrvTls MailSrvTls = mtAuto;
-  std::string MailSrvCa;
-  std::vector<std::string> ImplicitTlsPorts = {"995", "465"};
-  std::string Cert;
-  std::string Key;
-  std::string TlsPort;
-  bool ClientTls = true;
-  bool Pinning = true;
-  unsigned SilentServerMs = 5000;
-  bool Json = false;
-  unsigned LoginTimeout = 60;
-  unsigned IdleTimeout = 600;
-  unsigned MailSrvTimeout = 60;
-  std::vector<std::string> Allow;
-  std::vector<std::string> AllowDest;
-  std::vector<std::string> DenyDest;
-  int32_t MaxPerAddress = 10;
-  std::string SocksHost;
-  std::string SocksPort;
-  std::string SocksLevel = "5";
-  std::string SocksUser;
-  std::string SocksPassword;
-};
-
-std::vector<std::string> SplitList(const std::string& Text) {
-  std::vector<std::string> items;
-  std::string list = Text + ",";
-  for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
-    const std::string item = Trim(list.substr(start, comma - start));
-    if (!item.empty()) items.push_back(item);
-  }
-  return items;
-}
-
 [[noreturn]] void Usage(const std::string& Problem) {
   std::fprintf(stderr, "quorvel-gateway: %s\nTry 'quorvel-gateway --help'.\n", Problem.c_str());
   std::exit(2);
 }
 
-// A port as the options take it: a number (0 only where AllowZero) or a known service name.
-std::string CheckedPort(const std::string& Option, const std::string& Text, bool AllowZero) {
-  const std::string port = Trim(Text);
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
-    if (port.size() <= 5 && std::stoi(port) <= 65535 && (AllowZero || std::stoi(port) > 0)) return port;
-    Usage(Option + " takes a port from " + (AllowZero ? "0" : "1") + " to 65535 or a service name, not '" + port + "'");
-  }
-  try {
-    if (!port.empty()) {
-      WSocketResolvePort(port, "tcp");
-      return port;
-    }
-  } catch (const Exception&) {
-  }
-  Usage(Option + " takes a port from " + (AllowZero ? "0" : "1") + " to 65535 or a service name, not '" + port + "'");
-}
+// What a start reads: the settings file (named, or the control application's when it exists),
+// then the options over it. Warnings about the file are told and left; a value that cannot be
+// used ends the program before it listens.
+struct TStart {
+  TGatewaySettings Settings;
+  std::string SettingsFile;  // the file read, or empty
+};
 
-// A file an option names must be readable now, not at the first client.
-std::string CheckedFile(const std::string& Option, const std::string& Path) {
-  if (Path.empty()) Usage(Option + " needs a file");
-  errno = 0;
-  if (FILE* f = std::fopen(Path.c_str(), "r")) {
-    std::fclose(f);
-    return Path;
-  }
-  Usage("cannot read " + Option + " " + Path + ": " + std::strerror(errno));
-}
-
-bool ParseCount(const std::string& Text, int32_t& Value) {
-  if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  Value = std::stoi(Text);
-  return true;
-}
-
-TOptions ParseOptions(int Argc, char** Argv) {
-  TOptions o;
+TStart ParseCommandLine(int Argc, char** Argv) {
+  struct TOption {
+    std::string Name;
+    bool HasValue;
+    std::string Value;
+  };
+  std::vector<TOption> options;
+  std::string config;
+  bool noConfig = false;
   std::vector<std::string> args(Argv + 1, Argv + Argc);
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    bool hasValue = false;
-    if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
+    TOption o{args[i], false, ""};
+    if (const size_t eq = o.Name.find('='); o.Name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      o.Value = o.Name.substr(eq + 1);
+      o.Name = o.Name.substr(0, eq);
+      o.HasValue = true;
     }
-    auto take = [&]() -> std::string {
-      if (hasValue) return value;
-      if (i + 1 >= args.size()) Usage("option '" + name + "' needs a value");
-      return args[++i];
-    };
-    if (name == "--help" || name == "-h") {
+    if (o.Name == "--help" || o.Name == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
-    } else if (name == "--version" || name == "-V") {
+    }
+    if (o.Name == "--version" || o.Name == "-V") {
       std::printf("quorvel-gateway %s\n", QV_VERSION);
       std::exit(0);
-    } else if (name == "--smtp") {
-      o.Smtp = true;
-    } else if (name == "--addr") {
-      o.Addr = take();
-    } else if (name == "--port") {
-      o.Port = CheckedPort(name, take(), true);
-    } else if (name == "--max-clients") {
-      if (!ParseCount(take(), o.MaxClients)) Usage("--max-clients needs a whole number from 0");
-    } else if (name == "--default-server") {
-      o.DefaultServer = Trim(take());
-    } else if (name == "--default-port") {
-      o.DefaultPort = CheckedPort(name, take(), false);
-    } else if (name == "--mailsrv-tls") {
-      const std::string mode = LowerCase(Trim(take()));
-      if (mode == "auto") o.MailSrvTls = mtAuto;
-      else if (mode == "require") o.MailSrvTls = mtRequire;
-      else if (mode == "off") o.MailSrvTls = mtOff;
-      else Usage("--mailsrv-tls takes auto, require or off");
-    } else if (name == "--mailsrv-ca") {
-      o.MailSrvCa = CheckedFile(name, take());
-      try {
-        TSslContext::Client(o.MailSrvCa);
-      } catch (const ESocketException& E) {
-        Usage("cannot use --mailsrv-ca " + o.MailSrvCa + ": " + E.Message());
-      }
-    } else if (name == "--implicit-tls-ports") {
-      o.ImplicitTlsPorts.clear();
-      std::string list = take() + ",";
-      for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
-        const std::string port = Trim(list.substr(start, comma - start));
-        int32_t number;
-        if (!port.empty() && (!ParseCount(port, number) || number < 1 || number > 65535))
-          Usage("--implicit-tls-ports takes port numbers separated by commas");
-        if (!port.empty()) o.ImplicitTlsPorts.push_back(std::to_string(number));
-      }
-    } else if (name == "--cert") {
-      o.Cert = CheckedFile(name, take());
-    } else if (name == "--key") {
-      o.Key = CheckedFile(name, take());
-    } else if (name == "--tls-port") {
-      o.TlsPort = CheckedPort(name, take(), true);
-    } else if (name == "--no-client-tls") {
-      o.ClientTls = false;
-    } else if (name == "--no-pinning") {
-      o.Pinning = false;
-    } else if (name == "--implicit-tls-after") {
-      int32_t seconds;
-      if (!ParseCount(take(), seconds) || seconds > 3600)
-        Usage("--implicit-tls-after needs a whole number of seconds from 0 to 3600");
-      o.SilentServerMs = static_cast<unsigned>(seconds) * 1000;
-    } else if (name == "--login-timeout" || name == "--idle-timeout" || name == "--mailsrv-timeout") {
-      int32_t seconds;
-      if (!ParseCount(take(), seconds) || seconds > 86400)
-        Usage(name + " needs a whole number of seconds from 0 to 86400");
-      (name == "--login-timeout" ? o.LoginTimeout : name == "--idle-timeout" ? o.IdleTimeout : o.MailSrvTimeout) =
-          static_cast<unsigned>(seconds);
-    } else if (name == "--allow") {
-      o.Allow = SplitList(take());
-      if (o.Allow.empty()) Usage("--allow needs networks, or any");
-    } else if (name == "--allow-dest") {
-      const auto more = SplitList(take());
-      o.AllowDest.insert(o.AllowDest.end(), more.begin(), more.end());
-    } else if (name == "--deny-dest") {
-      const auto more = SplitList(take());
-      o.DenyDest.insert(o.DenyDest.end(), more.begin(), more.end());
-    } else if (name == "--max-sessions-per-address") {
-      if (!ParseCount(take(), o.MaxPerAddress)) Usage("--max-sessions-per-address needs a whole number from 0");
-    } else if (name == "--socks") {
-      const std::string v = Trim(take());
-      const size_t colon = v.rfind(':');
-      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size()) Usage("--socks needs HOST:PORT");
-      o.SocksHost = v.substr(0, colon);
-      if (o.SocksHost.size() > 2 && o.SocksHost.front() == '[' && o.SocksHost.back() == ']')
-        o.SocksHost = o.SocksHost.substr(1, o.SocksHost.size() - 2);
-      o.SocksPort = v.substr(colon + 1);
-    } else if (name == "--socks-level") {
-      o.SocksLevel = UpperCase(Trim(take()));
-      if (o.SocksLevel != "5" && o.SocksLevel != "4A") Usage("--socks-level takes 5 or 4A");
-    } else if (name == "--socks-user") {
-      o.SocksUser = take();
-    } else if (name == "--socks-password") {
-      o.SocksPassword = take();
-    } else if (name == "--log-format") {
-      const std::string format = LowerCase(Trim(take()));
-      if (format != "text" && format != "json") Usage("--log-format takes text or json");
-      o.Json = format == "json";
-    } else if (name == "--delim") {
-      o.Delim = take();
-      if (o.Delim.size() > 1) Usage("--delim takes one character, or nothing for no separator");
+    }
+    if (o.Name == "--no-config") {
+      noConfig = true;
+      continue;
+    }
+    const bool wantsValue = o.Name == "--config" || OptionTakesValue(o.Name);
+    if (wantsValue && !o.HasValue) {
+      if (i + 1 >= args.size()) Usage("option '" + o.Name + "' needs a value");
+      o.Value = args[++i];
+      o.HasValue = true;
+    }
+    if (o.Name == "--config") {
+      if (o.Value.empty()) Usage("--config needs a file");
+      config = o.Value;
     } else {
-      Usage("unknown option '" + args[i] + "'");
+      options.push_back(o);
     }
   }
-  for (const std::string& a : o.Allow) {
-    TNetwork net;
-    if (LowerCase(a) != "any" && !ParseNetwork(a, net)) Usage("--allow: not a network: '" + a + "'");
+
+  TStart start;
+  TSettingsProblems problems;
+  if (!config.empty()) {
+    errno = 0;
+    FILE* f = std::fopen(config.c_str(), "r");
+    if (!f) Usage("cannot read --config " + config + ": " + std::strerror(errno));
+    std::fclose(f);
+    start.SettingsFile = config;
+  } else if (!noConfig && FileReadable(SharedSettingsFile())) {
+    start.SettingsFile = SharedSettingsFile();
   }
-  for (const auto* list : {&o.AllowDest, &o.DenyDest})
-    for (const std::string& d : *list) {
-      TDestPattern p;
-      if (!ParseDestPattern(d, p)) Usage("not a destination pattern: '" + d + "'");
-    }
-  if (!o.SocksUser.empty() && o.SocksLevel != "5") Usage("--socks-user needs SOCKS 5");
-  if (o.Cert.empty() != o.Key.empty()) Usage("--cert and --key go together");
-  if (!o.ClientTls && (!o.Cert.empty() || !o.TlsPort.empty()))
-    Usage("--no-client-tls leaves no use for --cert, --key or --tls-port");
-  if (o.Delim.empty() && o.DefaultServer.empty())
-    Usage("without a separator (--delim '') every login needs --default-server");
-  return o;
+  if (!start.SettingsFile.empty())
+    ReadSettingsFile(start.SettingsFile, TSettingsReader::Console, start.Settings, problems);
+  for (const TOption& o : options) {
+    if (!ApplyOption(o.Name, o.HasValue ? &o.Value : nullptr, start.Settings, problems))
+      Usage("unknown option '" + o.Name + "'");
+  }
+  CheckSettings(start.Settings, problems);
+  for (const std::string& w : problems.Warnings) std::fprintf(stderr, "quorvel-gateway: %s\n", w.c_str());
+  if (!problems.Errors.empty()) {
+    for (size_t i = 0; i + 1 < problems.Errors.size(); ++i)
+      std::fprintf(stderr, "quorvel-gateway: %s\n", problems.Errors[i].c_str());
+    Usage(problems.Errors.back());
+  }
+  return start;
 }
 
 bool gJson = false;
@@ -338,7 +219,8 @@ class TStopWindow : public IWindowTarget {
 }  // namespace
 
 int main(int Argc, char** Argv) {
-  const TOptions options = ParseOptions(Argc, Argv);
+  const TStart start = ParseCommandLine(Argc, Argv);
+  const TGatewaySettings& options = start.Settings;
   TStopWindow stop;
   if (!PostStopSignals(stop.Handle(), WM_USER)) {
     std::fprintf(stderr, "quorvel-gateway: cannot take over SIGINT and SIGTERM\n");
@@ -350,46 +232,13 @@ int main(int Argc, char** Argv) {
   });
 
   auto* gateway = new TMailGateway(nullptr);
-  gateway->SetGatewayType(options.Smtp ? gtSmtp : gtPop3);
-  gateway->Addr = options.Addr;
-  gateway->Port = options.Port;
-  gateway->MaxClients = options.MaxClients;
-  gateway->DefMailServer = options.DefaultServer;
-  if (!options.DefaultPort.empty()) gateway->DefMailSrvPort = options.DefaultPort;
-  gateway->DelimChar = options.Delim.empty() ? '\0' : options.Delim[0];
-  gateway->MailSrvTls = options.MailSrvTls;
-  gateway->MailSrvCaFile = options.MailSrvCa;
-  gateway->ImplicitTlsPorts = options.ImplicitTlsPorts;
-  if (options.ClientTls) {
-    TCertificateFiles files{options.Cert, options.Key};
-    if (files.Cert.empty()) {
-      try {
-        files = EnsureGatewayCertificate();
-      } catch (const Exception& E) {
-        std::fprintf(stderr, "quorvel-gateway: no certificate for TLS with the clients: %s\n",
-                     E.Message().c_str());
-        delete gateway;
-        return 1;
-      }
-    }
-    gateway->CertFile = files.Cert;
-    gateway->KeyFile = files.Key;
-    gateway->TlsPort = options.TlsPort;
+  try {
+    ApplySettings(options, *gateway);
+  } catch (const Exception& E) {
+    std::fprintf(stderr, "quorvel-gateway: no certificate for TLS with the clients: %s\n", E.Message().c_str());
+    delete gateway;
+    return 1;
   }
-  gateway->PinLocalServers = options.Pinning;
-  gateway->SilentServerMs = options.SilentServerMs;
-  gateway->LoginTimeout = options.LoginTimeout;
-  gateway->IdleTimeout = options.IdleTimeout;
-  gateway->MailSrvTimeout = options.MailSrvTimeout;
-  gateway->AllowClients = options.Allow;
-  gateway->AllowDest = options.AllowDest;
-  gateway->DenyDest = options.DenyDest;
-  gateway->MaxSessionsPerAddress = options.MaxPerAddress;
-  gateway->SocksServer = options.SocksHost;
-  if (!options.SocksPort.empty()) gateway->SocksPort = options.SocksPort;
-  gateway->SocksLevel = options.SocksLevel;
-  gateway->SocksUser = options.SocksUser;
-  gateway->SocksPassword = options.SocksPassword;
   gJson = options.Json;
   gateway->OnClientError = [](TObject*, TMailGWClient* Client, const std::string& Text) {
     Log("client-error", "client " + Client->Report().Client + " ended: " + Text,
@@ -423,13 +272,15 @@ int main(int Argc, char** Argv) {
       gateway->TlsServer() ? HostPortText(options.Addr, gateway->TlsServer()->GetSockPort()) : std::string();
   for (const std::string& a : options.Allow)
     if (LowerCase(a) == "any")
-      std::fprintf(stderr, "quorvel-gateway: warning: --allow any: every machine that can reach %s may relay "
+      std::fprintf(stderr, "quorvel-gateway: warning: allow any: every machine that can reach %s may relay "
                            "through this gateway\n", listening.c_str());
   Log("started",
       std::string("started: ") + (options.Smtp ? "SMTP" : "POP3") + " gateway on " + listening +
           (tlsListening.empty() ? "" : ", TLS on " + tlsListening),
       std::string(",\"protocol\":\"") + (options.Smtp ? "smtp" : "pop3") + "\",\"listen\":" + JsonString(listening) +
           (tlsListening.empty() ? "" : ",\"tls_listen\":" + JsonString(tlsListening)));
+  if (!start.SettingsFile.empty())
+    Log("settings", "settings from " + start.SettingsFile, ",\"file\":" + JsonString(start.SettingsFile));
   TMessageLoop::Current().Run();
   gateway->Close();
   TMessageLoop::Current().ProcessMessages();

@@ -76,6 +76,15 @@ bool ParseInteger(const std::string& Text, int& Value) {
   return true;
 }
 
+// What follows the '=' of a key line, as a read gives it.
+std::string ValueOf(const std::string& Line) {
+  std::string value = Trim(Line.substr(Line.find('=') + 1));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  if (value.size() > kLongestValue) value.resize(kLongestValue);
+  return value;
+}
+
 }  // namespace
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Key,
@@ -83,13 +92,25 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
   const std::vector<std::string> lines = ReadLines(FFileName);
   int sectionLine;
   const int at = FindKey(lines, Section, Key, sectionLine);
-  if (at < 0) return Default;
-  const std::string& line = lines[static_cast<size_t>(at)];
-  std::string value = Trim(line.substr(line.find('=') + 1));
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  if (value.size() > kLongestValue) value.resize(kLongestValue);
-  return value;
+  return at < 0 ? Default : ValueOf(lines[static_cast<size_t>(at)]);
+}
+
+std::vector<TIniEntry> ReadIniEntries(const std::string& FileName, std::vector<int>* Strays) {
+  std::vector<TIniEntry> entries;
+  const std::vector<std::string> lines = ReadLines(FileName);
+  std::string section;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const int number = static_cast<int>(i) + 1;
+    const std::string t = Trim(lines[i]);
+    const size_t eq = lines[i].find('=');
+    if (SectionName(lines[i], section) || t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (eq == std::string::npos || Trim(lines[i].substr(0, eq)).empty()) {
+      if (Strays) Strays->push_back(number);
+      continue;
+    }
+    entries.push_back({number, section, Trim(lines[i].substr(0, eq)), ValueOf(lines[i])});
+  }
+  return entries;
 }
 
 int TIniFile::ReadInteger(const std::string& Section, const std::string& Key, int Default) const {

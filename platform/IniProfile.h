@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -27,6 +28,19 @@ class TIniFile {
  private:
   std::string FFileName;
 };
+
+// One "key=value" line of a settings file as the reader above takes it (names and value trimmed,
+// the value's enclosing quotes removed), with its section and its line number (from 1).
+struct TIniEntry {
+  int Line = 0;
+  std::string Section;
+  std::string Key;
+  std::string Value;
+};
+
+// Every key line of FileName in file order; Strays gets the numbers of the lines that are
+// neither a section, a key, a comment (';' or '#') nor blank. An unreadable file gives nothing.
+std::vector<TIniEntry> ReadIniEntries(const std::string& FileName, std::vector<int>* Strays = nullptr);
 
 // The user's folder for settings: $XDG_CONFIG_HOME, or ~/.config when it is unset or empty.
 std::string UserConfigDir();

@@ -40,6 +40,7 @@
 #include "tests/support/RawPeer.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/ScriptedPeer.h"
+#include "tests/support/TestPki.h"
 
 namespace qv {
 namespace {
@@ -272,11 +273,12 @@ TEST_F(MainWindowTest, CloseWritesTheSettingsTheLogAndTheAutostartEntryAndTheyCo
 }
 
 TEST_F(MainWindowTest, TlsSettingsHaveASectionOfTheirOwnAndReachTheGateway) {
-  Settings("pop3=0\r\n[tls]\r\nmailsrvtls=REQUIRE\r\nmailsrvca=/etc/ca.pem\r\ntlsport=0\r\n");
+  const test::TTestPki pki;
+  Settings("pop3=0\r\n[tls]\r\nmailsrvtls=REQUIRE\r\nmailsrvca=" + pki.CaFile() + "\r\ntlsport=0\r\n");
   TMain& main = Open();
   ASSERT_TRUE(Running()) << (FDialogs.empty() ? "" : FDialogs[0]);
   EXPECT_EQ(main.MailGateway1->MailSrvTls, mtRequire);
-  EXPECT_EQ(main.MailGateway1->MailSrvCaFile, "/etc/ca.pem");
+  EXPECT_EQ(main.MailGateway1->MailSrvCaFile, pki.CaFile());
   EXPECT_TRUE(main.MailGateway1->OffersTls());
   ASSERT_NE(main.MailGateway1->TlsServer(), nullptr);
   EXPECT_NE(main.MailGateway1->TlsServer()->GetSockPort(), "0");
@@ -285,11 +287,19 @@ TEST_F(MainWindowTest, TlsSettingsHaveASectionOfTheirOwnAndReachTheGateway) {
   ASSERT_EQ(stat(FDir.File("config/quorvel/gateway-key.pem").c_str(), &key), 0);
   EXPECT_EQ(key.st_mode & 0777, 0600u);
 
-  Settings("pop3=0\r\n[tls]\r\nmailsrvtls=sometimes\r\nclienttls=0\r\ntlsport=0\r\n");
+  Settings("pop3=0\r\n[tls]\r\nclienttls=0\r\ntlsport=0\r\n");
   TMain& plain = Open();
-  EXPECT_EQ(plain.MailGateway1->MailSrvTls, mtAuto);  // a text it does not know: the default
+  ASSERT_TRUE(Running()) << (FDialogs.empty() ? "" : FDialogs[0]);
   EXPECT_FALSE(plain.MailGateway1->OffersTls());
   EXPECT_EQ(plain.MailGateway1->TlsServer(), nullptr);
+
+  // A value the gateway cannot use keeps it stopped, and Start names the line to mend.
+  Settings("pop3=0\r\n[tls]\r\nmailsrvtls=sometimes\r\n");
+  Open();
+  EXPECT_FALSE(Running());
+  ASSERT_FALSE(FDialogs.empty());
+  EXPECT_NE(FDialogs.back().find(":4: [tls] mailsrvtls takes auto, require or off, not 'sometimes'"), std::string::npos)
+      << FDialogs.back();
 }
 
 TEST_F(MainWindowTest, AccessSettingsReachTheGateway) {
@@ -312,7 +322,10 @@ TEST_F(MainWindowTest, AccessSettingsReachTheGateway) {
   Open();
   EXPECT_FALSE(Running());
   ASSERT_FALSE(FDialogs.empty());
-  EXPECT_NE(FDialogs.back().find("not a network of clients: '10.0.0.0/99'"), std::string::npos) << FDialogs.back();
+  EXPECT_NE(FDialogs.back().find("[access] allow takes networks (10.0.0.0/8, fd00::/8, an address) or any, not "
+                                 "'10.0.0.0/99'"),
+            std::string::npos)
+      << FDialogs.back();
 }
 
 // The listening address from the settings file: "::" serves IPv6 and IPv4 clients alike.

@@ -1117,6 +1117,11 @@ class WhatAnotherMachineMayDo(unittest.TestCase):
 
 class TheProgram(unittest.TestCase):
     def test_usage_errors_end_with_status_2_and_say_what_is_wrong(self):
+        config = tempfile.mkdtemp(prefix="qv-gateway-")
+        self.addCleanup(shutil.rmtree, config, True)
+        bad = os.path.join(config, "bad.ini")
+        with open(bad, "w") as f:
+            f.write("[config]\npop3=2110\ncolour=blue\n[tls]\nmailsrvtls=sometimes\n")
         cases = [
             (["--port", "70000"], "--port takes a port from 0 to 65535 or a service name, not '70000'"),
             (["--port", "abc"], "--port takes a port from 0 to 65535 or a service name, not 'abc'"),
@@ -1125,18 +1130,27 @@ class TheProgram(unittest.TestCase):
             (["--tls-port", "99999"], "--tls-port takes a port from 0 to 65535 or a service name, not '99999'"),
             (["--port"], "option '--port' needs a value"),
             (["--cert", "/nonexistent", "--key", "/nonexistent"],
-             "cannot read --cert /nonexistent: No such file or directory"),
+             "cannot read --cert /nonexistent: No such file or directory\n"
+             "quorvel-gateway: cannot read --key /nonexistent: No such file or directory"),
             (["--mailsrv-ca", "/nonexistent"], "cannot read --mailsrv-ca /nonexistent: No such file or directory"),
-            (["--max-clients", "many"], "--max-clients needs a whole number from 0"),
-            (["--allow", "10.0.0.0/33"], "--allow: not a network: '10.0.0.0/33'"),
-            (["--deny-dest", "[::1"], "not a destination pattern: '[::1'"),
-            (["--socks", "proxy"], "--socks needs HOST:PORT"),
-            (["--log-format", "xml"], "--log-format takes text or json"),
-            (["--login-timeout", "soon"], "--login-timeout needs a whole number of seconds from 0 to 86400"),
+            (["--max-clients", "many"], "--max-clients takes a whole number from 0, not 'many'"),
+            (["--allow", "10.0.0.0/33"],
+             "--allow takes networks (10.0.0.0/8, fd00::/8, an address) or any, not '10.0.0.0/33'"),
+            (["--deny-dest", "[::1"],
+             "--deny-dest takes hosts, *.domains or networks, each with an optional :port, not '[::1'"),
+            (["--socks", "proxy:0"], "--socks takes HOST or HOST:PORT, not 'proxy:0'"),
+            (["--log-format", "xml"], "--log-format takes text or json, not 'xml'"),
+            (["--login-timeout", "soon"], "--login-timeout takes a whole number of seconds from 0 to 86400, not 'soon'"),
+            (["--smtp=yes"], "option '--smtp' takes no value"),
+            (["--cert", bad], "the certificate and its key go together"),
             (["--bogus"], "unknown option '--bogus'"),
+            (["--config", "/nonexistent"], "cannot read --config /nonexistent: No such file or directory"),
+            (["--config", bad], bad + ":3: unknown key 'colour' in [config]; left alone\n"
+             "quorvel-gateway: " + bad + ":5: [tls] mailsrvtls takes auto, require or off, not 'sometimes'"),
         ]
+        env = dict(os.environ, XDG_CONFIG_HOME=config)
         for args, message in cases:
-            r = subprocess.run([GATEWAY, *args], capture_output=True, text=True, timeout=10)
+            r = subprocess.run([GATEWAY, *args], capture_output=True, text=True, timeout=10, env=env)
             self.assertEqual((r.returncode, r.stdout), (2, ""), args)
             self.assertEqual(r.stderr, "quorvel-gateway: %s\nTry 'quorvel-gateway --help'.\n" % message, args)
         for args in (["--version"], ["-V"]):
@@ -1185,7 +1199,7 @@ class TheProgram(unittest.TestCase):
         r = subprocess.run([GATEWAY, "--max-clients", "many"], capture_output=True, text=True,
                            timeout=10)
         self.assertEqual(r.returncode, 2)
-        self.assertIn("--max-clients needs a whole number", r.stderr)
+        self.assertIn("--max-clients takes a whole number", r.stderr)
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
@@ -1195,6 +1209,42 @@ class TheProgram(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("cannot listen on 127.0.0.1:%d" % port, r.stderr)
         self.assertIn("Address already in use", r.stderr)
+
+    def test_it_reads_the_control_applications_settings_file_and_options_override_it(self):
+        config = tempfile.mkdtemp(prefix="qv-gateway-")
+        self.addCleanup(shutil.rmtree, config, True)
+        port = free_port()
+        with open(os.path.join(config, "quorvelapp.ini"), "w") as f:
+            f.write("[config]\r\nautorun=0\r\nmaxi=2\r\npop3=%d\r\naddr=127.0.0.1\r\n"
+                    "[gateway]\r\ndelim=%%\r\n[tls]\r\nclienttls=0\r\nmailsrvtls=off\r\n" % port)
+        env = dict(os.environ, XDG_CONFIG_HOME=config)
+        for extra, expected in (([], port), (["--port", "0", "--delim", "#"], None)):
+            proc = subprocess.Popen([GATEWAY, *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    env=env)
+            try:
+                started, settings = proc.stdout.readline(), proc.stdout.readline()
+                m = re.search(r"started: POP3 gateway on 127\.0\.0\.1:(\d+)$", started)
+                self.assertTrue(m, (started, proc.stderr))
+                self.assertTrue(settings.rstrip().endswith("settings from %s/quorvelapp.ini" % config), settings)
+                if expected:
+                    self.assertEqual(int(m.group(1)), expected)
+                # The separator of the file, or of the option over it, names the server.
+                with socket.socket() as server:
+                    server.bind(("127.0.0.1", 0))
+                    server.listen()
+                    with socket.create_connection(("127.0.0.1", int(m.group(1))), timeout=10) as c:
+                        c.recv(100)
+                        c.sendall(b"USER alice%s127.0.0.1:%d\r\n" % (b"#" if extra else b"%",
+                                                                      server.getsockname()[1]))
+                        server.settimeout(10)
+                        upstream, _ = server.accept()
+                        with upstream:
+                            upstream.sendall(b"+OK ready\r\n")
+                            upstream.settimeout(10)
+                            self.assertEqual(upstream.recv(100), b"USER alice\r\n")
+            finally:
+                proc.terminate()
+                proc.communicate(timeout=10)
 
     def test_it_logs_clients_and_stops_on_sigint(self):
         g = Gateway()

@@ -1,0 +1,392 @@
+#include "gateway/GatewaySettings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "base/Exceptions.h"
+#include "base/Strings.h"
+#include "gateway/AccessPolicy.h"
+#include "gateway/GatewayCertificate.h"
+#include "gateway/MailGW.h"
+#include "net/WSocketResolve.h"
+#include "platform/IniProfile.h"
+
+namespace qv {
+
+namespace {
+
+// A setter returns nothing when the value is good, else what the setting allows, or for a file
+// kUnreadable and the system's reason.
+constexpr const char* kUnreadable = "unreadable: ";
+using TSetter = std::string (*)(TGatewaySettings&, const std::string&);
+
+// Who reads a key of the file. The window reads its own section by its own rules; a few keys
+// make sense for the console program only (the window is a POP3 gateway and logs to itself).
+enum TReaders : uint8_t { rBoth, rConsole, rWindowOnly };
+
+struct TSetting {
+  const char* Option;   // nullptr: the file only
+  const char* Section;  // nullptr: the command line only
+  const char* Key;
+  const char* Fixed;    // the value an option without one stands for
+  TReaders Readers;
+  TSetter Set;
+};
+
+bool WholeNumber(const std::string& Text, int64_t Most, int64_t& Value) {
+  if (Text.empty() || Text.size() > 10 || Text.find_first_not_of("0123456789") != std::string::npos) return false;
+  Value = std::stoll(Text);
+  return Value <= Most;
+}
+
+std::string PortText(const std::string& Text, bool AllowZero, std::string& Port) {
+  const std::string allowed = std::string("a port from ") + (AllowZero ? "0" : "1") + " to 65535 or a service name";
+  const std::string p = Trim(Text);
+  int64_t number;
+  if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos)
+    return WholeNumber(p, 65535, number) && (AllowZero || number > 0) ? (Port = p, "") : allowed;
+  try {
+    if (!p.empty()) {
+      WSocketResolvePort(p, "tcp");
+      Port = p;
+      return "";
+    }
+  } catch (const Exception&) {
+  }
+  return allowed;
+}
+
+std::string Seconds(const std::string& Text, unsigned& Value) {
+  int64_t n;
+  if (!WholeNumber(Trim(Text), 86400, n)) return "a whole number of seconds from 0 to 86400";
+  Value = static_cast<unsigned>(n);
+  return "";
+}
+
+std::string Count(const std::string& Text, int32_t& Value) {
+  int64_t n;
+  if (!WholeNumber(Trim(Text), 999999999, n)) return "a whole number from 0";
+  Value = static_cast<int32_t>(n);
+  return "";
+}
+
+// On or off as the window stores its flags: an integer whose low byte is not zero, "0x" for
+// hexadecimal; yes/no, true/false and on/off as a person would write them.
+std::string Flag(const std::string& Text, bool& Value) {
+  const std::string t = LowerCase(Trim(Text));
+  if (t == "yes" || t == "true" || t == "on") return Value = true, "";
+  if (t == "no" || t == "false" || t == "off") return Value = false, "";
+  const bool hex = t.size() > 2 && t[0] == '0' && t[1] == 'x';
+  const std::string digits = hex ? t.substr(2) : t;
+  if (digits.empty() || digits.size() > 8 ||
+      digits.find_first_not_of(hex ? "0123456789abcdef" : "0123456789") != std::string::npos)
+    return "1 or 0 (yes or no)";
+  Value = (std::stoull(digits, nullptr, hex ? 16 : 10) & 0xFF) != 0;
+  return "";
+}
+
+std::string ReadableFile(const std::string& Text, std::string& Path) {
+  const std::string p = Trim(Text);
+  if (p.empty()) return Path.clear(), "";
+  errno = 0;
+  FILE* f = std::fopen(p.c_str(), "r");
+  if (!f) return kUnreadable + std::string(std::strerror(errno));
+  std::fclose(f);
+  Path = p;
+  return "";
+}
+
+std::vector<std::string> SplitList(const std::string& Text) {
+  std::vector<std::string> items;
+  const std::string list = Text + ",";
+  for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1)
+    if (std::string item = Trim(list.substr(start, comma - start)); !item.empty()) items.push_back(item);
+  return items;
+}
+
+std::string DestList(const std::string& Text, std::vector<std::string>& Into) {
+  const std::vector<std::string> items = SplitList(Text);
+  for (const std::string& d : items) {
+    TDestPattern p;
+    if (!ParseDestPattern(d, p))
+      return "hosts, *.domains or networks, each with an optional :port" + (items.size() > 1 ? " ('" + d + "' is none)" : "");
+  }
+  Into = items;
+  return "";
+}
+
+const TSetting kSettings[] = {
+    {"--smtp", "gateway", "protocol", "smtp", rConsole,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       const std::string p = LowerCase(Trim(V));
+       if (p != "pop3" && p != "smtp") return "pop3 or smtp";
+       S.Smtp = p == "smtp";
+       return "";
+     }},
+    {"--addr", "config", "addr", nullptr, rConsole,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       const std::string a = Trim(V);
+       S.Addr = a.empty() ? "0.0.0.0" : a;
+       return "";
+     }},
+    {"--port", "config", "pop3", nullptr, rConsole,
+     [](TGatewaySettings& S, const std::string& V) { return PortText(V, true, S.Port); }},
+    {"--max-clients", "config", "maxi", nullptr, rConsole,
+     [](TGatewaySettings& S, const std::string& V) { return Count(V, S.MaxClients); }},
+    {nullptr, "config", "autorun", nullptr, rWindowOnly, nullptr},
+    {nullptr, "config", "automin", nullptr, rWindowOnly, nullptr},
+    {nullptr, "config", "autopop3", nullptr, rWindowOnly, nullptr},
+    {"--default-server", "gateway", "defaultserver", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string { return S.DefaultServer = Trim(V), ""; }},
+    {"--default-port", "gateway", "defaultport", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) {
+       return Trim(V).empty() ? (S.DefaultPort.clear(), std::string()) : PortText(V, false, S.DefaultPort);
+     }},
+    {"--delim", "gateway", "delim", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       if (V.size() > 1) return "one character, or nothing for no separator";
+       return S.Delim = V, "";
+     }},
+    {"--log-format", "gateway", "logformat", nullptr, rConsole,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       const std::string f = LowerCase(Trim(V));
+       if (f != "text" && f != "json") return "text or json";
+       return S.Json = f == "json", "";
+     }},
+    {"--mailsrv-tls", "tls", "mailsrvtls", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       const std::string m = LowerCase(Trim(V));
+       if (m == "auto") S.MailSrvTls = mtAuto;
+       else if (m == "require") S.MailSrvTls = mtRequire;
+       else if (m == "off") S.MailSrvTls = mtOff;
+       else return "auto, require or off";
+       return "";
+     }},
+    {"--mailsrv-ca", "tls", "mailsrvca", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       std::string path;
+       if (std::string bad = ReadableFile(V, path); !bad.empty()) return bad;
+       if (!path.empty()) {
+         try {
+           TSslContext::Client(path);
+         } catch (const ESocketException& E) {
+           return "a file of CA certificates in PEM (" + E.Message() + ")";
+         }
+       }
+       return S.MailSrvCa = path, "";
+     }},
+    {"--implicit-tls-ports", "gateway", "implicittlsports", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       std::vector<std::string> ports;
+       for (const std::string& p : SplitList(V)) {
+         int64_t n;
+         if (!WholeNumber(p, 65535, n) || n == 0) return "port numbers separated by commas";
+         ports.push_back(std::to_string(n));
+       }
+       return S.ImplicitTlsPorts = ports, "";
+     }},
+    {"--implicit-tls-after", "gateway", "implicittlsafter", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       int64_t n;
+       if (!WholeNumber(Trim(V), 3600, n)) return "a whole number of seconds from 0 to 3600";
+       return S.SilentServerMs = static_cast<unsigned>(n) * 1000, "";
+     }},
+    {"--no-client-tls", "tls", "clienttls", "0", rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return Flag(V, S.ClientTls); }},
+    {"--cert", "tls", "cert", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return ReadableFile(V, S.Cert); }},
+    {"--key", "tls", "key", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return ReadableFile(V, S.Key); }},
+    {"--tls-port", "tls", "tlsport", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) {
+       return Trim(V).empty() ? (S.TlsPort.clear(), std::string()) : PortText(V, true, S.TlsPort);
+     }},
+    {"--no-pinning", "tls", "pinning", "0", rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return Flag(V, S.Pinning); }},
+    {"--allow", "access", "allow", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       const std::vector<std::string> items = SplitList(V);
+       for (const std::string& a : items) {
+         TNetwork net;
+         if (LowerCase(a) != "any" && !ParseNetwork(a, net))
+           return "networks (10.0.0.0/8, fd00::/8, an address) or any" + (items.size() > 1 ? " ('" + a + "' is none)" : "");
+       }
+       return S.Allow = items, "";
+     }},
+    {"--allow-dest", "access", "allowdest", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return DestList(V, S.AllowDest); }},
+    {"--deny-dest", "access", "denydest", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return DestList(V, S.DenyDest); }},
+    {"--max-sessions-per-address", "access", "maxperaddress", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return Count(V, S.MaxPerAddress); }},
+    {"--login-timeout", "access", "logintimeout", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return Seconds(V, S.LoginTimeout); }},
+    {"--idle-timeout", "access", "idletimeout", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return Seconds(V, S.IdleTimeout); }},
+    {"--mailsrv-timeout", "access", "mailsrvtimeout", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return Seconds(V, S.MailSrvTimeout); }},
+    {"--socks", "access", "socks", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       // HOST, HOST:PORT, [v6]:PORT or a bare IPv6 address; the port defaults to 1080.
+       std::string host = Trim(V), port = "1080";
+       const size_t colon = host.rfind(':');
+       const bool bracketed = !host.empty() && host.front() == '[';
+       if (colon != std::string::npos && (bracketed || host.find(':') == colon)) {
+         port = host.substr(colon + 1);
+         host = host.substr(0, colon);
+       }
+       if (bracketed) {
+         if (host.size() < 3 || host.back() != ']') return "HOST or HOST:PORT";
+         host = host.substr(1, host.size() - 2);
+       }
+       std::string checked;
+       if (!host.empty() && !PortText(port, false, checked).empty()) return "HOST or HOST:PORT";
+       S.SocksHost = host;
+       S.SocksPort = host.empty() ? "1080" : checked;
+       return "";
+     }},
+    {"--socks-level", "access", "sockslevel", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       const std::string l = UpperCase(Trim(V));
+       if (l != "5" && l != "4A") return "5 or 4A";
+       return S.SocksLevel = l, "";
+     }},
+    {"--socks-user", "access", "socksuser", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string { return S.SocksUser = V, ""; }},
+    {"--socks-password", "access", "sockspassword", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string { return S.SocksPassword = V, ""; }},
+};
+
+// The words for a value that cannot be used: Name is the option or "[section] key".
+std::string Refusal(const std::string& Name, const std::string& Value, const std::string& Verdict) {
+  if (Verdict.rfind(kUnreadable, 0) == 0)
+    return "cannot read " + Name + " " + Value + ": " + Verdict.substr(std::strlen(kUnreadable));
+  return Name + " takes " + Verdict + ", not '" + Value + "'";
+}
+
+const TSetting* ByOption(const std::string& Name) {
+  for (const TSetting& s : kSettings)
+    if (s.Option && Name == s.Option) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGatewaySettings& Settings,
+                      TSettingsProblems& Problems) {
+  std::vector<int> strays;
+  const std::vector<TIniEntry> entries = ReadIniEntries(FileName, &strays);
+  // Warnings are told in the file's order, so the lines they name read downwards.
+  std::vector<std::pair<int, std::string>> warnings;
+  for (int line : strays)
+    warnings.emplace_back(line, FileName + ":" + std::to_string(line) + ": not a setting (key = value); left alone");
+  std::set<std::string> seen, unknownSections;
+  for (const TIniEntry& e : entries) {
+    const std::string where = FileName + ":" + std::to_string(e.Line) + ": ";
+    const std::string section = LowerCase(e.Section), key = LowerCase(e.Key);
+    const TSetting* setting = nullptr;
+    bool sectionKnown = false;
+    for (const TSetting& s : kSettings) {
+      if (!s.Section || section != s.Section) continue;
+      sectionKnown = true;
+      if (key == s.Key) setting = &s;
+    }
+    if (!setting) {
+      if (!sectionKnown && unknownSections.insert(section).second)
+        warnings.emplace_back(e.Line, where + "unknown section [" + e.Section + "]; left alone");
+      else if (sectionKnown)
+        warnings.emplace_back(e.Line, where + "unknown key '" + e.Key + "' in [" + e.Section + "]; left alone");
+      continue;
+    }
+    // The profile reader takes a key's first line; a second one would be silently ignored.
+    if (!seen.insert(section + "\n" + key).second) {
+      warnings.emplace_back(e.Line, where + "'" + e.Key + "' again in [" + e.Section + "]; the first one counts");
+      continue;
+    }
+    if (!setting->Set) continue;
+    if (Reader == TSettingsReader::Window && (setting->Readers != rBoth)) continue;
+    if (Reader == TSettingsReader::Console && setting->Readers == rWindowOnly) continue;
+    if (const std::string allowed = setting->Set(Settings, e.Value); !allowed.empty())
+      Problems.Errors.push_back(where + Refusal("[" + e.Section + "] " + e.Key, e.Value, allowed));
+  }
+  std::sort(warnings.begin(), warnings.end());
+  for (auto& [line, text] : warnings) Problems.Warnings.push_back(std::move(text));
+}
+
+bool OptionTakesValue(const std::string& Name) {
+  const TSetting* s = ByOption(Name);
+  return s && !s->Fixed;
+}
+
+bool ApplyOption(const std::string& Name, const std::string* Value, TGatewaySettings& Settings,
+                 TSettingsProblems& Problems) {
+  const TSetting* s = ByOption(Name);
+  if (!s) return false;
+  if (s->Fixed && Value) {
+    Problems.Errors.push_back("option '" + Name + "' takes no value");
+    return true;
+  }
+  const std::string value = s->Fixed ? s->Fixed : *Value;
+  // The destination rules add up over several options, as lists on one line do.
+  std::vector<std::string> before = Name == "--allow-dest" ? Settings.AllowDest
+                                    : Name == "--deny-dest" ? Settings.DenyDest
+                                                            : std::vector<std::string>();
+  if (const std::string allowed = s->Set(Settings, value); !allowed.empty()) {
+    Problems.Errors.push_back(Refusal(Name, value, allowed));
+    return true;
+  }
+  if (Name == "--allow" && Settings.Allow.empty()) Problems.Errors.push_back("--allow needs networks, or any");
+  auto& added = Name == "--allow-dest" ? Settings.AllowDest : Settings.DenyDest;
+  if (!before.empty()) added.insert(added.begin(), before.begin(), before.end());
+  return true;
+}
+
+void CheckSettings(const TGatewaySettings& S, TSettingsProblems& Problems) {
+  if (!S.SocksUser.empty() && S.SocksLevel != "5") Problems.Errors.push_back("a SOCKS user needs SOCKS 5");
+  if (S.Cert.empty() != S.Key.empty()) Problems.Errors.push_back("the certificate and its key go together");
+  if (S.Delim.empty() && S.DefaultServer.empty())
+    Problems.Errors.push_back("without a separator every login needs a default server");
+}
+
+void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {
+  Gateway.SetGatewayType(S.Smtp ? gtSmtp : gtPop3);
+  Gateway.Addr = S.Addr;
+  Gateway.Port = S.Port;
+  Gateway.MaxClients = S.MaxClients;
+  Gateway.DefMailServer = S.DefaultServer;
+  if (!S.DefaultPort.empty()) Gateway.DefMailSrvPort = S.DefaultPort;
+  Gateway.DelimChar = S.Delim.empty() ? '\0' : S.Delim[0];
+  Gateway.MailSrvTls = S.MailSrvTls;
+  Gateway.MailSrvCaFile = S.MailSrvCa;
+  Gateway.ImplicitTlsPorts = S.ImplicitTlsPorts;
+  Gateway.PinLocalServers = S.Pinning;
+  Gateway.SilentServerMs = S.SilentServerMs;
+  Gateway.LoginTimeout = S.LoginTimeout;
+  Gateway.IdleTimeout = S.IdleTimeout;
+  Gateway.MailSrvTimeout = S.MailSrvTimeout;
+  Gateway.AllowClients = S.Allow;
+  Gateway.AllowDest = S.AllowDest;
+  Gateway.DenyDest = S.DenyDest;
+  Gateway.MaxSessionsPerAddress = S.MaxPerAddress;
+  Gateway.SocksServer = S.SocksHost;
+  Gateway.SocksPort = S.SocksPort;
+  Gateway.SocksLevel = S.SocksLevel;
+  Gateway.SocksUser = S.SocksUser;
+  Gateway.SocksPassword = S.SocksPassword;
+  Gateway.CertFile.clear();
+  Gateway.KeyFile.clear();
+  Gateway.TlsPort.clear();
+  if (!S.ClientTls) return;
+  TCertificateFiles files{S.Cert, S.Key};
+  if (files.Cert.empty()) files = EnsureGatewayCertificate();
+  Gateway.CertFile = files.Cert;
+  Gateway.KeyFile = files.Key;
+  Gateway.TlsPort = S.TlsPort;
+}
+
+std::string SharedSettingsFile() { return UserConfigDir() + "/quorvelapp.ini"; }
+
+}  // namespace qv

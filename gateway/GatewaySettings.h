@@ -1,0 +1,87 @@
+// Public header. The gateway's settings as both programs take them: one settings file of the INI
+// kind (the control application's, or one named on the command line) and the console program's
+// options over it. Every setting has one definition here: its option, its section and key, what
+// it allows; the file and the options are read by the same rules and tell the same words.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gateway/Upstream.h"
+
+namespace qv {
+
+class TMailGateway;
+
+struct TGatewaySettings {
+  bool Smtp = false;
+  std::string Addr = "0.0.0.0";
+  std::string Port = "1110";
+  int32_t MaxClients = 50;
+  std::string DefaultServer;
+  std::string DefaultPort;  // empty: the protocol's own service
+  std::string Delim = "#";
+  TMailSrvTls MailSrvTls = mtAuto;
+  std::string MailSrvCa;
+  std::vector<std::string> ImplicitTlsPorts = {"995", "465"};
+  bool ClientTls = true;
+  std::string Cert;
+  std::string Key;
+  std::string TlsPort;
+  bool Pinning = true;
+  unsigned SilentServerMs = 5000;
+  bool Json = false;
+  std::vector<std::string> Allow;
+  std::vector<std::string> AllowDest;
+  std::vector<std::string> DenyDest;
+  int32_t MaxPerAddress = 10;
+  std::string SocksHost;
+  std::string SocksPort = "1080";
+  std::string SocksLevel = "5";
+  std::string SocksUser;
+  std::string SocksPassword;
+  unsigned LoginTimeout = 60;
+  unsigned IdleTimeout = 600;
+  unsigned MailSrvTimeout = 60;
+};
+
+// What reading found wrong. Errors are values that cannot be used (the console program stops on
+// them); warnings are lines it does not understand and leaves alone.
+struct TSettingsProblems {
+  std::vector<std::string> Errors;
+  std::vector<std::string> Warnings;
+  bool Empty() const { return Errors.empty() && Warnings.empty(); }
+};
+
+// Whose keys the reader takes from the file's section [config]: the console program reads the
+// port, the client limit and the address there; the control application reads that section by
+// its own rules and leaves it to the window.
+enum class TSettingsReader { Console, Window };
+
+// Reads FileName into Settings (a missing file changes nothing) and adds what it found wrong,
+// each with the file's name and the line.
+void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGatewaySettings& Settings,
+                      TSettingsProblems& Problems);
+
+// One command-line option. Name is the option as written ("--port"); Value is its value, or
+// nothing for an option that takes none. Returns false when no setting has that option; a bad
+// value is added to Problems.
+bool ApplyOption(const std::string& Name, const std::string* Value, TGatewaySettings& Settings,
+                 TSettingsProblems& Problems);
+// Whether the option is one of the settings' and takes a value.
+bool OptionTakesValue(const std::string& Name);
+
+// What only the whole can tell (a certificate without its key, no separator and no default
+// server); added to Problems.Errors.
+void CheckSettings(const TGatewaySettings& Settings, TSettingsProblems& Problems);
+
+// The settings on the gateway. The clients' certificate is the one named, or the one made for
+// this machine (Exception with the reason when it cannot be made); nothing here listens yet.
+void ApplySettings(const TGatewaySettings& Settings, TMailGateway& Gateway);
+
+// The control application's settings file, which the console program reads too:
+// $XDG_CONFIG_HOME/quorvelapp.ini (~/.config/quorvelapp.ini).
+std::string SharedSettingsFile();
+
+}  // namespace qv

@@ -1,0 +1,133 @@
+// The settings both programs read: the file with its line numbers, the options over it.
+#include "gateway/GatewaySettings.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ScratchDir.h"
+
+namespace qv {
+namespace {
+
+const char* const kFile =
+    "[config]\r\n"
+    "autorun=1\r\n"
+    "maxi=7\r\n"
+    "pop3=2110\r\n"
+    "colour=blue\r\n"
+    "; a comment\r\n"
+    "[gateway]\r\n"
+    "protocol = SMTP\r\n"
+    "defaultserver = mail.example.org\r\n"
+    "[tls]\r\n"
+    "mailsrvtls=require\r\n"
+    "pinning=0x100\r\n"
+    "MailSrvTls=off\r\n"
+    "just words\r\n"
+    "[access]\r\n"
+    "allow=10.0.0.0/8, fd00::/8\r\n"
+    "socks=[::1]:9050\r\n"
+    "idletimeout=\"30\"\r\n"
+    "[account alice]\r\n"
+    "user=alice@example.com\r\n";
+
+TEST(GatewaySettings, TheConsoleReadsEveryKnownKeyAndNamesTheLinesItLeavesAlone) {
+  test::TScratchDir dir;
+  dir.Write("s.ini", kFile);
+  const std::string file = dir.File("s.ini");
+  TGatewaySettings s;
+  TSettingsProblems p;
+  ReadSettingsFile(file, TSettingsReader::Console, s, p);
+  EXPECT_EQ(p.Errors, std::vector<std::string>{});
+  EXPECT_EQ(p.Warnings, (std::vector<std::string>{
+                            file + ":5: unknown key 'colour' in [config]; left alone",
+                            file + ":13: 'MailSrvTls' again in [tls]; the first one counts",
+                            file + ":14: not a setting (key = value); left alone",
+                            file + ":20: unknown section [account alice]; left alone",
+                        }));
+  EXPECT_TRUE(s.Smtp);
+  EXPECT_EQ(s.Port, "2110");
+  EXPECT_EQ(s.MaxClients, 7);
+  EXPECT_EQ(s.DefaultServer, "mail.example.org");
+  EXPECT_EQ(s.MailSrvTls, mtRequire);
+  EXPECT_FALSE(s.Pinning);  // the low byte of 0x100, as the window reads its flags
+  EXPECT_EQ(s.Allow, (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
+  EXPECT_EQ(s.SocksHost, "::1");
+  EXPECT_EQ(s.SocksPort, "9050");
+  EXPECT_EQ(s.IdleTimeout, 30u);
+
+  // The window keeps its own section and is a POP3 gateway; the rest it takes alike.
+  TGatewaySettings w;
+  TSettingsProblems wp;
+  ReadSettingsFile(file, TSettingsReader::Window, w, wp);
+  EXPECT_FALSE(w.Smtp);
+  EXPECT_EQ(w.Port, "1110");
+  EXPECT_EQ(w.MaxClients, 50);
+  EXPECT_EQ(w.MailSrvTls, mtRequire);
+  EXPECT_EQ(w.DefaultServer, "mail.example.org");
+}
+
+TEST(GatewaySettings, AValueThatCannotBeUsedNamesTheKeyTheValueAndWhatIsAllowed) {
+  test::TScratchDir dir;
+  const std::string file = dir.File("s.ini");
+  const struct {
+    const char* Line;
+    std::string Error;
+  } cases[] = {
+      {"[config]\npop3=70000", "[config] pop3 takes a port from 0 to 65535 or a service name, not '70000'"},
+      {"[config]\nmaxi=abc", "[config] maxi takes a whole number from 0, not 'abc'"},
+      {"[gateway]\nprotocol=imap", "[gateway] protocol takes pop3 or smtp, not 'imap'"},
+      {"[gateway]\ndelim=##", "[gateway] delim takes one character, or nothing for no separator, not '##'"},
+      {"[tls]\npinning=maybe", "[tls] pinning takes 1 or 0 (yes or no), not 'maybe'"},
+      {"[tls]\ncert=/nonexistent", "cannot read [tls] cert /nonexistent: No such file or directory"},
+      {"[access]\nallow=10.0.0.1, 10.0.0.0/33",
+       "[access] allow takes networks (10.0.0.0/8, fd00::/8, an address) or any ('10.0.0.0/33' is none), "
+       "not '10.0.0.1, 10.0.0.0/33'"},
+      {"[access]\nlogintimeout=-1", "[access] logintimeout takes a whole number of seconds from 0 to 86400, not '-1'"},
+      {"[access]\nsocks=proxy:99999", "[access] socks takes HOST or HOST:PORT, not 'proxy:99999'"},
+  };
+  for (const auto& c : cases) {
+    dir.Write("s.ini", c.Line);
+    TGatewaySettings s;
+    TSettingsProblems p;
+    ReadSettingsFile(file, TSettingsReader::Console, s, p);
+    EXPECT_EQ(p.Errors, std::vector<std::string>{file + ":2: " + c.Error}) << c.Line;
+  }
+}
+
+TEST(GatewaySettings, OptionsOverrideTheFileAndTheWholeIsChecked) {
+  test::TScratchDir dir;
+  dir.Write("s.ini", "[config]\npop3=2110\n[access]\ndenydest=*.example.org\n");
+  TGatewaySettings s;
+  TSettingsProblems p;
+  ReadSettingsFile(dir.File("s.ini"), TSettingsReader::Console, s, p);
+  const std::string port = "pop3", dest = "10.0.0.0/8:25", other = "*.example.net";
+  EXPECT_TRUE(ApplyOption("--port", &port, s, p));
+  EXPECT_TRUE(ApplyOption("--deny-dest", &dest, s, p));
+  EXPECT_TRUE(ApplyOption("--deny-dest", &other, s, p));
+  EXPECT_TRUE(ApplyOption("--no-pinning", nullptr, s, p));
+  EXPECT_TRUE(ApplyOption("--no-client-tls", &port, s, p));  // a flag with a value
+  EXPECT_FALSE(ApplyOption("--colour", &port, s, p));
+  EXPECT_EQ(s.Port, "pop3");
+  EXPECT_EQ(s.DenyDest, (std::vector<std::string>{"*.example.org", "10.0.0.0/8:25", "*.example.net"}));
+  EXPECT_FALSE(s.Pinning);
+  EXPECT_TRUE(s.ClientTls);
+  EXPECT_EQ(p.Errors, std::vector<std::string>{"option '--no-client-tls' takes no value"});
+  EXPECT_TRUE(OptionTakesValue("--port"));
+  EXPECT_FALSE(OptionTakesValue("--smtp"));
+  EXPECT_FALSE(OptionTakesValue("--colour"));
+
+  TSettingsProblems whole;
+  const std::string user = "me", level = "4a", empty;
+  ApplyOption("--socks-user", &user, s, whole);
+  ApplyOption("--socks-level", &level, s, whole);
+  ApplyOption("--delim", &empty, s, whole);
+  const std::string cert = dir.File("s.ini");
+  ApplyOption("--cert", &cert, s, whole);
+  CheckSettings(s, whole);
+  EXPECT_EQ(whole.Errors, (std::vector<std::string>{"a SOCKS user needs SOCKS 5",
+                                                    "the certificate and its key go together",
+                                                    "without a separator every login needs a default server"}));
+}
+
+}  // namespace
+}  // namespace qv
