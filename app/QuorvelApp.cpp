@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   qv::InstallSongFont();
   QApplication app(argc, argv);
   QApplication::setApplicationName("quorvelapp");
+  // The menu entry it was installed with: its icon and name in task bars and on Wayland.
+  QGuiApplication::setDesktopFileName("quorvelapp");
   // The application's title ("Quorvel V2.0") is the main window's caption and the dialogs'. It is
   // not made Qt's display name: Qt would append that to every caption, the about box's too.
   qv::TMainOptions options{qv::ExecutablePath()};

@@ -338,9 +338,15 @@ void TMain::stopbtnClick() {
 void TMain::SpeedButton6Click() {
   // The help file is named without a folder, so it is the one beside the program; an installed
   // program finds it where the installation put the documentation.
-  std::string folder = ExeDir(FOptions.ExePath);
-  const std::string installed = folder + "../share/doc/quorvel/";
-  if (!FileReadable(folder + kHelpFile) && FileReadable(installed + kHelpFile)) folder = installed;
+  // (share/quorvel is where the Debian package keeps it.)
+  const std::string exeDir = ExeDir(FOptions.ExePath);
+  std::string folder = exeDir;
+  for (const char* place : {"", "../share/doc/quorvel/", "../share/quorvel/"}) {
+    if (FileReadable(exeDir + place + kHelpFile)) {
+      folder = exeDir + place;
+      break;
+    }
+  }
   QDir::setCurrent(Text(folder));
   // The guide's path is resolved now: the current folder may have moved by the time a failure
   // is heard of, long after the click.

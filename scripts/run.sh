@@ -12,14 +12,16 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   install_missing cmake ninja-build g++ pkg-config netbase libssl-dev libc-ares-dev qt6-base-dev libjpeg62-turbo-dev fonts-arphic-uming \
     xdg-utils file xchm
   cmake --preset release -DQV_BUILD_BENCH=OFF >/dev/null
-  # The console program too, so that `cmake --install build/release` finds all it installs.
-  cmake --build --preset release --target quorvelapp quorvel-gateway
+  # Everything the release build holds (both programs), so that `cmake --install build/release`
+  # finds all it installs.
+  cmake --build --preset release
   echo "Starting the control application quorvelapp."
   exec build/release/app/quorvelapp
 fi
 
 install_missing cmake ninja-build g++ pkg-config netbase libssl-dev libc-ares-dev
 cmake --preset release -DQV_BUILD_BENCH=OFF >/dev/null
-cmake --build --preset release --target quorvel-gateway
+# All of it: on a machine with Qt but no display the window is built too, for `cmake --install`.
+cmake --build --preset release
 echo "No display (DISPLAY and WAYLAND_DISPLAY are unset): starting the console gateway quorvel-gateway."
 exec build/release/gateway/quorvel-gateway "$@"

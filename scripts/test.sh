@@ -28,6 +28,11 @@ for preset in dev asan-ubsan; do
   ctest --preset "$preset" -j "$(nproc)"
 done
 
+# The Debian packages built, checked by lintian and the desktop's validators, installed, used
+# and removed again.
+echo "=== packages ==="
+./scripts/package.sh --check
+
 # A short fuzzing run of every target from the seed corpus.
 echo "=== fuzz ==="
 ./scripts/fuzz.sh 60

@@ -397,16 +397,15 @@ TEST_F(MainWindowTest, HelpAndHomePageGoToTheDesktop) {
   ASSERT_EQ(FOpened.size(), 2u);
   EXPECT_EQ(FOpened[0], FDir.File("bin") + " quorvelapp.chm");
   EXPECT_NE(FOpened[1].find(" https://"), std::string::npos);
-  // Installed, the guide lies with the documentation; one beside the program still comes first.
-  QDir().mkpath(QString::fromStdString(FDir.File("share/doc/quorvel")));
-  FDir.Write("share/doc/quorvel/quorvelapp.chm", "guide");
-  QTest::mouseClick(main.SpeedButton6, Qt::LeftButton);
-  ASSERT_EQ(FOpened.size(), 3u);
-  EXPECT_EQ(FOpened[2], FDir.File("share/doc/quorvel") + " quorvelapp.chm");
-  FDir.Write("bin/quorvelapp.chm", "guide");
-  QTest::mouseClick(main.SpeedButton6, Qt::LeftButton);
-  ASSERT_EQ(FOpened.size(), 4u);
-  EXPECT_EQ(FOpened[3], FDir.File("bin") + " quorvelapp.chm");
+  // Installed, the guide lies where the package keeps it or with the documentation; one beside
+  // the program still comes first.
+  for (const char* folder : {"share/quorvel", "share/doc/quorvel", "bin"}) {
+    QDir().mkpath(QString::fromStdString(FDir.File(folder)));
+    FDir.Write(std::string(folder) + "/quorvelapp.chm", "guide");
+    QTest::mouseClick(main.SpeedButton6, Qt::LeftButton);
+    EXPECT_EQ(FOpened.back(), FDir.File(folder) + " quorvelapp.chm");
+  }
+  EXPECT_EQ(FOpened.size(), 5u);
 }
 
 // The desktop's own opener (xdg-open, here one that finds no program for the guide, as on a

@@ -1186,14 +1186,15 @@ class TheProgram(unittest.TestCase):
         self.assertRegex(line, r"started: POP3 gateway on 127\.0\.0\.1:\d+$", err)
 
     def test_the_manual_names_every_option_of_the_help(self):
-        manual = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "man",
-                              "quorvel-gateway.1")
+        manual = os.path.join(os.path.dirname(GATEWAY), "quorvel-gateway.1")  # as the build made it
         with open(manual) as f:
             text = f.read().replace("\\-", "-")
         shown = subprocess.run([GATEWAY, "--help"], capture_output=True, text=True, timeout=10).stdout
         options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", shown))
         self.assertGreater(len(options), 25)
         self.assertEqual(sorted(o for o in options if o not in text), [])
+        self.assertIn('"Quorvel %s"' % subprocess.run([GATEWAY, "--version"], capture_output=True, text=True,
+                                                       timeout=10).stdout.split()[-1], text)
 
     def test_a_wrong_option_and_a_port_in_use_end_with_a_clear_message(self):
         r = subprocess.run([GATEWAY, "--max-clients", "many"], capture_output=True, text=True,
