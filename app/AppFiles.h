@@ -12,6 +12,13 @@ namespace qv {
 std::string SettingsFileName(const std::string& ExePath);
 // The connection log file, "quorveltrail.ini" beside the executable.
 std::string LogFileName(const std::string& ExePath);
+// Where the log lives when the executable's folder cannot be written (an installed program):
+// $XDG_STATE_HOME/quorvel/quorveltrail.ini (default ~/.local/state/quorvel/).
+std::string StateLogFileName();
+
+// What a failed Start tells the user: the port, the cause in plain words and what to do, then
+// the error as the socket reported it (its number and function).
+std::string StartRefusalText(const std::string& Port, const std::string& Refusal);
 // The executable's folder with its trailing "/".
 std::string ExeDir(const std::string& ExePath);
 // The name the program's autostart entry goes by.

@@ -39,6 +39,7 @@
 #include "platform/LocalAddress.h"
 #include "platform/MessageBox.h"
 #include "platform/NotifyIcon.h"
+#include "platform/Process.h"
 #include "platform/ShellOpen.h"
 
 namespace qv {
@@ -69,6 +70,12 @@ std::string Text(const QString& S) { return S.toStdString(); }
 const QLocale& StartLocale() {
   static const QLocale locale = QLocale::system();
   return locale;
+}
+
+TMainOptions WithSystemLimits(TMainOptions Options) {
+  if (!Options.MayListenOn) Options.MayListenOn = MayListenOnPort;
+  if (!Options.FolderWritable) Options.FolderWritable = FolderWritable;
+  return Options;
 }
 
 QFrame* Panel(QWidget* Parent, int Top, int Height) {
@@ -105,7 +112,7 @@ int LabelledEdit(QWidget* Parent, QLabel*& Label, QLineEdit*& Edit, const char* 
 
 TMain::TMain(TMainOptions Options, QWidget* Parent)
     : QWidget(Parent),
-      FOptions(std::move(Options)),
+      FOptions(WithSystemLimits(std::move(Options))),
       FLog([] { return LogDateTimeText(StartLocale(), QDateTime::currentDateTime()); }) {
   CreateControls();
   CreateComponents();
@@ -227,11 +234,18 @@ void TMain::FormCreate() {
   ShowSplash();
   FMinimizeHandler = true;
   FSettingsFile = SettingsFileName(FOptions.ExePath);
+  const bool firstStart = !QFileInfo::exists(Text(FSettingsFile));
   ReadSettings();
-  FLogFile = LogFileName(FOptions.ExePath);
+  FLogFile = ChooseLogFile();
   if (QFileInfo::exists(Text(FLogFile))) {
     FLog.Load(FLogFile);
     ShowWholeLog();
+  }
+  // An ordinary user cannot listen on POP3's own port: on the very first start the gateway
+  // takes one it can, so that it runs at once; a settings file is obeyed as written.
+  if (firstStart && Text(Edit3->text()) == "110" && !FOptions.MayListenOn(110)) {
+    Edit3->setText("1110");
+    AddLogLine([this] { FLog.AddNotice("port 110 needs administrator rights; using 1110"); });
   }
   if (autominCheckBox->isChecked()) setWindowState(windowState() | Qt::WindowMinimized);
   setFixedSize(size());
@@ -315,7 +329,7 @@ void TMain::SpeedButton8Click() {
   // A gateway that could not listen is not running: say why and stay stopped.
   const std::string refusal = MailGateway1->Start();
   if (!refusal.empty()) {
-    ShowMessageBox(mbError, refusal);
+    ShowMessageBox(mbError, StartRefusalText(MailGateway1->Port, refusal));
     return;
   }
   StatusPanel1->setText(kRunningText);
@@ -372,10 +386,15 @@ void TMain::MailGateway1ClientConnect(TObject*, TMailGWClient* Client) {
 }
 
 void TMain::antTaskbarIcon1Click(TObject*) {
-  show();
+  // The minimised state goes before the window is mapped: a window shown minimised (never
+  // shown yet, started minimised) would be mapped iconic, taken for a fresh minimise and
+  // hidden again, and the first click would do nothing.
+  FMinimizeHandler = false;
   setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
   raise();
   activateWindow();
+  QTimer::singleShot(0, this, [this] { FMinimizeHandler = true; });
 }
 
 void TMain::ApplicationMinimize() {
@@ -424,13 +443,48 @@ void TMain::FormCloseQuery(bool& CanClose) {
   if (!ShowMessageBox(mbConfirmation, "确认退出Quorvel吗?")) CanClose = false;
 }
 
+// Everything is tried, and what could not be written is told once: a user who answered Yes
+// is never kept in a program that cannot close (an installed program's folder belongs to root).
 void TMain::FormClose() {
-  WriteSettings();
-  FLog.Save(LogFileName(FOptions.ExePath));
-  if (autorunCheckBox->isChecked())
-    SetAutostart(kAutostartName, FOptions.ExePath);
-  else
-    RemoveAutostart(kAutostartName);
+  std::string failures;
+  auto attempt = [&failures](const std::function<void()>& Write) {
+    try {
+      Write();
+    } catch (const std::exception& E) {
+      failures += std::string("\n") + E.what();
+    }
+  };
+  attempt([this] { WriteSettings(); });
+  attempt([this] {
+    const std::string state = StateLogFileName();
+    auto save = [&](const std::string& Path) {
+      if (Path == state) QDir().mkpath(QFileInfo(Text(state)).absolutePath());
+      FLog.Save(Path);
+    };
+    try {
+      save(FLogFile);
+    } catch (const std::exception&) {
+      if (FLogFile == state) throw;
+      save(state);  // the next start reads the newer of the two
+    }
+  });
+  attempt([this] {
+    if (autorunCheckBox->isChecked())
+      SetAutostart(kAutostartName, FOptions.ExePath);
+    else
+      RemoveAutostart(kAutostartName);
+  });
+  if (!failures.empty()) ShowMessageBox(mbError, "以下内容未能保存，程序照常退出：" + failures);
+}
+
+std::string TMain::ChooseLogFile() const {
+  const std::string beside = LogFileName(FOptions.ExePath), state = StateLogFileName();
+  const QFileInfo besideInfo(Text(beside)), stateInfo(Text(state));
+  if (besideInfo.exists() && stateInfo.exists())
+    return stateInfo.lastModified() > besideInfo.lastModified() ? state : beside;
+  if (besideInfo.exists()) return beside;
+  if (stateInfo.exists()) return state;
+  return FOptions.FolderWritable(ExeDir(FOptions.ExePath)) ? beside : state;
 }
 
 bool TMain::SessionEndQuery() {

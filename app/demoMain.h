@@ -39,6 +39,10 @@ struct TMainOptions {
   std::string ExePath;
   // How long the splash holds the start-up (quorvelapp --splash-ms; tests shorten it).
   int SplashMs = 2000;
+  // What the system allows: listening on a port, creating files in a folder (tests stand in
+  // for an ordinary user's limits).
+  std::function<bool(int Port)> MayListenOn = nullptr;
+  std::function<bool(const std::string& Folder)> FolderWritable = nullptr;
 };
 
 class TMain : public QWidget {
@@ -125,6 +129,9 @@ class TMain : public QWidget {
   // What the settings file holds that the gateway cannot use, one line each ("" when nothing).
   std::string FSettingsErrors;
   void WriteSettings();
+  // The log file: beside the program where its folder can be written, else the user's state
+  // folder; of two that exist, the newer (a close that could not write one wrote the other).
+  std::string ChooseLogFile() const;
   void AddLogLine(const std::function<void()>& Add);
   void ShowWholeLog();
 

@@ -3,6 +3,9 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+
 namespace qv {
 
 std::string ExecutablePath() {
@@ -20,5 +23,24 @@ std::string HostName() {
   if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
   return name;
 }
+
+}  // namespace qv
+
+namespace qv {
+
+bool MayListenOnPort(int Port) {
+  if (Port >= 1024 || geteuid() == 0) return true;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    constexpr uint64_t kNetBindService = uint64_t{1} << 10;
+    if (std::stoull(line.substr(7), nullptr, 16) & kNetBindService) return true;
+  }
+  int start = 1024;
+  std::ifstream("/proc/sys/net/ipv4/ip_unprivileged_port_start") >> start;
+  return Port >= start;
+}
+
+bool FolderWritable(const std::string& Path) { return !Path.empty() && access(Path.c_str(), W_OK | X_OK) == 0; }
 
 }  // namespace qv

@@ -23,6 +23,30 @@ TEST(AppFilesTest, TheSettingsFileIsNamedAfterTheExecutableInTheUsersSettingsFol
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(LogFileName("/opt/q/quorvelapp"), "/opt/q/quorveltrail.ini");
   EXPECT_EQ(ExeDir("/opt/q/quorvelapp"), "/opt/q/");
+  setenv("XDG_STATE_HOME", "/home/u/.state", 1);
+  EXPECT_EQ(StateLogFileName(), "/home/u/.state/quorvel/quorveltrail.ini");
+  unsetenv("XDG_STATE_HOME");
+  setenv("HOME", "/home/v", 1);
+  EXPECT_EQ(StateLogFileName(), "/home/v/.local/state/quorvel/quorveltrail.ini");
+}
+
+TEST(AppFilesTest, AFailedStartNamesThePortTheCauseAndWhatToDo) {
+  const struct {
+    const char* Refusal;
+    const char* Cause;  // nullptr: no words beyond the socket's
+  } cases[] = {
+      {"Error 10013 in function Bind\r\nPermission denied", "大于 1023"},
+      {"Error 10048 in function Bind\r\nAddress already in use", "已被另一个程序占用"},
+      {"Error 10049 in function Bind\r\nCannot assign requested address", "addr"},
+      {"not a network of clients: '10.0.0.0/99'", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string text = StartRefusalText("110", c.Refusal);
+    EXPECT_EQ(text.rfind("无法在端口 110 上启动代理。", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - std::string(c.Refusal).size()), c.Refusal);  // number and function kept
+    if (c.Cause) EXPECT_NE(text.find(c.Cause), std::string::npos) << text;
+    else EXPECT_EQ(text, std::string("无法在端口 110 上启动代理。\n\n") + c.Refusal);
+  }
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class MainWindowTest : public ::testing::Test {
     FCwd = QDir::currentPath();  // Help moves into the program's folder
     setenv("XDG_CONFIG_HOME", FDir.File("config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", FDir.Path().c_str(), 1);  // the single-instance lock
+    setenv("XDG_STATE_HOME", FDir.File("state").c_str(), 1);
     QDir().mkpath(QString::fromStdString(FDir.File("bin")));
     FExePath = FDir.File("bin/quorvelapp");
     SetMessageBoxService([this](TMessageBoxKind Kind, const std::string& Text) {
@@ -93,6 +94,7 @@ class MainWindowTest : public ::testing::Test {
     SetShellOpenService({});
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("XDG_STATE_HOME");
     QDir::setCurrent(FCwd);
   }
 
@@ -104,7 +106,9 @@ class MainWindowTest : public ::testing::Test {
   void Stopped() { Settings("autopop3=0\r\n"); }
   TMain& Open() {
     FMain.reset();  // one copy at a time: a second would take itself for another running copy
-    FMain = std::make_unique<TMain>(TMainOptions{FExePath, 0});
+    TMainOptions options{FExePath, 0};
+    options.MayListenOn = [this](int Port) { return Port >= 1024 || FPrivileged; };
+    FMain = std::make_unique<TMain>(options);
     return *FMain;
   }
   bool Running() const {
@@ -127,6 +131,7 @@ class MainWindowTest : public ::testing::Test {
   TLoopBridge FBridge;
   std::unique_ptr<TMain> FMain;
   std::vector<std::string> FDialogs;
+  bool FPrivileged = true;  // may listen below 1024
   std::deque<bool> FAnswers;  // answers to the questions, in order; Yes when none is left
   std::vector<std::string> FOpened;
 };
@@ -147,7 +152,9 @@ TEST_F(MainWindowTest, FirstRunReadsTheDefaultsAndATakenPortLeavesTheGatewayStop
   EXPECT_EQ(main.Edit2->text(), "2");
   EXPECT_EQ(main.Edit3->text(), "110");
   ASSERT_EQ(FDialogs.size(), 1u);
-  EXPECT_EQ(FDialogs[0].rfind("Error 100", 0), 0u) << FDialogs[0];  // 10048, or 10013 unprivileged
+  // The port and the cause in words first, then the error as the socket gave it.
+  EXPECT_EQ(FDialogs[0].rfind("无法在端口 110 上启动代理。", 0), 0u) << FDialogs[0];
+  EXPECT_NE(FDialogs[0].find("\n\nError 100"), std::string::npos) << FDialogs[0];  // 10048, or 10013 unprivileged
   EXPECT_NE(FDialogs[0].find("in function Bind"), std::string::npos) << FDialogs[0];
   EXPECT_FALSE(main.MailGateway1->Active());
   EXPECT_TRUE(main.ListenBtn->isEnabled());
@@ -360,16 +367,55 @@ TEST_F(MainWindowTest, TheExitQuestionAnsweredNoKeepsEverythingAndWritesNothing)
   EXPECT_EQ(FDialogs, (std::vector<std::string>{kExitQuestion, kExitQuestion}));
 }
 
-TEST_F(MainWindowTest, ALogFileThatCannotBeWrittenKeepsTheWindowOpenAndTheAutostartEntryAsItWas) {
+// An ordinary user's first start: port 110 is refused to it, so it takes 1110 at once and
+// says so; a settings file is obeyed as written.
+TEST_F(MainWindowTest, AnOrdinaryUsersFirstStartTakesAPortItMayListenOn) {
+  FPrivileged = false;
+  TMain& main = Open();
+  EXPECT_EQ(main.Edit3->text(), "1110");
+  EXPECT_EQ(main.MailGateway1->Port, "1110");  // Start ran with it
+  ASSERT_FALSE(MemoLines(main.Memo1).empty());
+  EXPECT_TRUE(EndsWith(MemoLines(main.Memo1)[0], " 提示:port 110 needs administrator rights; using 1110"))
+      << MemoLines(main.Memo1)[0];
+
+  Settings("autopop3=0\r\npop3=110\r\n");
+  TMain& again = Open();
+  EXPECT_EQ(again.Edit3->text(), "110");
+}
+
+// An installed program's folder belongs to root: the log lives in the user's state folder,
+// and a close that can write nothing at all is still a close.
+TEST_F(MainWindowTest, TheLogLivesInTheStateFolderWhereTheProgramsFolderCannotBeWrittenAndExitIsNeverTrapped) {
   Stopped();
   FExePath = FDir.File("gone/quorvelapp");  // its folder does not exist
   TMain& main = Open();
-  main.autorunCheckBox->setChecked(true);
-  EXPECT_FALSE(CloseWindow());
+  main.SpeedButton8Click();  // refused: the relay box is unticked; nothing logged
+  main.CheckBox3->setChecked(true);
+  Settings("pop3=0\r\n");
+  main.Edit3->setText("0");
+  main.SpeedButton8Click();
+  main.stopbtnClick();
+  FDialogs.clear();
+  ASSERT_TRUE(CloseWindow());
+  EXPECT_EQ(FDialogs, std::vector<std::string>{kExitQuestion});
+  EXPECT_NE(GbkToUtf8(FDir.Read("state/quorvel/quorveltrail.ini")).find("POP3代理服务停止运行..."), std::string::npos);
+  const std::vector<std::string> saved = MemoLines(main.Memo1);
+  TMain& again = Open();
+  const std::vector<std::string> read = MemoLines(again.Memo1);
+  ASSERT_GE(read.size(), saved.size());
+  EXPECT_EQ(std::vector<std::string>(read.begin(), read.begin() + static_cast<long>(saved.size())), saved);
+
+  // Neither place can be written: told once, and the program still ends.
+  FDir.Write("file", "");
+  setenv("XDG_STATE_HOME", FDir.File("file/state").c_str(), 1);
+  TMain& stuck = Open();
+  stuck.autorunCheckBox->setChecked(true);
+  FDialogs.clear();
+  EXPECT_TRUE(CloseWindow());
   ASSERT_EQ(FDialogs.size(), 2u);
-  EXPECT_EQ(FDialogs[1], "Cannot create file " + FDir.File("gone/quorveltrail.ini"));
-  EXPECT_EQ(AutostartExec(kAutostartName), "");
-  EXPECT_NE(FDir.Read("config/quorvelapp.ini").find("autorun=1"), std::string::npos);
+  EXPECT_NE(FDialogs[1].find("Cannot create file " + FDir.File("file/state/quorvel/quorveltrail.ini")), std::string::npos)
+      << FDialogs[1];
+  EXPECT_EQ(AutostartExec(kAutostartName), FExePath);  // what could be written was
 }
 
 TEST_F(MainWindowTest, TheLogFileLoadsWithAnyLineEndAndClearAsksFirst) {
@@ -531,8 +577,11 @@ TEST_F(MainWindowTest, MinimisingHidesToTheIconWhereThereIsANotificationAreaAndA
   hidden.ShowAtStart();
   EXPECT_FALSE(hidden.isVisible());
   EXPECT_EQ(tray.Icons, 1);
+  // One click brings it back, and it stays.
   ClickIcon(hidden);
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   EXPECT_TRUE(hidden.isVisible());
+  EXPECT_FALSE(hidden.isMinimized());
   FMain.reset();
   EXPECT_EQ(tray.Icons, 0);
   SetNotifyArea(previous);
