@@ -1,7 +1,12 @@
 #include "app/QtMessageBoxes.h"
 
 #include <QApplication>
+#include <QGridLayout>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QSpacerItem>
+#include <QTranslator>
 #include <QTimer>
 
 #include <cstdio>
@@ -15,15 +20,32 @@ namespace qv {
 namespace {
 
 bool ShowNow(TMessageBoxKind Kind, const QString& Text) {
-  QWidget* parent = QApplication::activeWindow();
-  if (Kind == mbConfirmation)
-    return QMessageBox::question(parent, kAppTitle, Text, QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
-  QMessageBox::critical(parent, kAppTitle, Text, QMessageBox::Ok);
-  return true;
+  const bool question = Kind == mbConfirmation;
+  QMessageBox box(question ? QMessageBox::Question : QMessageBox::Critical, kAppTitle, Text,
+                  question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, QApplication::activeWindow());
+  FitCaption(box);
+  return box.exec() == QMessageBox::Yes || !question;
 }
 
 }  // namespace
+
+void FitCaption(QMessageBox& Box) {
+  // The frame's buttons and icon take about as much again as the caption's text.
+  const int wanted = Box.fontMetrics().horizontalAdvance(Box.windowTitle()) * 2 + 120;
+  if (auto* grid = qobject_cast<QGridLayout*>(Box.layout()))
+    grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
+bool InstallChineseQtTexts() {
+  auto* translator = new QTranslator(qApp);
+  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
+}
 
 void InstallQtMessageBoxes() {
   SetMessageBoxService([](TMessageBoxKind Kind, const std::string& Text) {

@@ -2,6 +2,8 @@
 // caption, an error icon and OK, or a question with Yes and No.
 #pragma once
 
+class QMessageBox;
+
 namespace qv {
 
 inline constexpr const char* kAppTitle = "Quorvel V2.0";
@@ -11,5 +13,13 @@ inline constexpr const char* kAppTitle = "Quorvel V2.0";
 // cannot wait, and is answered No there. Once the program has been asked to end, the text goes
 // to standard error instead and nobody is asked.
 void InstallQtMessageBoxes();
+
+// Qt's own texts (the standard buttons 是/否/确定, the file chooser) in Simplified Chinese like
+// the rest of the program, whatever the desktop's language; false when the translation
+// (qt6-translations-l10n) is not installed.
+bool InstallChineseQtTexts();
+
+// Widens a message box so that the window frame shows its whole caption.
+void FitCaption(QMessageBox& Box);
 
 }  // namespace qv

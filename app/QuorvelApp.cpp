@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
   if (!ParseArguments(argc, argv, options)) return 2;
   // The window decides when the program ends (after the exit question), not the last window.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Standard buttons and dialogs in the language of the rest of the program.
+  qv::InstallChineseQtTexts();
   qv::InstallQtMessageBoxes();
   qv::InstallQtDesktop(nullptr);
   qv::TLoopBridge bridge;

@@ -1,5 +1,7 @@
 #include "app/cwHyperLink.h"
 
+#include <algorithm>
+
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
@@ -73,9 +75,19 @@ void TcwHyperLink::paintEvent(QPaintEvent* Event) {
   FitCaption();
   QPainter painter(this);
   painter.fillRect(Event->rect(), FColor);
-  painter.setFont(FDrawFont);
+  // The underline is drawn by hand: a Song face puts it below the text height the control is
+  // sized to, where the font's own would be cut off and the link would not look like one.
+  QFont text = FDrawFont;
+  text.setUnderline(false);
+  painter.setFont(text);
   painter.setPen(FDrawFontColor);
   painter.drawText(QRect(3, 1, width() - 3, height() - 1), Qt::AlignLeft | Qt::AlignTop, FCaption);
+  if (FDrawFont.underline()) {
+    const QFontMetrics metrics(FDrawFont);
+    const int thickness = std::max(1, metrics.lineWidth());
+    const int y = std::min(1 + metrics.ascent() + metrics.underlinePos(), height() - thickness);
+    painter.fillRect(QRect(3, y, metrics.horizontalAdvance(FCaption), thickness), FDrawFontColor);
+  }
 }
 
 void TcwHyperLink::enterEvent(QEnterEvent* Event) {

@@ -1,6 +1,9 @@
 #include "app/demoMain.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -12,6 +15,9 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMenu>
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -29,9 +35,11 @@
 #include "app/uAboutBox.h"
 #include "app/LogClock.h"
 #include "app/QtMessageBoxes.h"
+#include "app/SettingsDialog.h"
 #include "base/Exceptions.h"
 #include "base/Strings.h"
 #include "gateway/GatewaySettings.h"
+#include "gateway/KnownServers.h"
 #include "gateway/MailGW.h"
 #include "platform/Autostart.h"
 #include "platform/Files.h"
@@ -130,6 +138,7 @@ void TMain::CreateControls() {
   SpeedButton6 = SpeedButton(Panel1, "帮助", HelpGlyph(), 128, 8, 57);
   SpeedButton7 = SpeedButton(Panel1, "关于", AboutGlyph(), 188, 8, 57);
   SpeedButton4 = SpeedButton(Panel1, "主页", HomeGlyph(), 248, 8, 57);
+  SettingsButton = SpeedButton(Panel1, "设置", QIcon(), 308, 8, 57);
 
   Panel2 = Panel(this, 41, 48);
   int x = LabelledEdit(Panel2, Label10, Edit3, "POP3端口：", 8, 33);
@@ -186,6 +195,7 @@ void TMain::CreateControls() {
   on(SpeedButton7, &TMain::SpeedButton7Click);
   on(SpeedButton4, &TMain::SpeedButton4Click);
   on(SpeedButton1, &TMain::SpeedButton1Click);
+  on(SettingsButton, &TMain::ShowSettings);
 }
 
 // The gateway as it is stored with the window: its stored values go on between the start and
@@ -214,23 +224,89 @@ void TMain::CreateComponents() {
   MailGateway1->SrvErrorString = "-ERR Invalid Command";
   MailGateway1->Loaded();
 
-  antTaskbarIcon1 = new TantTaskbarIcon(&FComponents);
-  antTaskbarIcon1->SetName("antTaskbarIcon1");
-  antTaskbarIcon1->BeginLoad();
-  antTaskbarIcon1->SetIcon(windowIcon());
-  antTaskbarIcon1->SetVisible(true);
-  antTaskbarIcon1->SetHint(kAppTitle);
-  antTaskbarIcon1->OnClick = [this](TObject* Sender) { antTaskbarIcon1Click(Sender); };
-  antTaskbarIcon1->Loaded();
-
+  // The guard first: a second copy shows nothing of its own, not even for a moment.
   XJustOne1 = new TXJustOne(&FComponents);
   XJustOne1->SetName("XJustOne1");
   XJustOne1->BeginLoad();
   XJustOne1->Terminate = true;
+  XJustOne1->AlreadyExist = [this](TObject*) { AskRunningCopyToShow(); };
   XJustOne1->Loaded();
+
+  antTaskbarIcon1 = new TantTaskbarIcon(&FComponents);
+  antTaskbarIcon1->SetName("antTaskbarIcon1");
+  antTaskbarIcon1->BeginLoad();
+  antTaskbarIcon1->SetIcon(windowIcon());
+  antTaskbarIcon1->SetVisible(!SecondCopy());
+  antTaskbarIcon1->SetHint(kAppTitle);
+  antTaskbarIcon1->OnClick = [this](TObject* Sender) { antTaskbarIcon1Click(Sender); };
+  antTaskbarIcon1->Loaded();
+  if (SecondCopy()) return;
+  CreateTrayMenu();
+  ListenForShowRequests();
+}
+
+bool TMain::SecondCopy() const { return XJustOne1 && !XJustOne1->Created(); }
+
+void TMain::CreateTrayMenu() {
+  TrayMenu = new QMenu(this);
+  auto item = [this](const char* Text, void (TMain::*Handler)()) {
+    return TrayMenu->addAction(QString::fromUtf8(Text), this, [this, Handler] { Guarded([this, Handler] { (this->*Handler)(); }); });
+  };
+  item("显示主窗口", &TMain::ShowFromTray);
+  QAction* startStop = item("启动", &TMain::StartOrStop);
+  item("设置…", &TMain::ShowSettings);
+  item("关于…", &TMain::SpeedButton7Click);
+  TrayMenu->addSeparator();
+  TrayMenu->addAction(QStringLiteral("退出"), this, [this] { close(); });
+  connect(TrayMenu, &QMenu::aboutToShow, this,
+          [this, startStop] { startStop->setText(ListenBtn->isEnabled() ? "启动" : "停止"); });
+  antTaskbarIcon1->SetPopupMenu(TrayMenu);
+}
+
+void TMain::ShowFromTray() { antTaskbarIcon1Click(nullptr); }
+
+void TMain::StartOrStop() {
+  if (ListenBtn->isEnabled())
+    SpeedButton8Click();
+  else
+    stopbtnClick();
+}
+
+namespace {
+
+// Where the running copy listens: beside the guard's lock, private to the user.
+QString ShowRequestPath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string name = TXJustOne::MutexName(ExecutablePath());
+  if (runtime && *runtime) return QString::fromStdString(std::string(runtime) + "/" + name + ".show");
+  return QDir::temp().filePath(QString::fromStdString(name + "-" + std::to_string(getuid()) + ".show"));
+}
+
+}  // namespace
+
+void TMain::ListenForShowRequests() {
+  FShowRequests = new QLocalServer(this);
+  FShowRequests->setSocketOptions(QLocalServer::UserAccessOption);
+  // This copy holds the guard: a socket file left there is a crashed copy's.
+  QLocalServer::removeServer(ShowRequestPath());
+  if (!FShowRequests->listen(ShowRequestPath())) return;  // a second copy then just ends
+  connect(FShowRequests, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* request = FShowRequests->nextPendingConnection()) {
+      request->disconnectFromServer();
+      request->deleteLater();
+      ShowFromTray();
+    }
+  });
+}
+
+void TMain::AskRunningCopyToShow() {
+  QLocalSocket request;
+  request.connectToServer(ShowRequestPath());
+  if (request.waitForConnected(1000)) request.disconnectFromServer();
 }
 
 void TMain::FormCreate() {
+  if (SecondCopy()) return;  // it only asked the running copy to come forward
   ShowSplash();
   FMinimizeHandler = true;
   FSettingsFile = SettingsFileName(FOptions.ExePath);
@@ -375,6 +451,12 @@ void TMain::SpeedButton7Click() {
 
 void TMain::SpeedButton4Click() { ShellOpen(kHomePage); }
 
+void TMain::ShowSettings() {
+  TSettingsDialog dialog(FSettingsFile, TKnownServers::DefaultPath(), isVisible() ? this : nullptr);
+  if (dialog.exec() != QDialog::Accepted) return;
+  ReadGatewaySettings(TIniFile(FSettingsFile));
+}
+
 void TMain::SpeedButton1Click() {
   if (!ShowMessageBox(mbConfirmation, "确认删除POP3代理运行全部日志吗?")) return;
   FLog.Clear();
@@ -413,6 +495,7 @@ void TMain::changeEvent(QEvent* Event) {
 }
 
 void TMain::ShowAtStart() {
+  if (SecondCopy()) return;
   if (!(windowState() & Qt::WindowMinimized)) {
     show();
   } else if (NotifyArea().Available() && antTaskbarIcon1->Visible()) {

@@ -19,6 +19,8 @@ class QCheckBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QLocalServer;
+class QMenu;
 class QPlainTextEdit;
 class QStatusBar;
 class QToolButton;
@@ -58,6 +60,8 @@ class TMain : public QWidget {
   TXJustOne* XJustOne1 = nullptr;
   // The about box the program entry made; About shows it modally.
   TAboutBox* AboutBox = nullptr;
+  // The tray icon's menu: show, Start or Stop, settings, about, exit.
+  QMenu* TrayMenu = nullptr;
 
   // The controls, top to bottom.
   QFrame* Panel1;
@@ -66,6 +70,7 @@ class TMain : public QWidget {
   QToolButton* SpeedButton6;
   QToolButton* SpeedButton7;
   QToolButton* SpeedButton4;
+  QToolButton* SettingsButton;  // beyond the row's five, where nothing was
   QFrame* Panel2;
   QLabel* Label10;
   QLineEdit* Edit3;
@@ -95,6 +100,11 @@ class TMain : public QWidget {
   void SpeedButton1Click();  // Clear the log
   void MailGateway1ClientConnect(TObject* Sender, TMailGWClient* Client);
   void antTaskbarIcon1Click(TObject* Sender);
+  // The settings without controls in the window, in a dialog; they apply at the next Start.
+  void ShowSettings();
+  // The tray menu's: bring the window back, and Start or Stop, whichever applies.
+  void ShowFromTray();
+  void StartOrStop();
   void ApplicationMinimize();
   void FormCloseQuery(bool& CanClose);
   void FormClose();
@@ -134,6 +144,13 @@ class TMain : public QWidget {
   std::string ChooseLogFile() const;
   void AddLogLine(const std::function<void()>& Add);
   void ShowWholeLog();
+  void CreateTrayMenu();
+  // One copy runs: the first listens for a second one's request to be shown; a second one asks
+  // and ends without a splash or an icon of its own.
+  void ListenForShowRequests();
+  void AskRunningCopyToShow();
+  bool SecondCopy() const;
+  QLocalServer* FShowRequests = nullptr;
 
   TMainOptions FOptions;
   // The owner of the window's components; freed with the window, before its controls.

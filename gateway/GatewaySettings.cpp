@@ -306,7 +306,9 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGate
       warnings.emplace_back(e.Line, where + "'" + e.Key + "' again in [" + e.Section + "]; the first one counts");
       continue;
     }
-    if (!setting->Set) continue;
+    // An empty value is the setting's default (a settings editor leaves a cleared field so),
+    // except for the separator, where nothing means no separator.
+    if (!setting->Set || (e.Value.empty() && key != "delim")) continue;
     if (Reader == TSettingsReader::Window && (setting->Readers != rBoth)) continue;
     if (Reader == TSettingsReader::Console && setting->Readers == rWindowOnly) continue;
     if (const std::string allowed = setting->Set(Settings, e.Value); !allowed.empty())
@@ -314,6 +316,16 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGate
   }
   std::sort(warnings.begin(), warnings.end());
   for (auto& [line, text] : warnings) Problems.Warnings.push_back(std::move(text));
+}
+
+std::string CheckSettingValue(const std::string& Section, const std::string& Key, const std::string& Value) {
+  for (const TSetting& s : kSettings) {
+    if (!s.Section || LowerCase(Section) != s.Section || LowerCase(Key) != s.Key || !s.Set) continue;
+    TGatewaySettings scratch;
+    const std::string verdict = s.Set(scratch, Value);
+    return verdict.empty() ? "" : Refusal("[" + Section + "] " + Key, Value, verdict);
+  }
+  return "[" + Section + "] " + Key + " is not a setting";
 }
 
 bool OptionTakesValue(const std::string& Name) {

@@ -72,6 +72,10 @@ bool ApplyOption(const std::string& Name, const std::string* Value, TGatewaySett
 // Whether the option is one of the settings' and takes a value.
 bool OptionTakesValue(const std::string& Name);
 
+// Whether Value is one the key of the settings file allows: "" when it is, else the words the
+// reader would give ("[section] key takes ..., not '...'"). For editors of the file.
+std::string CheckSettingValue(const std::string& Section, const std::string& Key, const std::string& Value);
+
 // What only the whole can tell (a certificate without its key, no separator and no default
 // server); added to Problems.Errors.
 void CheckSettings(const TGatewaySettings& Settings, TSettingsProblems& Problems);

@@ -61,6 +61,16 @@ void TKnownServers::SetImplicitTls(const std::string& HostPort) {
   Save();
 }
 
+std::vector<TKnownServers::TServer> TKnownServers::Servers() const {
+  std::vector<TServer> servers;
+  for (const auto& [server, entry] : FEntries) servers.push_back({server, entry.Pin, entry.ImplicitTls});
+  return servers;
+}
+
+void TKnownServers::Forget(const std::string& HostPort) {
+  if (FEntries.erase(HostPort) > 0) Save();
+}
+
 void TKnownServers::Save() {
   if (FComments.empty())
     FComments =

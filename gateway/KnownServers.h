@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -28,6 +29,16 @@ class TKnownServers {
   // process keeps what it learnt either way.
   void SetPin(const std::string& HostPort, const std::string& Fingerprint);
   void SetImplicitTls(const std::string& HostPort);
+
+  // Every server in the order of their names, for a user to look through.
+  struct TServer {
+    std::string HostPort;
+    std::string Pin;  // "" for none
+    bool ImplicitTls = false;
+  };
+  std::vector<TServer> Servers() const;
+  // Forgets the server and writes the file again (Exception when it cannot be written).
+  void Forget(const std::string& HostPort);
 
  private:
   struct TEntry {

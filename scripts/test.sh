@@ -10,13 +10,13 @@ cd "$(dirname "$0")/.."
 # aiosmtpd, curl, swaks (with Perl's TLS modules), fetchmail, mpop and msmtp the real mail
 # servers and clients of the gateway's tests, openssl their test certificates; clang with its
 # runtime libraries builds the fuzz targets; Qt 6, libjpeg and a Song-style Chinese font the
-# control application; Xvfb, openbox, trayer, xauth, xdotool, x11-utils, ImageMagick,
+# control application (with Qt's own Chinese texts); Xvfb, openbox, trayer, xauth, xdotool, x11-utils, ImageMagick,
 # xdg-utils, file (xdg-open finds a file's type with it) and xchm its check on a real X desktop;
 # iproute2 makes the network namespace that stands for another machine.
 packages=(cmake ninja-build g++ pkg-config libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
           dante-server dovecot-pop3d python3-aiosmtpd curl swaks libnet-ssleay-perl
           libio-socket-ssl-perl fetchmail mpop msmtp openssl clang libclang-rt-14-dev libssl-dev
-          qt6-base-dev libjpeg62-turbo-dev fonts-arphic-uming xvfb openbox trayer xauth xdotool
+          qt6-base-dev qt6-translations-l10n libjpeg62-turbo-dev fonts-arphic-uming xvfb openbox trayer xauth xdotool
           x11-utils imagemagick xdg-utils file xchm iproute2)
 source scripts/install-missing.sh
 install_missing "${packages[@]}"

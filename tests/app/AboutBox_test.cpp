@@ -2,6 +2,8 @@
 // greyscale pictures; the link's size and colours and its open request through the desktop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QEnterEvent>
 #include <QFile>
 #include <QFontMetrics>
@@ -87,6 +89,25 @@ TEST(HyperLinkTest, SizesItselfToItsCaptionAndColoursByVisitAndHover) {
   EXPECT_EQ(link.TextColor(), magenta);  // visited for good
   EXPECT_EQ(opened, std::vector<std::string>{"https://quorvel.org/support/"});
   SetShellOpenService({});
+}
+
+// The underline is drawn within the control, whatever the font puts below its text.
+TEST(HyperLinkTest, TheUnderlineIsSeen) {
+  for (const char* face : {"", "宋体"}) {
+    TcwHyperLink link;
+    link.SetFontName(QString::fromUtf8(face));
+    link.SetCaption(QStringLiteral("使用帮助与支持 support"));
+    const QImage image = link.grab().toImage();
+    int longest = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      int run = 0;
+      for (int x = 0; x < image.width(); ++x) {
+        run = image.pixelColor(x, y) == QColor(0, 0, 255) ? run + 1 : 0;
+        longest = std::max(longest, run);
+      }
+    }
+    EXPECT_GT(longest, (link.width() - 6) * 9 / 10) << "face '" << face << "': " << link.width();
+  }
 }
 
 TEST(AboutBoxTest, LayoutPicturesAndLinks) {

@@ -10,6 +10,13 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QComboBox>
+#include <QRadioButton>
+#include <QTreeWidget>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTimer>
@@ -20,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -30,6 +38,12 @@
 #include "app/antTaskbarIcon.h"
 #include "app/demoMain.h"
 #include "app/uAboutBox.h"
+#include "app/SettingsDialog.h"
+#include "app/QtMessageBoxes.h"
+#include "app/JustOne.h"
+#include "gateway/GatewaySettings.h"
+#include "gateway/KnownServers.h"
+#include "platform/Process.h"
 #include "gateway/MailGW.h"
 #include "platform/Autostart.h"
 #include "platform/Codepage.h"
@@ -585,6 +599,123 @@ TEST_F(MainWindowTest, MinimisingHidesToTheIconWhereThereIsANotificationAreaAndA
   FMain.reset();
   EXPECT_EQ(tray.Icons, 0);
   SetNotifyArea(previous);
+}
+
+// The tray menu: every entry a tray program offers, each doing what its name says.
+TEST_F(MainWindowTest, TheTrayMenuShowsStartsStopsAndExits) {
+  TTrayArea tray;
+  TNotifyArea* previous = SetNotifyArea(&tray);
+  Settings("autopop3=0\r\npop3=0\r\nautomin=1\r\n");
+  TMain& main = Open();
+  main.ShowAtStart();
+  ASSERT_NE(main.TrayMenu, nullptr);
+  EXPECT_EQ(main.antTaskbarIcon1->PopupMenu(), main.TrayMenu);
+  auto entries = [&] {
+    emit main.TrayMenu->aboutToShow();
+    std::vector<std::string> texts;
+    for (QAction* a : main.TrayMenu->actions())
+      if (!a->isSeparator()) texts.push_back(a->text().toStdString());
+    return texts;
+  };
+  auto trigger = [&](const std::string& Text) {
+    for (QAction* a : main.TrayMenu->actions())
+      if (a->text().toStdString() == Text) a->trigger();
+  };
+  EXPECT_EQ(entries(), (std::vector<std::string>{"显示主窗口", "启动", "设置…", "关于…", "退出"}));
+  main.CheckBox3->setChecked(true);
+  trigger("启动");
+  EXPECT_TRUE(Running());
+  EXPECT_EQ(entries()[1], "停止");
+  trigger("停止");
+  EXPECT_FALSE(Running());
+  EXPECT_FALSE(main.isVisible());
+  trigger("显示主窗口");
+  EXPECT_TRUE(main.isVisible());
+  EXPECT_FALSE(main.isMinimized());
+  bool closed = false;
+  QObject::connect(&main, &TMain::Closed, [&] { closed = true; });
+  FAnswers = {false};
+  trigger("退出");
+  EXPECT_FALSE(closed);
+  FAnswers = {true};
+  trigger("退出");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(std::count(FDialogs.begin(), FDialogs.end(), std::string(kExitQuestion)), 2);
+  FMain.reset();
+  SetNotifyArea(previous);
+}
+
+// A second copy's request brings the running window forward, out of the tray too.
+TEST_F(MainWindowTest, ASecondCopysRequestBringsTheWindowBack) {
+  TTrayArea tray;
+  TNotifyArea* previous = SetNotifyArea(&tray);
+  Settings("autopop3=0\r\nautomin=1\r\n");
+  TMain& main = Open();
+  main.ShowAtStart();
+  ASSERT_FALSE(main.isVisible());
+  QLocalSocket second;
+  second.connectToServer(QString::fromStdString(FDir.File(TXJustOne::MutexName(ExecutablePath()) + ".show")));
+  ASSERT_TRUE(second.waitForConnected(1000));
+  EXPECT_TRUE(PumpUntil([&] { return main.isVisible() && !main.isMinimized(); }));
+  FMain.reset();
+  SetNotifyArea(previous);
+}
+
+// The settings dialog writes what the console program reads, by the same rules.
+TEST_F(MainWindowTest, TheSettingsDialogWritesTheFileTheConsoleProgramReads) {
+  Settings("autopop3=0\r\n[access]\r\nmaxperaddress=3\r\n");
+  FDir.Write("known", "pop.example.org:995 AB:CD\nmail.lan:110 - implicit-tls\n");
+  TSettingsDialog dialog(FDir.File("config/quorvelapp.ini"), FDir.File("known"));
+  EXPECT_EQ(dialog.MaxPerAddress->text(), "3");
+  EXPECT_TRUE(dialog.MadeCertificate->isChecked());
+  ASSERT_EQ(dialog.KnownServers->topLevelItemCount(), 2);
+  EXPECT_EQ(dialog.KnownServers->topLevelItem(0)->text(0), "mail.lan:110");
+  dialog.KnownServers->setCurrentItem(dialog.KnownServers->topLevelItem(0));
+  dialog.Forget->click();
+  EXPECT_EQ(TKnownServers(FDir.File("known")).Servers().size(), 1u);
+  EXPECT_EQ(dialog.KnownServers->topLevelItemCount(), 1);
+
+  dialog.MailSrvTls->setCurrentIndex(dialog.MailSrvTls->findData("require"));
+  dialog.Allow->setText("192.168.1.0/24, fd00::/8");
+  dialog.MaxPerAddress->clear();  // back to the default
+  dialog.Socks->setText("[::1]:9050");
+  dialog.LoginTimeout->setText("soon");
+  const std::string before = FDir.Read("config/quorvelapp.ini");
+  EXPECT_FALSE(dialog.Save());
+  ASSERT_FALSE(FDialogs.empty());
+  EXPECT_NE(FDialogs.back().find("[access] logintimeout takes a whole number of seconds from 0 to 86400, not 'soon'"),
+            std::string::npos)
+      << FDialogs.back();
+  EXPECT_EQ(FDir.Read("config/quorvelapp.ini"), before);
+
+  dialog.LoginTimeout->setText("30");
+  ASSERT_TRUE(dialog.Save());
+  TGatewaySettings read;
+  TSettingsProblems problems;
+  ReadSettingsFile(FDir.File("config/quorvelapp.ini"), TSettingsReader::Console, read, problems);
+  EXPECT_TRUE(problems.Empty()) << (problems.Errors.empty() ? problems.Warnings[0] : problems.Errors[0]);
+  EXPECT_EQ(read.MailSrvTls, mtRequire);
+  EXPECT_EQ(read.Allow, (std::vector<std::string>{"192.168.1.0/24", "fd00::/8"}));
+  EXPECT_EQ(read.MaxPerAddress, 10);
+  EXPECT_EQ(read.SocksHost, "::1");
+  EXPECT_EQ(read.LoginTimeout, 30u);
+  EXPECT_TRUE(read.ClientTls);
+  EXPECT_TRUE(read.Cert.empty());
+
+  // The window takes them at the next Start.
+  TMain& main = Open();
+  EXPECT_EQ(main.MailGateway1->MailSrvTls, mtRequire);
+  EXPECT_EQ(main.MailGateway1->LoginTimeout, 30u);
+}
+
+// Qt's standard buttons in Chinese, and a question box wide enough for its caption.
+TEST_F(MainWindowTest, StandardButtonsReadInChineseAndTheCaptionFits) {
+  ASSERT_TRUE(InstallChineseQtTexts()) << "qt6-translations-l10n is missing";
+  QMessageBox box(QMessageBox::Question, kAppTitle, "确认退出Quorvel吗?", QMessageBox::Yes | QMessageBox::No);
+  FitCaption(box);
+  EXPECT_TRUE(box.button(QMessageBox::Yes)->text().startsWith("是")) << box.button(QMessageBox::Yes)->text().toStdString();
+  EXPECT_TRUE(box.button(QMessageBox::No)->text().startsWith("否"));
+  EXPECT_GE(box.sizeHint().width(), box.fontMetrics().horizontalAdvance(kAppTitle) * 2 + 120);
 }
 
 TEST_F(MainWindowTest, WithoutANotificationAreaMinimisingOnlyMinimises) {

@@ -154,11 +154,13 @@ TEST_F(SocksTest, DataAfterTheLeftoverBytesStillArrives) {
 TEST_F(SocksTest, DomainBoundAddressNeedsItsWholeLength) {
   const std::string reply = Bytes({5, 0, 0, 3, 10}) + "abcdefghij" + Bytes({0, 110});  // 17
   test::TScriptedPeer proxy({ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16),
-                             WriteBytes(reply.substr(0, 16)), PauseMs(50),
+                             WriteBytes(reply.substr(0, 16)), PauseMs(1000),
                              WriteBytes(reply.substr(16))});
   auto* s = Through(proxy.PortText(), "5");
   s->Connect();
-  test::RunFor(40);
+  // Timed from the request's arrival, so that a slow machine cannot reach the last byte first.
+  ASSERT_TRUE(test::RunUntil([&] { return proxy.Received().size() == 3 + 16; }));
+  test::RunFor(100);
   EXPECT_FALSE(FLog.Has("connected 0"));  // 16 of 17 bytes: still waiting
   ASSERT_TRUE(test::RunUntil([&] { return FLog.Has("connected 0"); }));
 }
