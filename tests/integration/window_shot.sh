@@ -18,16 +18,7 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Waits up to 20 s for a window; prints its id. $1: xwininfo tree line pattern.
-window_like() {
-  local id
-  for _ in $(seq 200); do
-    id=$(xwininfo -root -tree | grep -E "$1" | awk '{print $1}' | head -1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$(realpath "$0")")/x11.sh"
 wm_state() { xprop -id "$1" WM_STATE 2>/dev/null | awk '/window state:/ {print $3}'; }
 shot() {
   import -window "$1" "$2"

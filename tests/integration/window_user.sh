@@ -44,15 +44,7 @@ as_user() {
 }
 [ ! -e "$home/.config/quorvelapp.ini" ] || fail "not a first start"
 
-window_like() {
-  local id
-  for _ in $(seq 200); do
-    id=$(xwininfo -root -tree | grep -E "$1" | awk '{print $1}' | head -1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$(realpath "$0")")/x11.sh"
 shot() {
   sleep 0.7
   import -window "$1" "$2"
