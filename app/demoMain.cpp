@@ -392,6 +392,7 @@ void TMain::WriteSettings() {
 }
 
 void TMain::SpeedButton8Click() {
+  ReadChangedSettings();  // before the window's own two values, which are the ones that count
   MailGateway1->Port = Text(Edit3->text());
   MailGateway1->MaxClients = StrToInt(Text(Edit2->text()));
   if (!CheckBox3->isChecked()) {
@@ -454,6 +455,14 @@ void TMain::SpeedButton4Click() { ShellOpen(kHomePage); }
 void TMain::ShowSettings() {
   TSettingsDialog dialog(FSettingsFile, TKnownServers::DefaultPath(), isVisible() ? this : nullptr);
   if (dialog.exec() != QDialog::Accepted) return;
+  // A running gateway keeps what it started with; Start takes the new settings.
+  FSettingsChanged = true;
+  if (!MailGateway1->Active()) ReadChangedSettings();
+}
+
+void TMain::ReadChangedSettings() {
+  if (!FSettingsChanged) return;
+  FSettingsChanged = false;
   ReadGatewaySettings(TIniFile(FSettingsFile));
 }
 

@@ -151,6 +151,9 @@ class TMain : public QWidget {
   void AskRunningCopyToShow();
   bool SecondCopy() const;
   QLocalServer* FShowRequests = nullptr;
+  // The settings dialog wrote the file since the gateway's settings were read.
+  bool FSettingsChanged = false;
+  void ReadChangedSettings();
 
   TMainOptions FOptions;
   // The owner of the window's components; freed with the window, before its controls.

@@ -364,7 +364,7 @@ void CheckSettings(const TGatewaySettings& S, TSettingsProblems& Problems) {
 }
 
 void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {
-  Gateway.SetGatewayType(S.Smtp ? gtSmtp : gtPop3);
+  if (Gateway.GatewayType() != (S.Smtp ? gtSmtp : gtPop3)) Gateway.SetGatewayType(S.Smtp ? gtSmtp : gtPop3);
   Gateway.Addr = S.Addr;
   Gateway.Port = S.Port;
   Gateway.MaxClients = S.MaxClients;
