@@ -267,6 +267,84 @@ std::string Refusal(const std::string& Name, const std::string& Value, const std
   return Name + " takes " + Verdict + ", not '" + Value + "'";
 }
 
+// The provider's own endpoints, scopes and mechanism, for what an account leaves out.
+struct TProviderProfile {
+  const char* Name;
+  const char* AuthorizeUrl;
+  const char* TokenUrl;
+  const char* Scopes;
+  const char* Mechanism;
+};
+const TProviderProfile kProviders[] = {
+    {"google", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+     "https://mail.google.com/", "xoauth2"},
+    {"microsoft", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
+     "https://login.microsoftonline.com/common/oauth2/v2.0/token",
+     "offline_access https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send", "xoauth2"},
+};
+
+// A provider's address: https, or http on this machine, where a test's own server may stand in.
+std::string ProviderUrl(const std::string& Text, std::string& Url) {
+  const std::string u = Trim(Text), lower = LowerCase(u);
+  std::string host;
+  if (lower.rfind("https://", 0) == 0) {
+    Url = u;
+    return "";
+  }
+  if (lower.rfind("http://", 0) == 0) {
+    host = lower.substr(7, lower.find_first_of("/?#", 7) - 7);
+    if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
+    else host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+    if (host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1") {
+      Url = u;
+      return "";
+    }
+  }
+  return "an https address (http only on this machine)";
+}
+
+using TAccountSetter = std::string (*)(TOAuthAccount&, const std::string&);
+const std::pair<const char*, TAccountSetter> kAccountKeys[] = {
+    {"user", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.User = Trim(V), ""; }},
+    {"servers",
+     [](TOAuthAccount& A, const std::string& V) -> std::string {
+       std::vector<std::string> servers = SplitList(V);
+       for (std::string& hp : servers) {
+         const size_t colon = hp.rfind(':');
+         int64_t port;
+         if (colon == std::string::npos || colon == 0 || !WholeNumber(hp.substr(colon + 1), 65535, port) || port == 0)
+           return "host:port of mail servers, separated by commas";
+         hp = LowerCase(hp);
+       }
+       return A.Servers = servers, "";
+     }},
+    {"provider",
+     [](TOAuthAccount& A, const std::string& V) -> std::string {
+       const std::string p = LowerCase(Trim(V));
+       if (p != "google" && p != "microsoft" && p != "custom") return "google, microsoft or custom";
+       return A.Provider = p, "";
+     }},
+    {"authorize_url", [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.AuthorizeUrl); }},
+    {"token_url", [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.TokenUrl); }},
+    {"client_id", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.ClientId = Trim(V), ""; }},
+    {"client_secret", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.ClientSecret = V, ""; }},
+    {"scopes", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.Scopes = Trim(V), ""; }},
+    {"mechanism",
+     [](TOAuthAccount& A, const std::string& V) -> std::string {
+       const std::string m = LowerCase(Trim(V));
+       if (m != "xoauth2" && m != "oauthbearer") return "xoauth2 or oauthbearer";
+       return A.Mechanism = m, "";
+     }},
+};
+
+TOAuthAccount& AccountNamed(TGatewaySettings& Settings, const std::string& Name) {
+  for (TOAuthAccount& a : Settings.Accounts)
+    if (LowerCase(a.Name) == LowerCase(Name)) return a;
+  Settings.Accounts.push_back(TOAuthAccount{});
+  Settings.Accounts.back().Name = Name;
+  return Settings.Accounts.back();
+}
+
 const TSetting* ByOption(const std::string& Name) {
   for (const TSetting& s : kSettings)
     if (s.Option && Name == s.Option) return &s;
@@ -287,6 +365,20 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGate
   for (const TIniEntry& e : entries) {
     const std::string where = FileName + ":" + std::to_string(e.Line) + ": ";
     const std::string section = LowerCase(e.Section), key = LowerCase(e.Key);
+    if (section.rfind("account ", 0) == 0) {
+      const std::string name = Trim(e.Section.substr(8));
+      TAccountSetter set = nullptr;
+      for (const auto& [k, s] : kAccountKeys)
+        if (key == k) set = s;
+      if (!set) {
+        warnings.emplace_back(e.Line, where + "unknown key '" + e.Key + "' in [" + e.Section + "]; left alone");
+      } else if (!seen.insert("account " + LowerCase(name) + "\n" + key).second) {
+        warnings.emplace_back(e.Line, where + "'" + e.Key + "' again in [" + e.Section + "]; the first one counts");
+      } else if (const std::string allowed = set(AccountNamed(Settings, name), e.Value); !allowed.empty()) {
+        Problems.Errors.push_back(where + Refusal("[" + e.Section + "] " + e.Key, e.Value, allowed));
+      }
+      continue;
+    }
     const TSetting* setting = nullptr;
     bool sectionKnown = false;
     for (const TSetting& s : kSettings) {
@@ -316,6 +408,17 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGate
   }
   std::sort(warnings.begin(), warnings.end());
   for (auto& [line, text] : warnings) Problems.Warnings.push_back(std::move(text));
+  // What an account leaves out, its provider knows.
+  for (TOAuthAccount& a : Settings.Accounts)
+    for (const TProviderProfile& p : kProviders) {
+      if (a.Provider != p.Name) continue;
+      if (a.AuthorizeUrl.empty()) a.AuthorizeUrl = p.AuthorizeUrl;
+      if (a.TokenUrl.empty()) a.TokenUrl = p.TokenUrl;
+      if (a.Scopes.empty()) a.Scopes = p.Scopes;
+      if (a.Mechanism.empty()) a.Mechanism = p.Mechanism;
+    }
+  for (TOAuthAccount& a : Settings.Accounts)
+    if (a.Mechanism.empty()) a.Mechanism = "xoauth2";
 }
 
 std::string CheckSettingValue(const std::string& Section, const std::string& Key, const std::string& Value) {
@@ -361,6 +464,17 @@ void CheckSettings(const TGatewaySettings& S, TSettingsProblems& Problems) {
   if (S.Cert.empty() != S.Key.empty()) Problems.Errors.push_back("the certificate and its key go together");
   if (S.Delim.empty() && S.DefaultServer.empty())
     Problems.Errors.push_back("without a separator every login needs a default server");
+  for (const TOAuthAccount& a : S.Accounts) {
+    std::string missing;
+    const std::pair<const char*, bool> needs[] = {{"user", a.User.empty()},
+                                                  {"servers", a.Servers.empty()},
+                                                  {"client_id", a.ClientId.empty()},
+                                                  {"authorize_url", a.AuthorizeUrl.empty()},
+                                                  {"token_url", a.TokenUrl.empty()}};
+    for (const auto& [key, absent] : needs)
+      if (absent) missing += std::string(missing.empty() ? "" : ", ") + key;
+    if (!missing.empty()) Problems.Errors.push_back("[account " + a.Name + "] needs " + missing);
+  }
 }
 
 void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {

@@ -14,6 +14,21 @@ namespace qv {
 
 class TMailGateway;
 
+// An upstream account whose logins the gateway makes with OAuth 2.0 for a client that only
+// knows a password: the section [account NAME] of the settings file.
+struct TOAuthAccount {
+  std::string Name;
+  std::string User;                  // the upstream user, e.g. alice@example.com
+  std::vector<std::string> Servers;  // host:port, the mail servers it applies to
+  std::string Provider = "custom";   // google, microsoft or custom
+  std::string AuthorizeUrl;
+  std::string TokenUrl;
+  std::string ClientId;
+  std::string ClientSecret;          // empty for a public client
+  std::string Scopes;
+  std::string Mechanism;             // xoauth2 or oauthbearer
+};
+
 struct TGatewaySettings {
   bool Smtp = false;
   std::string Addr = "0.0.0.0";
@@ -44,6 +59,7 @@ struct TGatewaySettings {
   unsigned LoginTimeout = 60;
   unsigned IdleTimeout = 600;
   unsigned MailSrvTimeout = 60;
+  std::vector<TOAuthAccount> Accounts;
 };
 
 // What reading found wrong. Errors are values that cannot be used (the console program stops on

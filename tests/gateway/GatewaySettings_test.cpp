@@ -27,8 +27,8 @@ const char* const kFile =
     "allow=10.0.0.0/8, fd00::/8\r\n"
     "socks=[::1]:9050\r\n"
     "idletimeout=\"30\"\r\n"
-    "[account alice]\r\n"
-    "user=alice@example.com\r\n";
+    "[colours]\r\n"
+    "background=blue\r\n";
 
 TEST(GatewaySettings, TheConsoleReadsEveryKnownKeyAndNamesTheLinesItLeavesAlone) {
   test::TScratchDir dir;
@@ -42,7 +42,7 @@ TEST(GatewaySettings, TheConsoleReadsEveryKnownKeyAndNamesTheLinesItLeavesAlone)
                             file + ":5: unknown key 'colour' in [config]; left alone",
                             file + ":13: 'MailSrvTls' again in [tls]; the first one counts",
                             file + ":14: not a setting (key = value); left alone",
-                            file + ":20: unknown section [account alice]; left alone",
+                            file + ":20: unknown section [colours]; left alone",
                         }));
   EXPECT_TRUE(s.Smtp);
   EXPECT_EQ(s.Port, "2110");
@@ -64,6 +64,43 @@ TEST(GatewaySettings, TheConsoleReadsEveryKnownKeyAndNamesTheLinesItLeavesAlone)
   EXPECT_EQ(w.MaxClients, 50);
   EXPECT_EQ(w.MailSrvTls, mtRequire);
   EXPECT_EQ(w.DefaultServer, "mail.example.org");
+}
+
+TEST(GatewaySettings, OAuthAccountsTakeWhatTheirProviderKnowsAndMustBeComplete) {
+  test::TScratchDir dir;
+  dir.Write("s.ini",
+            "[account work]\n"
+            "user=alice@example.com\n"
+            "servers=pop.gmail.com:995, smtp.gmail.com:465\n"
+            "provider=google\n"
+            "client_id=123.apps\n"
+            "[account lab]\n"
+            "user=bob\n"
+            "servers=127.0.0.1:1110\n"
+            "authorize_url=http://127.0.0.1:8080/authorize\n"
+            "token_url=http://mail.example.org/token\n"
+            "mechanism=sasl\n"
+            "colour=red\n");
+  const std::string file = dir.File("s.ini");
+  TGatewaySettings s;
+  TSettingsProblems p;
+  ReadSettingsFile(file, TSettingsReader::Console, s, p);
+  CheckSettings(s, p);
+  ASSERT_EQ(s.Accounts.size(), 2u);
+  const TOAuthAccount& work = s.Accounts[0];
+  EXPECT_EQ(work.Name, "work");
+  EXPECT_EQ(work.Servers, (std::vector<std::string>{"pop.gmail.com:995", "smtp.gmail.com:465"}));
+  EXPECT_EQ(work.TokenUrl, "https://oauth2.googleapis.com/token");
+  EXPECT_EQ(work.Scopes, "https://mail.google.com/");
+  EXPECT_EQ(work.Mechanism, "xoauth2");
+  EXPECT_EQ(s.Accounts[1].AuthorizeUrl, "http://127.0.0.1:8080/authorize");  // http on this machine only
+  EXPECT_EQ(p.Warnings, std::vector<std::string>{file + ":12: unknown key 'colour' in [account lab]; left alone"});
+  EXPECT_EQ(p.Errors, (std::vector<std::string>{
+                          file + ":10: [account lab] token_url takes an https address (http only on this machine), "
+                                 "not 'http://mail.example.org/token'",
+                          file + ":11: [account lab] mechanism takes xoauth2 or oauthbearer, not 'sasl'",
+                          "[account lab] needs client_id, token_url",
+                      }));
 }
 
 TEST(GatewaySettings, AValueThatCannotBeUsedNamesTheKeyTheValueAndWhatIsAllowed) {
