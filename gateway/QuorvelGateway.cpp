@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Strings.h"
+#include "gateway/AuthorizeCommand.h"
 #include "gateway/GatewaySettings.h"
 #include "gateway/MailGW.h"
 #include "net/WSocketResolve.h"
@@ -83,6 +84,11 @@ const char* const kUsage =
     "  --config FILE         read the settings from FILE instead of the control application's\n"
     "                        $XDG_CONFIG_HOME/quorvelapp.ini (default ~/.config/quorvelapp.ini)\n"
     "  --no-config           read no settings file\n"
+    "  --authorize NAME      authorise the OAuth account [account NAME] of the settings file:\n"
+    "                        reads the local password from standard input, prints the address\n"
+    "                        of the consent page after 'Open: ', waits for the provider's answer\n"
+    "                        and keeps the refresh token sealed under that password\n"
+    "  --redirect-port P     the loopback port for that answer (default: a free one)\n"
     "  -h, --help            show this text\n"
     "  -V, --version         show the version\n"
     "\n"
@@ -114,6 +120,8 @@ const char* const kUsage =
 struct TStart {
   TGatewaySettings Settings;
   std::string SettingsFile;  // the file read, or empty
+  std::string Authorize;     // --authorize: the account whose consent flow to run
+  int RedirectPort = 0;
 };
 
 TStart ParseCommandLine(int Argc, char** Argv) {
@@ -123,7 +131,8 @@ TStart ParseCommandLine(int Argc, char** Argv) {
     std::string Value;
   };
   std::vector<TOption> options;
-  std::string config;
+  std::string config, authorize;
+  int redirectPort = 0;
   bool noConfig = false;
   std::vector<std::string> args(Argv + 1, Argv + Argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -145,7 +154,8 @@ TStart ParseCommandLine(int Argc, char** Argv) {
       noConfig = true;
       continue;
     }
-    const bool wantsValue = o.Name == "--config" || OptionTakesValue(o.Name);
+    const bool wantsValue =
+        o.Name == "--config" || o.Name == "--authorize" || o.Name == "--redirect-port" || OptionTakesValue(o.Name);
     if (wantsValue && !o.HasValue) {
       if (i + 1 >= args.size()) Usage("option '" + o.Name + "' needs a value");
       o.Value = args[++i];
@@ -154,12 +164,22 @@ TStart ParseCommandLine(int Argc, char** Argv) {
     if (o.Name == "--config") {
       if (o.Value.empty()) Usage("--config needs a file");
       config = o.Value;
+    } else if (o.Name == "--authorize") {
+      if (Trim(o.Value).empty()) Usage("--authorize needs the name of an account");
+      authorize = Trim(o.Value);
+    } else if (o.Name == "--redirect-port") {
+      const std::string p = Trim(o.Value);
+      if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 65535)
+        Usage("--redirect-port takes a port from 0 to 65535, not '" + o.Value + "'");
+      redirectPort = std::stoi(p);
     } else {
       options.push_back(o);
     }
   }
 
   TStart start;
+  start.Authorize = authorize;
+  start.RedirectPort = redirectPort;
   TSettingsProblems problems;
   if (!config.empty()) {
     errno = 0;
@@ -220,6 +240,7 @@ class TStopWindow : public IWindowTarget {
 
 int main(int Argc, char** Argv) {
   const TStart start = ParseCommandLine(Argc, Argv);
+  if (!start.Authorize.empty()) return AuthorizeAccount(start.Settings, start.Authorize, start.RedirectPort);
   const TGatewaySettings& options = start.Settings;
   TStopWindow stop;
   if (!PostStopSignals(stop.Handle(), WM_USER)) {

@@ -9,7 +9,7 @@ source scripts/install-missing.sh
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   # xdg-utils opens the help file and the web pages through the desktop, and needs `file` to
   # tell the help file's type; xchm reads the help.
-  install_missing cmake ninja-build g++ pkg-config netbase libssl-dev libc-ares-dev qt6-base-dev qt6-translations-l10n libjpeg62-turbo-dev fonts-arphic-uming \
+  install_missing cmake ninja-build g++ pkg-config netbase libssl-dev libc-ares-dev libcurl4-openssl-dev nlohmann-json3-dev qt6-base-dev qt6-translations-l10n libjpeg62-turbo-dev fonts-arphic-uming \
     xdg-utils file xchm
   cmake --preset release -DQV_BUILD_BENCH=OFF >/dev/null
   # Everything the release build holds (both programs), so that `cmake --install build/release`
@@ -19,7 +19,7 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec build/release/app/quorvelapp
 fi
 
-install_missing cmake ninja-build g++ pkg-config netbase libssl-dev libc-ares-dev
+install_missing cmake ninja-build g++ pkg-config netbase libssl-dev libc-ares-dev libcurl4-openssl-dev nlohmann-json3-dev
 cmake --preset release -DQV_BUILD_BENCH=OFF >/dev/null
 # All of it: on a machine with Qt but no display the window is built too, for `cmake --install`.
 cmake --build --preset release

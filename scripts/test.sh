@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# libssl-dev is the sockets' TLS, libc-ares-dev (found with pkg-config) their DNS on the loop.
+# libssl-dev is the sockets' TLS, libc-ares-dev (found with pkg-config) their DNS on the loop,
+# libcurl and nlohmann-json the OAuth logins' HTTP and JSON.
 # microsocks and dante-server are the real SOCKS proxies the tests start on loopback; Dovecot,
 # aiosmtpd, curl, swaks (with Perl's TLS modules), fetchmail, mpop and msmtp the real mail
 # servers and clients of the gateway's tests, openssl their test certificates; clang with its
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 # control application (with Qt's own Chinese texts); Xvfb, openbox, trayer, xauth, xdotool, x11-utils, ImageMagick,
 # xdg-utils, file (xdg-open finds a file's type with it) and xchm its check on a real X desktop;
 # iproute2 makes the network namespace that stands for another machine.
-packages=(cmake ninja-build g++ pkg-config libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
+packages=(cmake ninja-build g++ pkg-config libc-ares-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
           dante-server dovecot-pop3d python3-aiosmtpd curl swaks libnet-ssleay-perl
           libio-socket-ssl-perl fetchmail mpop msmtp openssl clang libclang-rt-14-dev libssl-dev
           qt6-base-dev qt6-translations-l10n libjpeg62-turbo-dev fonts-arphic-uming xvfb openbox trayer xauth xdotool

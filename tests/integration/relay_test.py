@@ -21,6 +21,9 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
 
 GATEWAY = None  # set from the command line
 SANITIZED = False  # the gateway was built with AddressSanitizer
@@ -1113,6 +1116,100 @@ class WhatAnotherMachineMayDo(unittest.TestCase):
         finally:
             pop.stop()
             other.remove()
+
+
+class OAuthConsent(unittest.TestCase):
+    """quorvel-gateway --authorize against an authorisation server of the tests' own: the consent
+    flow driven end to end by an HTTP client in place of a person."""
+
+    def setUp(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import oauth_server
+        self.server = oauth_server.OAuthServer()
+        self.addCleanup(self.server.stop)
+        self.dir = tempfile.mkdtemp(prefix="qv-oauth-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.config = os.path.join(self.dir, "gateway.ini")
+        with open(self.config, "w") as f:
+            f.write("[account lab]\nuser=alice@example.com\nservers=127.0.0.1:110\n"
+                    "authorize_url=%s/authorize\ntoken_url=%s/token\nclient_id=quorvel-test\n" %
+                    (self.server.url, self.server.url))
+        self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+
+    def authorize(self, answer):
+        """Runs --authorize with the local password on standard input; answer(url, proc) plays the
+        browser. Returns the exit status and what the program printed."""
+        proc = subprocess.Popen([GATEWAY, "--config", self.config, "--authorize", "lab"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+        proc.stdin.write("local secret\n")
+        proc.stdin.flush()
+        line = proc.stdout.readline()
+        self.assertTrue(line.startswith("Open: %s/authorize?" % self.server.url), line)
+        answer(line[len("Open: "):].strip(), proc)
+        out, err = proc.communicate(timeout=30)
+        return proc.returncode, line + out, err
+
+    def test_the_consent_flow_stores_a_sealed_refresh_token(self):
+        def browser(url, proc):
+            with urllib.request.urlopen(url, timeout=10) as page:  # follows the redirect to the program
+                self.assertIn("Quorvel", page.read().decode())
+        status, out, err = self.authorize(browser)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertTrue(out.rstrip().endswith("authorised lab"), out)
+        token_file = os.path.join(self.dir, "data", "quorvel", "tokens", "lab")
+        self.assertEqual(os.stat(token_file).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(token_file)).st_mode & 0o777, 0o700)
+        with open(token_file) as f:
+            stored = f.read()
+        self.assertEqual(len(self.server.refresh), 1)
+        self.assertIn('"refresh_token": "qv1:', stored)
+        # No code or token in the clear: not in the file, not in what the program said.
+        for secret in self.server.issued:
+            self.assertNotIn(secret, stored)
+            self.assertNotIn(secret, out + err)
+        self.assertEqual(self.server.requests, [("GET", "/authorize"), ("POST", "/token")])
+
+    def test_an_address_pasted_for_a_browser_elsewhere_does_as_well(self):
+        def elsewhere(url, proc):
+            class Stay(urllib.request.HTTPRedirectHandler):
+                def redirect_request(self, *args):
+                    return None
+            try:
+                urllib.request.build_opener(Stay).open(url, timeout=10)
+                self.fail("no redirect")
+            except urllib.error.HTTPError as e:
+                proc.stdin.write(e.headers["Location"] + "\n")
+                proc.stdin.flush()
+        status, out, err = self.authorize(elsewhere)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertTrue(out.rstrip().endswith("authorised lab"), out)
+
+    def test_a_refusal_and_a_wrong_verifier_are_failures_with_the_providers_words(self):
+        self.server.consent = False
+        status, out, err = self.authorize(lambda url, proc: urllib.request.urlopen(url, timeout=10).read())
+        self.assertEqual(status, 1)
+        self.assertEqual(err, "quorvel-gateway: the provider refused: access_denied: The user said no\n")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "data", "quorvel", "tokens", "lab")))
+        # The server checks PKCE: a code with another verifier is refused.
+        self.server.consent = True
+        self.server.codes["c0de"] = ("http://127.0.0.1:1/callback", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM")
+        form = urllib.parse.urlencode({"grant_type": "authorization_code", "code": "c0de", "client_id": "quorvel-test",
+                                       "redirect_uri": "http://127.0.0.1:1/callback", "code_verifier": "wrong"})
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(self.server.url + "/token", form.encode(), timeout=10)
+        self.assertIn(b"PKCE verifier does not match", refused.exception.read())
+
+    def test_an_unknown_account_and_no_password_fail(self):
+        r = subprocess.run([GATEWAY, "--config", self.config, "--authorize", "nobody"], input="x\n",
+                           capture_output=True, text=True, timeout=10, env=self.env)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "quorvel-gateway: no account 'nobody' in the settings ([account nobody])\n"))
+        r = subprocess.run([GATEWAY, "--config", self.config, "--authorize", "lab"], input="",
+                           capture_output=True, text=True, timeout=10, env=self.env)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("a local password is needed", r.stderr)
+        self.assertEqual(self.server.requests, [])
 
 
 class TheProgram(unittest.TestCase):

@@ -8,6 +8,8 @@
 # about box go into OUT_DIR; the about box asks for no minimise or maximise.
 # Usage: window_user.sh BUILD_DIR OUT_DIR   (as root)
 set -euo pipefail
+# The window names are Chinese: the X tools print them only in a UTF-8 locale.
+export LC_ALL=C.UTF-8
 build=$(realpath "$1")
 out=$(realpath "$2")
 here=$(dirname "$(realpath "$0")")

@@ -1,0 +1,196 @@
+#include "gateway/OAuthClient.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/Exceptions.h"
+#include "gateway/OAuthCrypto.h"
+#include "platform/Files.h"
+
+namespace qv {
+
+namespace {
+
+std::string Escaped(const std::string& Text) {
+  std::string out;
+  static const char* const kHex = "0123456789ABCDEF";
+  for (unsigned char c : Text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Unescaped(const std::string& Text) {
+  std::string out;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Text[i] == '+') {
+      out += ' ';
+    } else if (Text[i] == '%' && i + 2 < Text.size() && std::isxdigit(static_cast<unsigned char>(Text[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(Text[i + 2]))) {
+      out += static_cast<char>(std::stoi(Text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += Text[i];
+    }
+  }
+  return out;
+}
+
+size_t Collect(char* Data, size_t Size, size_t Count, void* Into) {
+  static_cast<std::string*>(Into)->append(Data, Size * Count);
+  return Size * Count;
+}
+
+// One form POST to the token endpoint and what it answered.
+TTokenReply PostForm(const std::string& Url, const std::string& Form, const std::string& CaFile) {
+  TTokenReply reply;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) {
+    reply.Error = "libcurl could not start";
+    return reply;
+  }
+  std::string body;
+  char error[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, Url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, Form.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
+  // The system's authorities stay; the extra file comes on top.
+  if (!CaFile.empty()) {
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, CaFile.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+  const CURLcode code = curl_easy_perform(curl.get());
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK) {
+    reply.Error = std::string("cannot reach the token endpoint: ") + (*error ? error : curl_easy_strerror(code));
+    return reply;
+  }
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    reply.Error = "the token endpoint answered HTTP " + std::to_string(status) + " without JSON";
+    return reply;
+  }
+  auto text = [&](const char* Key) {
+    return json.contains(Key) && json[Key].is_string() ? json[Key].get<std::string>() : std::string();
+  };
+  if (status != 200 || json.contains("error")) {
+    reply.Error = text("error").empty() ? "HTTP " + std::to_string(status) : text("error");
+    if (!text("error_description").empty()) reply.Error += ": " + text("error_description");
+    return reply;
+  }
+  reply.AccessToken = text("access_token");
+  reply.RefreshToken = text("refresh_token");
+  if (json.contains("expires_in") && json["expires_in"].is_number_integer()) reply.ExpiresIn = json["expires_in"].get<int>();
+  reply.Ok = !reply.AccessToken.empty();
+  if (!reply.Ok) reply.Error = "the token endpoint gave no access token";
+  return reply;
+}
+
+std::string ClientFields(const TOAuthAccount& Account) {
+  std::string form = "&client_id=" + Escaped(Account.ClientId);
+  if (!Account.ClientSecret.empty()) form += "&client_secret=" + Escaped(Account.ClientSecret);
+  return form;
+}
+
+std::string DataDir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  return data && *data ? data : std::string(home && *home ? home : ".") + "/.local/share";
+}
+
+}  // namespace
+
+std::string AuthorizationUrl(const TOAuthAccount& Account, const std::string& RedirectUri, const std::string& State,
+                             const std::string& Challenge) {
+  std::string url = Account.AuthorizeUrl;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += "response_type=code&client_id=" + Escaped(Account.ClientId) + "&redirect_uri=" + Escaped(RedirectUri) +
+         "&scope=" + Escaped(Account.Scopes) + "&state=" + Escaped(State) + "&code_challenge=" + Challenge +
+         "&code_challenge_method=S256&login_hint=" + Escaped(Account.User);
+  // Google gives a refresh token only when asked for offline access and consent.
+  if (Account.Provider == "google") url += "&access_type=offline&prompt=consent";
+  return url;
+}
+
+std::string QueryParameter(const std::string& Url, const std::string& Name) {
+  const size_t query = Url.find('?');
+  if (query == std::string::npos) return "";
+  std::string rest = Url.substr(query + 1);
+  rest = rest.substr(0, rest.find('#'));
+  std::istringstream pairs(rest);
+  for (std::string pair; std::getline(pairs, pair, '&');) {
+    const size_t eq = pair.find('=');
+    if (Unescaped(pair.substr(0, eq)) == Name) return eq == std::string::npos ? "" : Unescaped(pair.substr(eq + 1));
+  }
+  return "";
+}
+
+TTokenReply ExchangeCode(const TOAuthAccount& Account, const std::string& Code, const std::string& Verifier,
+                         const std::string& RedirectUri, const std::string& CaFile) {
+  return PostForm(Account.TokenUrl,
+                  "grant_type=authorization_code&code=" + Escaped(Code) + "&redirect_uri=" + Escaped(RedirectUri) +
+                      "&code_verifier=" + Escaped(Verifier) + ClientFields(Account),
+                  CaFile);
+}
+
+TTokenReply RefreshAccessToken(const TOAuthAccount& Account, const std::string& RefreshToken,
+                               const std::string& CaFile) {
+  return PostForm(Account.TokenUrl, "grant_type=refresh_token&refresh_token=" + Escaped(RefreshToken) + ClientFields(Account),
+                  CaFile);
+}
+
+std::string TokenFile(const std::string& AccountName) { return DataDir() + "/quorvel/tokens/" + AccountName; }
+
+void StoreRefreshToken(const std::string& AccountName, const std::string& RefreshToken,
+                       const std::string& LocalPassword) {
+  const std::string file = TokenFile(AccountName);
+  std::error_code ignored;  // MakePrivateFolder says what fails
+  std::filesystem::create_directories(DataDir(), ignored);
+  MakePrivateFolder(file.substr(0, file.rfind('/')));
+  const nlohmann::json json = {{"account", AccountName}, {"refresh_token", Seal(RefreshToken, LocalPassword)}};
+  WriteWholeFile(file, json.dump(2) + "\n", TFileAccess::OwnerOnly);
+}
+
+bool LoadRefreshToken(const std::string& AccountName, const std::string& LocalPassword, std::string& RefreshToken,
+                      std::string& Why) {
+  std::ifstream in(TokenFile(AccountName));
+  if (!in) {
+    Why = "the account " + AccountName + " is not authorised yet (quorvel-gateway --authorize " + AccountName + ")";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (json.is_discarded() || !json.contains("refresh_token") || !json["refresh_token"].is_string()) {
+    Why = "the token file of " + AccountName + " is damaged; authorise the account again";
+    return false;
+  }
+  if (!Unseal(json["refresh_token"].get<std::string>(), LocalPassword, RefreshToken)) {
+    Why = "wrong password for the account " + AccountName;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv
