@@ -502,6 +502,7 @@ void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {
   Gateway.SocksLevel = S.SocksLevel;
   Gateway.SocksUser = S.SocksUser;
   Gateway.SocksPassword = S.SocksPassword;
+  Gateway.OAuthAccounts = S.Accounts;
   Gateway.CertFile.clear();
   Gateway.KeyFile.clear();
   Gateway.TlsPort.clear();

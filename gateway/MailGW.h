@@ -20,6 +20,7 @@
 #include "base/Component.h"
 #include "gateway/AccessPolicy.h"
 #include "gateway/FirstCommand.h"
+#include "gateway/GatewaySettings.h"
 #include "gateway/KnownServers.h"
 #include "gateway/SessionPhase.h"
 #include "gateway/SessionReport.h"
@@ -115,6 +116,13 @@ class TMailGWClient : public TWSocketClient {
   // A failure's answer, or the attempt itself, waits on kHoldTimer; lines wait in FEarlyLines.
   bool FHolding = false;
   std::string FHeldReply;
+  // An OAuth account's login (POP3): the account (index into OAuthAccounts, -1 for none), its
+  // refresh token once the local password opened it, whether a refused token was renewed, and
+  // the provider request it waits for.
+  int FOAuthAccount = -1;
+  std::string FOAuthRefresh;
+  bool FOAuthRetried = false;
+  uint64_t FTokenRequest = 0;
 };
 
 class TMailGateway : public TComponent {
@@ -192,6 +200,9 @@ class TMailGateway : public TComponent {
   // In auto and require, a mail server that has said nothing this long after the connection is
   // tried again with TLS from the first byte (0: never).
   unsigned SilentServerMs = 5000;
+  // Accounts whose POP3 logins the gateway makes with OAuth 2.0: a client that logs in as the
+  // account's user at one of its servers sends the local password, the gateway the token.
+  std::vector<TOAuthAccount> OAuthAccounts;
 
   TGatewayType GatewayType() const { return FGatewayType; }
   // Loads the flavour's texts and ports; refused (with a message box) while active.
@@ -266,6 +277,18 @@ class TMailGateway : public TComponent {
   bool TrustOnFirstUse(TMailGWClient* Client, TWSocket* Server, const std::string& Check);
   // The negotiation is over: the pending command and the early lines go to the server.
   void BeginRelay(TMailGWClient* Client, TWSocket* Server, const std::string& After);
+  // Negotiation is over: the relay begins, or for an OAuth account the client's PASS is due.
+  void LoginReady(TMailGWClient* Client, TWSocket* Server, const std::string& After);
+  // An OAuth account's login: the account a first command names, the local password, the
+  // access token (from the cache or the provider, off the loop), AUTH and its answer.
+  int OAuthAccountFor(const std::string& User, const std::string& Host, const std::string& Port) const;
+  TMailSrvTls TlsFor(const TMailGWClient* Client) const;
+  void OAuthPass(TMailGWClient* Client, const std::string& Data);
+  void FetchAccessToken(TMailGWClient* Client);
+  void AccessTokenArrived(TMailGWClient* Client, uint64_t Request);
+  void SendOAuthAuth(TMailGWClient* Client, const std::string& AccessToken);
+  void OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Reply);
+  friend class TMailGWClient;
   // Ends the attempt: the client gets the error line with Why for its command and for each
   // early line; the outbound socket goes; the client may try again.
   void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, TSessionEnd End, const std::string& Why);
@@ -310,6 +333,16 @@ class TMailGateway : public TComponent {
   };
   std::map<std::string, TAddressRecord> FAddresses;
   bool FActive = false;
+  // Access tokens by account, with when they stop being good; and the provider's answers that
+  // threads leave for the loop (shared, so that a late thread outlives nothing it writes to).
+  struct TAccessToken {
+    std::string Token;
+    std::chrono::steady_clock::time_point Until;
+  };
+  std::map<std::string, TAccessToken> FAccessTokens;
+  struct TTokenReplies;
+  std::shared_ptr<TTokenReplies> FTokenReplies;
+  uint64_t FTokenRequests = 0;
   TGatewayType FGatewayType = gtPop3;
 };
 

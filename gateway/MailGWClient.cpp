@@ -43,6 +43,10 @@ void TMailGWClient::WndProc(TMessage& MsgRec) {
       {kSilentTimer, &TMailGateway::MailSrvSilent}, {kLoginTimer, &TMailGateway::LoginTimedOut},
       {kIdleTimer, &TMailGateway::IdleCheck},  {kHoldTimer, &TMailGateway::HoldOver},
   };
+  if (MsgRec.Msg == WM_OAUTH_TOKEN && FGateway) {
+    FGateway->AccessTokenArrived(this, MsgRec.WParam);
+    return;
+  }
   if (MsgRec.Msg == WM_TIMER && FGateway)
     for (const auto& [id, step] : kTimers)
       if (MsgRec.WParam == id) {
@@ -309,6 +313,10 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
   // A client that speaks is not idle: its time to log in starts again with each line.
   if (client->ClientState == csHandshake && LoginTimeout > 0)
     SetTimer(client->Handle(), kLoginTimer, LoginTimeout * 1000);
+  if (client->FPhase == spOAuthPass) {
+    OAuthPass(client, data);
+    return;
+  }
   if (client->ClientState == csRelaying) {
     if (FGatewayType == gtSmtp && RelaySmtpCommand(client, data)) return;
     if (client->MailSrvSocket) Forward(client, client, client->MailSrvSocket, data);
@@ -399,6 +407,7 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   }
   Client->FDelayServed = false;
   Client->PendingCommand = c.Upstream;
+  Client->FOAuthAccount = OAuthAccountFor(c.User, c.Host, c.Port);
   Client->FReport.User = c.User;
   Client->FReport.Server = HostPortText(c.Host, c.Port);
   ConnectMailServer(Client, c.Host, c.Port);

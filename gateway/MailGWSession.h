@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/Types.h"
+
 namespace qv {
 
 constexpr uint64_t kPaceTimer = 1;     // a paced read of the mail server is due (PaceOver)
@@ -12,6 +14,9 @@ constexpr uint64_t kSilentTimer = 3;   // the connected server said nothing (Mai
 constexpr uint64_t kLoginTimer = 4;    // LoginTimeout is over (LoginTimedOut)
 constexpr uint64_t kIdleTimer = 5;     // a relayed session may have been silent too long (IdleCheck)
 constexpr uint64_t kHoldTimer = 6;     // a held answer or attempt is due (HoldOver)
+// Posted to a client's window when the provider has answered for its access token (wParam: the
+// request), from the thread that asked.
+constexpr UINT WM_OAUTH_TOKEN = WM_USER + 40;
 
 // A failed attempt is answered no sooner than this after it began, so that a scan of ports
 // through the gateway is slow.

@@ -180,7 +180,7 @@ void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
   client->FReport.Server = MailSrvText(client);
   const bool implicitPort =
       std::find(ImplicitTlsPorts.begin(), ImplicitTlsPorts.end(), client->FMailPort) != ImplicitTlsPorts.end();
-  if (MailSrvTls != mtOff &&
+  if (TlsFor(client) != mtOff &&
       (implicitPort || client->FProbingTls || FKnownServers->ImplicitTls(MailSrvText(client)))) {
     client->Move(peTlsFirst);
     client->FImplicitTls = true;
@@ -188,7 +188,7 @@ void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
     return;
   }
   client->Move(peConnected);
-  if (MailSrvTls != mtOff && SilentServerMs > 0) SetTimer(client->Handle(), kSilentTimer, SilentServerMs);
+  if (TlsFor(client) != mtOff && SilentServerMs > 0) SetTimer(client->Handle(), kSilentTimer, SilentServerMs);
 }
 
 void TMailGateway::MailSrvSilent(TMailGWClient* Client) {
@@ -213,7 +213,7 @@ void TMailGateway::MailSrvSilent(TMailGWClient* Client) {
 
 bool TMailGateway::StartMailSrvTls(TMailGWClient* Client, TWSocket* Server) {
   // Through a proxy the connected address is the proxy's: only the name tells where the server is.
-  const bool firstUse = MailSrvTls == mtAuto && PinLocalServers &&
+  const bool firstUse = TlsFor(Client) == mtAuto && PinLocalServers &&
                         IsLocalServer(Client->FMailHost, SocksServer.empty() ? Server->PeerAddr() : std::string());
   std::shared_ptr<TSslContext>& context = firstUse ? FMailSrvTofuContext : FMailSrvTlsContext;
   try {
@@ -286,7 +286,23 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
   if (client->FImplicitTls)
     client->Move(peSecured);
   else
-    BeginRelay(client, server, std::string());
+    LoginReady(client, server, std::string());
+}
+
+void TMailGateway::LoginReady(TMailGWClient* Client, TWSocket* Server, const std::string& After) {
+  if (Client->FOAuthAccount < 0) {
+    BeginRelay(Client, Server, After);
+    return;
+  }
+  // The gateway answers USER itself; the client's PASS opens the account's token.
+  KillTimer(Client->Handle(), kSilentTimer);
+  Client->Move(peAwaitPass);
+  Reply(Client, "+OK send the password");
+  if (!Client->FEarlyLines.empty()) {
+    const std::string pass = Client->FEarlyLines.front();
+    Client->FEarlyLines.erase(Client->FEarlyLines.begin());
+    OAuthPass(Client, pass);
+  }
 }
 
 void TMailGateway::MailSrvTimedOut(TMailGWClient* Client) {
@@ -318,7 +334,7 @@ void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, T
   Client->MailSrvSocket = nullptr;
   Client->FGreeting.clear();
   unsigned delay = 0;
-  if (Temporary(End) || End == seDenied) {
+  if (Temporary(End) || End == seDenied || End == seLoginRefused) {
     // A failure is answered no sooner than kSlowestFailureMs after the attempt began, and
     // counts towards slowing down the address that keeps failing.
     CountFailure(Client);
@@ -374,7 +390,11 @@ void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std:
                              const std::string& After) {
   const bool greeting = Client->FPhase == spGreeting;
   if (greeting) KillTimer(Client->Handle(), kSilentTimer);
-  const TUpstreamStep step = NextUpstreamStep(Client->FPhase, Reply, FGatewayType, MailSrvTls,
+  if (Client->FPhase == spOAuthAuth) {
+    OAuthAuthReply(Client, Server, Reply);
+    return;
+  }
+  const TUpstreamStep step = NextUpstreamStep(Client->FPhase, Reply, FGatewayType, TlsFor(Client),
                                               Server->SslState() == ssOn, Client->PendingCommand,
                                               Client->FMailHost);
   switch (step.Action) {
@@ -392,7 +412,7 @@ void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std:
     case TUpstreamStep::Relay:
       // Bytes after the greeting are the server's first words to the client; after a reply to
       // the gateway's own negotiation nothing is due.
-      BeginRelay(Client, Server, greeting ? After : std::string());
+      LoginReady(Client, Server, greeting ? After : std::string());
       return;
   }
 }
@@ -427,7 +447,8 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
     return;
   }
   // Only the handshake speaks while TLS is negotiated; nothing is due outside the negotiation.
-  if (client->MailSrvSocket != server || !Negotiating(client->FPhase) || client->FPhase == spTlsHandshake)
+  if (client->MailSrvSocket != server || !Negotiating(client->FPhase) || client->FPhase == spTlsHandshake ||
+      client->FPhase == spOAuthPass || client->FPhase == spOAuthToken)
     return;
   // The greeting (and any reply to the gateway's own TLS negotiation) is dropped up to its
   // end, however many blocks it comes in; only then is the pending command sent, so that every

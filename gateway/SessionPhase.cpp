@@ -30,6 +30,16 @@ constexpr TMove kMoves[] = {
     {peRelay, spEhlo, spRelaying},
     {peRelay, spStarttls, spRelaying},
     {peRelay, spTlsHandshake, spRelaying},
+    // An OAuth account (POP3): the gateway takes the password itself and logs in with a token.
+    {peAwaitPass, spGreeting, spOAuthPass},
+    {peAwaitPass, spCapa, spOAuthPass},
+    {peAwaitPass, spStls, spOAuthPass},
+    {peAwaitPass, spTlsHandshake, spOAuthPass},
+    {peFetchToken, spOAuthPass, spOAuthToken},
+    {peFetchToken, spOAuthAuth, spOAuthToken},  // the server refused a token: once more, fresh
+    {peAuthenticate, spOAuthPass, spOAuthAuth},
+    {peAuthenticate, spOAuthToken, spOAuthAuth},
+    {peRelay, spOAuthAuth, spRelaying},
 };
 
 }  // namespace
@@ -56,8 +66,10 @@ bool NextPhase(TSessionPhase From, TPhaseEvent Event, TSessionPhase& To) {
 }
 
 const char* PhaseName(TSessionPhase Phase) {
-  static const char* const kNames[] = {"login", "lookup", "connecting", "greeting", "capa", "stls",
-                                       "ehlo", "starttls", "tls-handshake", "relaying", "ending"};
+  static const char* const kNames[] = {"login",      "lookup",      "connecting", "greeting",
+                                       "capa",       "stls",        "ehlo",       "starttls",
+                                       "tls-handshake", "oauth-pass", "oauth-token", "oauth-auth",
+                                       "relaying",   "ending"};
   return Phase <= spEnding ? kNames[Phase] : "?";
 }
 

@@ -17,6 +17,9 @@ enum TSessionPhase : uint8_t {
   spEhlo,          // SMTP: EHLO sent, to learn whether STARTTLS is offered
   spStarttls,      // SMTP: STARTTLS sent
   spTlsHandshake,  // TLS with the mail server is being negotiated
+  spOAuthPass,     // an OAuth account: the gateway answered USER and awaits the local password
+  spOAuthToken,    // an OAuth account: an access token is being fetched from the provider
+  spOAuthAuth,     // an OAuth account: AUTH with the access token sent to the mail server
   spRelaying,      // the login went out: bytes flow both ways
   spEnding,        // the client is closed once what is queued for it has left
 };
@@ -33,6 +36,9 @@ enum TPhaseEvent : uint8_t {
   peHandshake,   // the server agreed: negotiate TLS
   peSecured,     // TLS from the first byte is through: now the greeting
   peRelay,       // negotiation over: the login goes out
+  peAwaitPass,   // negotiation over for an OAuth account: the client's password is due
+  peFetchToken,  // the local password opened the refresh token: an access token is fetched
+  peAuthenticate,  // an access token is at hand: AUTH goes to the mail server
   peFailed,      // this attempt failed: the client may try again
   peEnd,         // the session ends once its replies have left
 };

@@ -20,6 +20,7 @@ constexpr TEndName kEnds[] = {
     {"certificate changed", "cert-changed"}, {"turned away as busy", "busy"},
     {"gateway stopped", "stopped"},          {"idle", "idle"},
     {"not allowed", "not-allowed"},          {"destination denied", "denied"},
+    {"login refused", "login-refused"},
 };
 
 std::string Seconds(uint64_t Ms) {

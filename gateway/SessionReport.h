@@ -24,6 +24,7 @@ enum TSessionEnd : uint8_t {
   seIdle,           // a relayed session where neither side said anything for too long
   seNotAllowed,     // the client's address may not use the gateway
   seDenied,         // the destination is not allowed
+  seLoginRefused,   // an OAuth account's login failed: local password, provider or server
 };
 
 struct TSessionReport {

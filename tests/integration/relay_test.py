@@ -98,7 +98,9 @@ class Dovecot:
     tls, it offers STLS on its port and speaks POP3S on tls_port, with a certificate of the
     test's own authority (pki["ca.pem"])."""
 
-    def __init__(self, tls=False, self_signed=False):
+    def __init__(self, tls=False, self_signed=False, oauth_url=None):
+        """oauth_url: an authorisation server whose introspection endpoint checks the bearer
+        tokens of AUTH XOAUTH2 and OAUTHBEARER (instead of passwords)."""
         self.dir = tempfile.mkdtemp(prefix="qv-dovecot-")
         os.chmod(self.dir, 0o755)
         self.port = free_port()
@@ -113,6 +115,10 @@ class Dovecot:
         with open(os.path.join(self.dir, "passwd"), "w") as f:
             for user in ("alice", "bob", "carol", "dave"):
                 f.write("%s:{PLAIN}secret::::::\n" % user)
+        if oauth_url:
+            with open(os.path.join(self.dir, "oauth2.conf.ext"), "w") as f:
+                f.write("introspection_mode = post\nintrospection_url = %s/introspect\n"
+                        "username_attribute = username\nactive_attribute = active\nactive_value = true\n" % oauth_url)
         conf = os.path.join(self.dir, "dovecot.conf")
         with open(conf, "w") as f:
             f.write("""
@@ -123,13 +129,10 @@ protocols = pop3
 listen = {listen}
 {ssl}
 disable_plaintext_auth = no
-auth_mechanisms = plain
+auth_mechanisms = {mechanisms}
 mail_location = maildir:{d}/mail/%u
 first_valid_uid = 1
-passdb {{
-  driver = passwd-file
-  args = scheme=PLAIN {d}/passwd
-}}
+{passdb}
 userdb {{
   driver = static
   args = uid={uid} gid={uid} home={d}/home/%u
@@ -150,6 +153,10 @@ service anvil {{
   }}
 }}
 """.format(d=self.dir, port=self.port, uid=NOBODY, ssl=ssl, tls_port=self.tls_port,
+           mechanisms="plain xoauth2 oauthbearer" if oauth_url else "plain",
+           passdb=("passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = %s/oauth2.conf.ext\n}" %
+                   self.dir) if oauth_url else
+                  ("passdb {\n  driver = passwd-file\n  args = scheme=PLAIN %s/passwd\n}" % self.dir),
            # 127.0.0.2 reaches the same server under an address its certificate does not name.
            listen="127.0.0.1, 127.0.0.2" if tls else "127.0.0.1"))
         self.conf = conf
@@ -1210,6 +1217,82 @@ class OAuthConsent(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("a local password is needed", r.stderr)
         self.assertEqual(self.server.requests, [])
+
+
+class OAuthLogins(unittest.TestCase):
+    """A POP3 client that only knows USER and PASS, through the gateway, to a Dovecot that takes
+    only bearer tokens (checked by introspection against the tests' own authorisation server)."""
+
+    MESSAGE = b"From: x@example.org\r\nSubject: OAuth\r\n\r\n" + b"line of the message\r\n" * 2000
+
+    def setUp(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import oauth_server
+        self.server = oauth_server.OAuthServer(user="alice")
+        self.addCleanup(self.server.stop)
+        self.dovecot = Dovecot(tls=True, oauth_url=self.server.url)
+        self.addCleanup(self.dovecot.stop)
+        self.dovecot.deliver("alice", "1", self.MESSAGE)
+        self.dir = tempfile.mkdtemp(prefix="qv-oauth-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.config = os.path.join(self.dir, "gateway.ini")
+        with open(self.config, "w") as f:
+            f.write("[tls]\nmailsrvca=%s\n[account lab]\nuser=alice\nservers=127.0.0.1:%d\n"
+                    "authorize_url=%s/authorize\ntoken_url=%s/token\nclient_id=quorvel-test\n" %
+                    (self.dovecot.pki["ca.pem"], self.dovecot.port, self.server.url, self.server.url))
+        self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"),
+                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+        proc = subprocess.Popen([GATEWAY, "--config", self.config, "--authorize", "lab"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+        proc.stdin.write("local secret\n")
+        proc.stdin.flush()
+        urllib.request.urlopen(proc.stdout.readline()[len("Open: "):].strip(), timeout=10).read()
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.server.requests.clear()
+        self.gateway = subprocess.Popen([GATEWAY, "--config", self.config, "--addr", "127.0.0.1", "--port", "0"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+        self.port = int(re.search(r":(\d+)$", self.gateway.stdout.readline().strip()).group(1))
+
+    def tearDown(self):
+        self.gateway.terminate()
+        out, err = self.gateway.communicate(timeout=10)
+        # No token, code or password in anything the gateway said.
+        for secret in self.server.issued + ["local secret"]:
+            self.assertNotIn(secret, out + err)
+
+    def login(self, password="local secret"):
+        c = poplib.POP3("127.0.0.1", self.port, timeout=20)
+        c.user("alice#127.0.0.1:%d" % self.dovecot.port)
+        return c, c.pass_(password)
+
+    def test_a_password_client_fetches_byte_for_byte_and_a_refused_token_is_renewed(self):
+        c, verdict = self.login()
+        self.assertTrue(verdict.startswith(b"+OK"), verdict)
+        self.assertEqual(b"\r\n".join(c.retr(1)[1]) + b"\r\n", self.MESSAGE)
+        c.quit()
+        self.assertEqual(self.server.requests.count(("POST", "/token")), 1)
+        # The server stops taking the access token the gateway keeps: one fresh one, unnoticed.
+        self.server.access.clear()
+        c, verdict = self.login()
+        self.assertTrue(verdict.startswith(b"+OK"), verdict)
+        self.assertEqual(c.stat()[0], 1)
+        c.quit()
+        self.assertEqual(self.server.requests.count(("POST", "/token")), 2)
+
+    def test_a_wrong_local_password_is_refused_without_asking_the_provider(self):
+        with self.assertRaises(poplib.error_proto) as refused:
+            self.login("guess")
+        self.assertIn(b"wrong password for the account lab", refused.exception.args[0])
+        self.assertEqual(self.server.requests, [])
+
+    def test_a_revoked_refresh_token_ends_the_login_with_the_reason(self):
+        self.server.refresh.clear()
+        with self.assertRaises(poplib.error_proto) as refused:
+            self.login()
+        message = refused.exception.args[0]
+        self.assertIn(b"invalid_grant", message)
+        self.assertIn(b"authorise it again: quorvel-gateway --authorize lab", message)
 
 
 class TheProgram(unittest.TestCase):

@@ -1,0 +1,167 @@
+// A POP3 login made with OAuth 2.0 for a client that only knows a password: the client logs in
+// as an account's user at one of its servers, the gateway answers USER itself, opens the
+// account's refresh token with the client's PASS (a wrong one is refused here, without a word
+// to the provider), gets an access token (kept until shortly before it expires), sends AUTH
+// XOAUTH2 or OAUTHBEARER over TLS, and answers PASS with the server's verdict. A token the
+// server refuses is renewed once.
+#include <mutex>
+#include <thread>
+
+#include "base/Strings.h"
+#include "gateway/MailGW.h"
+#include "gateway/MailGWSession.h"
+#include "gateway/OAuthClient.h"
+#include "gateway/OAuthCrypto.h"
+#include "net/WSocketResolve.h"
+#include "platform/HiddenWindow.h"
+
+namespace qv {
+
+struct TMailGateway::TTokenReplies {
+  std::mutex Lock;
+  std::map<uint64_t, TTokenReply> Replies;
+};
+
+namespace {
+
+// An access token is renewed this long before the provider says it expires.
+constexpr auto kTokenMargin = std::chrono::seconds(60);
+
+std::string PortNumber(const std::string& Port) {
+  try {
+    return std::to_string(WSocketResolvePort(Port, "tcp"));
+  } catch (const Exception&) {
+    return Port;
+  }
+}
+
+}  // namespace
+
+int TMailGateway::OAuthAccountFor(const std::string& User, const std::string& Host, const std::string& Port) const {
+  if (FGatewayType != gtPop3) return -1;
+  const std::string server = LowerCase(Host) + ":" + PortNumber(Port);
+  for (size_t i = 0; i < OAuthAccounts.size(); ++i) {
+    const TOAuthAccount& a = OAuthAccounts[i];
+    if (LowerCase(a.User) != LowerCase(User)) continue;
+    for (const std::string& s : a.Servers)
+      if (LowerCase(s) == server) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TMailSrvTls TMailGateway::TlsFor(const TMailGWClient* Client) const {
+  // A token is never sent in the clear.
+  return Client->FOAuthAccount >= 0 ? mtRequire : MailSrvTls;
+}
+
+void TMailGateway::OAuthPass(TMailGWClient* Client, const std::string& Data) {
+  TWSocket* server = Client->MailSrvSocket;
+  if (!server) return;
+  const std::string line = Trim(Data);
+  if (LowerCase(line) == "quit") {
+    Reply(Client, "+OK Bye");
+    DropMailServer(Client);
+    EndWhenSent(Client);
+    return;
+  }
+  if (LowerCase(line.substr(0, 5)) != "pass ") {
+    Reply(Client, ErrorLine("this account logs in with PASS and its local password", false));
+    return;
+  }
+  const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
+  std::string why;
+  if (!LoadRefreshToken(account.Name, Data.substr(Data.find(' ') + 1, Data.find_last_not_of("\r\n") - Data.find(' ')),
+                        Client->FOAuthRefresh, why)) {
+    RefuseMailServer(Client, server, seLoginRefused, why);
+    return;
+  }
+  Client->FOAuthRetried = false;
+  const auto cached = FAccessTokens.find(account.Name);
+  if (cached != FAccessTokens.end() && cached->second.Until > std::chrono::steady_clock::now()) {
+    Client->Move(peAuthenticate);
+    SendOAuthAuth(Client, cached->second.Token);
+    return;
+  }
+  Client->Move(peFetchToken);
+  FetchAccessToken(Client);
+}
+
+void TMailGateway::FetchAccessToken(TMailGWClient* Client) {
+  if (!FTokenReplies) FTokenReplies = std::make_shared<TTokenReplies>();
+  const uint64_t request = ++FTokenRequests;
+  Client->FTokenRequest = request;
+  // HTTP blocks: it runs on a thread of its own, and its answer comes back as a message to the
+  // client's window (dropped with the window when the client has gone meanwhile).
+  std::thread([replies = FTokenReplies, account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)],
+               refresh = Client->FOAuthRefresh, ca = MailSrvCaFile, window = Client->Handle(), request] {
+    TTokenReply reply = RefreshAccessToken(account, refresh, ca);
+    {
+      std::lock_guard<std::mutex> hold(replies->Lock);
+      replies->Replies[request] = std::move(reply);
+    }
+    PostMessage(window, WM_OAUTH_TOKEN, request, 0);
+  }).detach();
+}
+
+void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
+  TTokenReply reply;
+  {
+    std::lock_guard<std::mutex> hold(FTokenReplies->Lock);
+    auto found = FTokenReplies->Replies.find(Request);
+    if (found == FTokenReplies->Replies.end()) return;
+    reply = std::move(found->second);
+    FTokenReplies->Replies.erase(found);
+  }
+  if (Request != Client->FTokenRequest || Client->FPhase != spOAuthToken || !Client->MailSrvSocket) return;
+  const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
+  if (!reply.Ok) {
+    Client->FOAuthRefresh.clear();
+    RefuseMailServer(Client, Client->MailSrvSocket, seLoginRefused,
+                     "the provider refused the account " + account.Name + " (" + reply.Error +
+                         "); authorise it again: quorvel-gateway --authorize " + account.Name);
+    return;
+  }
+  const auto lifetime = std::chrono::seconds(reply.ExpiresIn > 0 ? reply.ExpiresIn : 3600);
+  FAccessTokens[account.Name] = {reply.AccessToken, std::chrono::steady_clock::now() + lifetime - kTokenMargin};
+  Client->Move(peAuthenticate);
+  SendOAuthAuth(Client, reply.AccessToken);
+}
+
+void TMailGateway::SendOAuthAuth(TMailGWClient* Client, const std::string& AccessToken) {
+  const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
+  const bool bearer = account.Mechanism == "oauthbearer";
+  Client->MailSrvSocket->SendText(std::string(bearer ? "AUTH OAUTHBEARER " : "AUTH XOAUTH2 ") +
+                                  (bearer ? OAuthBearerResponse(account.User, AccessToken)
+                                          : XOAuth2Response(account.User, AccessToken)) +
+                                  "\r\n");
+}
+
+void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Reply) {
+  if (Reply.rfind("+ ", 0) == 0 || Reply == "+\r\n") {
+    // The mechanism's error challenge: an empty answer, and the verdict follows.
+    Server->SendText("\r\n");
+    return;
+  }
+  const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
+  if (Reply.rfind("+OK", 0) == 0) {
+    Client->FOAuthRefresh.clear();
+    // The server's verdict answers the client's PASS; USER was answered by the gateway.
+    this->Reply(Client, Reply.substr(0, Reply.find("\r\n")));
+    Client->PendingCommand.clear();
+    BeginRelay(Client, Server, std::string());
+    return;
+  }
+  FAccessTokens.erase(account.Name);
+  if (!Client->FOAuthRetried) {
+    Client->FOAuthRetried = true;
+    Client->Move(peFetchToken);
+    FetchAccessToken(Client);
+    return;
+  }
+  Client->FOAuthRefresh.clear();
+  RefuseMailServer(Client, Server, seLoginRefused,
+                   "the mail server refused the access token of " + account.Name + ": " +
+                       Trim(Reply.substr(0, Reply.find("\r\n"))));
+}
+
+}  // namespace qv
