@@ -123,6 +123,12 @@ class TMailGWClient : public TWSocketClient {
   std::string FOAuthRefresh;
   bool FOAuthRetried = false;
   uint64_t FTokenRequest = 0;
+  // SMTP: the client's AUTH PLAIN is being answered with the account's token (the client waits
+  // paused), its response line is due after the gateway's "334", and the server's verdict on
+  // the gateway's AUTH is due.
+  bool FSmtpAuthPending = false;
+  bool FSmtpPlainDue = false;
+  bool FSmtpAuthReplyDue = false;
 };
 
 class TMailGateway : public TComponent {
@@ -288,6 +294,12 @@ class TMailGateway : public TComponent {
   void AccessTokenArrived(TMailGWClient* Client, uint64_t Request);
   void SendOAuthAuth(TMailGWClient* Client, const std::string& AccessToken);
   void OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Reply);
+  // SMTP: the client's AUTH PLAIN for an account's user at this server, answered with its
+  // token upstream; false when it is not for an account (it is relayed as it came).
+  bool SmtpOAuthPlain(TMailGWClient* Client, const std::string& Response);
+  bool ServerHasAccounts(const TMailGWClient* Client) const;
+  void SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data);
+  void EndSmtpAuth(TMailGWClient* Client, const std::string& Line);
   friend class TMailGWClient;
   // Ends the attempt: the client gets the error line with Why for its command and for each
   // early line; the outbound socket goes; the client may try again.

@@ -407,7 +407,8 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   }
   Client->FDelayServed = false;
   Client->PendingCommand = c.Upstream;
-  Client->FOAuthAccount = OAuthAccountFor(c.User, c.Host, c.Port);
+  // POP3 names the account in USER; SMTP in AUTH, after the relay began.
+  Client->FOAuthAccount = FGatewayType == gtPop3 ? OAuthAccountFor(c.User, c.Host, c.Port) : -1;
   Client->FReport.User = c.User;
   Client->FReport.Server = HostPortText(c.Host, c.Port);
   ConnectMailServer(Client, c.Host, c.Port);

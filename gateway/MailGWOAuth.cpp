@@ -38,7 +38,6 @@ std::string PortNumber(const std::string& Port) {
 }  // namespace
 
 int TMailGateway::OAuthAccountFor(const std::string& User, const std::string& Host, const std::string& Port) const {
-  if (FGatewayType != gtPop3) return -1;
   const std::string server = LowerCase(Host) + ":" + PortNumber(Port);
   for (size_t i = 0; i < OAuthAccounts.size(); ++i) {
     const TOAuthAccount& a = OAuthAccounts[i];
@@ -112,18 +111,23 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
     reply = std::move(found->second);
     FTokenReplies->Replies.erase(found);
   }
-  if (Request != Client->FTokenRequest || Client->FPhase != spOAuthToken || !Client->MailSrvSocket) return;
+  const bool smtp = Client->FSmtpAuthPending;
+  if (Request != Client->FTokenRequest || !Client->MailSrvSocket || (!smtp && Client->FPhase != spOAuthToken)) return;
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
   if (!reply.Ok) {
     Client->FOAuthRefresh.clear();
-    RefuseMailServer(Client, Client->MailSrvSocket, seLoginRefused,
-                     "the provider refused the account " + account.Name + " (" + reply.Error +
-                         "); authorise it again: quorvel-gateway --authorize " + account.Name);
+    const std::string why = "the provider refused the account " + account.Name + " (" + reply.Error +
+                            "); authorise it again: quorvel-gateway --authorize " + account.Name;
+    if (smtp)
+      EndSmtpAuth(Client, "535 5.7.8 Authentication failed (" + why + ")");
+    else
+      RefuseMailServer(Client, Client->MailSrvSocket, seLoginRefused, why);
     return;
   }
   const auto lifetime = std::chrono::seconds(reply.ExpiresIn > 0 ? reply.ExpiresIn : 3600);
   FAccessTokens[account.Name] = {reply.AccessToken, std::chrono::steady_clock::now() + lifetime - kTokenMargin};
-  Client->Move(peAuthenticate);
+  if (!smtp) Client->Move(peAuthenticate);
+  Client->FSmtpAuthReplyDue = smtp;
   SendOAuthAuth(Client, reply.AccessToken);
 }
 
@@ -162,6 +166,82 @@ void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const
   RefuseMailServer(Client, Server, seLoginRefused,
                    "the mail server refused the access token of " + account.Name + ": " +
                        Trim(Reply.substr(0, Reply.find("\r\n"))));
+}
+
+}  // namespace qv
+
+namespace qv {
+
+bool TMailGateway::ServerHasAccounts(const TMailGWClient* Client) const {
+  const std::string server = LowerCase(Client->FMailHost) + ":" + PortNumber(Client->FMailPort);
+  for (const TOAuthAccount& a : OAuthAccounts)
+    for (const std::string& s : a.Servers)
+      if (LowerCase(s) == server) return true;
+  return false;
+}
+
+bool TMailGateway::SmtpOAuthPlain(TMailGWClient* Client, const std::string& Response) {
+  // authzid NUL authcid NUL password (RFC 4616)
+  std::string raw;
+  if (!FromBase64(Response, raw)) return false;
+  const size_t first = raw.find('\0'), second = first == std::string::npos ? first : raw.find('\0', first + 1);
+  if (second == std::string::npos) return false;
+  const int index = OAuthAccountFor(raw.substr(first + 1, second - first - 1), Client->FMailHost, Client->FMailPort);
+  if (index < 0 || !Client->MailSrvSocket) return false;
+  Client->FOAuthAccount = index;
+  const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(index)];
+  if (Client->MailSrvSocket->SslState() != ssOn) {
+    Reply(Client, "535 5.7.0 Authentication failed (the account " + account.Name + " needs TLS to the mail server)");
+    return true;
+  }
+  std::string why;
+  if (!LoadRefreshToken(account.Name, raw.substr(second + 1), Client->FOAuthRefresh, why)) {
+    CountFailure(Client);
+    Reply(Client, "535 5.7.8 Authentication failed (" + why + ")");
+    return true;
+  }
+  // The client waits, unread, until the server has the token and says what it thinks of it.
+  Client->FSmtpAuthPending = true;
+  Client->FOAuthRetried = false;
+  Client->Pause();
+  const auto cached = FAccessTokens.find(account.Name);
+  if (cached != FAccessTokens.end() && cached->second.Until > std::chrono::steady_clock::now()) {
+    Client->FSmtpAuthReplyDue = true;
+    SendOAuthAuth(Client, cached->second.Token);
+  } else {
+    FetchAccessToken(Client);
+  }
+  return true;
+}
+
+void TMailGateway::SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data) {
+  if (Data.rfind("334", 0) == 0) {
+    // The mechanism's error challenge: an empty answer, and the verdict follows.
+    Server->SendText("\r\n");
+    return;
+  }
+  Client->FSmtpAuthReplyDue = false;
+  const std::string line = Trim(Data.substr(0, Data.find("\r\n")));
+  if (Data.rfind("235", 0) == 0) {
+    EndSmtpAuth(Client, line);
+    return;
+  }
+  const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
+  FAccessTokens.erase(account.Name);
+  if (!Client->FOAuthRetried) {
+    Client->FOAuthRetried = true;
+    FetchAccessToken(Client);
+    return;
+  }
+  EndSmtpAuth(Client, "535 5.7.8 Authentication failed (the mail server refused the access token of " + account.Name +
+                          ": " + line + ")");
+}
+
+void TMailGateway::EndSmtpAuth(TMailGWClient* Client, const std::string& Line) {
+  Client->FSmtpAuthPending = false;
+  Client->FOAuthRefresh.clear();
+  Reply(Client, Line);
+  if (Client->Paused() && Client->State() == wsConnected) Client->Resume();
 }
 
 }  // namespace qv

@@ -95,6 +95,21 @@ void TMailGateway::MailSrvDataSent(TObject* Sender, uint16_t) {
 
 bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
   const std::string command = LowerCase(Trim(Data));
+  if (Client->FSmtpPlainDue) {  // the response to the gateway's own "334"
+    Client->FSmtpPlainDue = false;
+    if (SmtpOAuthPlain(Client, Trim(Data))) return true;
+    Data = "AUTH PLAIN " + Trim(Data) + kLineEnd;  // not an account's: the server gets it whole
+    return false;
+  }
+  if (command.rfind("auth plain", 0) == 0 && ServerHasAccounts(Client)) {
+    const std::string response = Trim(Trim(Data).substr(10));
+    if (response.empty()) {
+      Client->FSmtpPlainDue = true;
+      Reply(Client, "334 ");
+      return true;
+    }
+    if (SmtpOAuthPlain(Client, response)) return true;
+  }
   if (command == "starttls" && FClientTlsContext) {
     if (Client->SslState() != ssOff) {
       Reply(Client, "503 TLS is already active");
@@ -126,7 +141,9 @@ void TMailGateway::RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const
   // The server's STARTTLS (if it offers one) is about its own connection; the client is offered
   // the gateway's, while it has none yet.
   const bool offer = FClientTlsContext && Client->SslState() == ssOff;
-  Forward(Client, Server, Client, RewriteEhloReply(reply, offer) + after);
+  // A server that takes only tokens is offered to the client with PLAIN as well, which the
+  // gateway turns into the account's token.
+  Forward(Client, Server, Client, RewriteEhloReply(reply, offer, ServerHasAccounts(Client)) + after);
 }
 
 }  // namespace qv

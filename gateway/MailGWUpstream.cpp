@@ -427,7 +427,7 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   const int n = server->Receive(buf, sizeof buf);
   if (n <= 0) return;
   client->FHeardServer = true;
-  if (client->ClientState == csRelaying && !OnServerSend && !client->FEhloReplyDue) {
+  if (client->ClientState == csRelaying && !OnServerSend && !client->FEhloReplyDue && !client->FSmtpAuthReplyDue) {
     // The bulk of every session: from the block to the client without a copy on the way.
     Forward(client, server, client, buf, static_cast<size_t>(n));
     PaceRelay(client, server, n);
@@ -438,7 +438,9 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   const std::string received = client->ClientState == csRelaying ? std::string() : data;
   if (OnServerSend) OnServerSend(this, server, data, client->ClientState);
   if (client->ClientState == csRelaying) {
-    if (client->FEhloReplyDue) {
+    if (client->FSmtpAuthReplyDue) {
+      SmtpAuthReply(client, server, data);
+    } else if (client->FEhloReplyDue) {
       RelayEhloReply(client, server, data);
     } else {
       Forward(client, server, client, data);

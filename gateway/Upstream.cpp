@@ -46,17 +46,24 @@ bool Offers(const std::string& Reply, const std::string& Word, bool Smtp) {
   return false;
 }
 
-std::string RewriteEhloReply(const std::string& Reply, bool OfferStartTls) {
+std::string RewriteEhloReply(const std::string& Reply, bool OfferStartTls, bool OfferPlain) {
   std::vector<std::string> lines;
+  bool auth = false;
   for (size_t start = 0; start < Reply.size();) {
     size_t eol = Reply.find(kLineEnd, start);
     eol = eol == std::string::npos ? Reply.size() : eol + 2;
-    const std::string line = Reply.substr(start, eol - start);
-    if (!(line.size() > 4 && UpperCase(Trim(line.substr(4))) == "STARTTLS")) lines.push_back(line);
+    std::string line = Reply.substr(start, eol - start);
+    const std::string text = line.size() > 4 ? UpperCase(Trim(line.substr(4))) : std::string();
+    if (OfferPlain && text.rfind("AUTH ", 0) == 0) {
+      auth = true;
+      if ((" " + text + " ").find(" PLAIN ") == std::string::npos) line = Trim(line) + " PLAIN\r\n";
+    }
+    if (text != "STARTTLS") lines.push_back(line);
     start = eol;
   }
-  if (Reply.rfind("250", 0) == 0 && OfferStartTls && !lines.empty())
-    lines.insert(lines.end() - 1, "250-STARTTLS\r\n");
+  const bool ok = Reply.rfind("250", 0) == 0 && !lines.empty();
+  if (ok && OfferStartTls) lines.insert(lines.end() - 1, "250-STARTTLS\r\n");
+  if (ok && OfferPlain && !auth) lines.insert(lines.end() - 1, "250-AUTH PLAIN\r\n");
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string line = lines[i];

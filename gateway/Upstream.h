@@ -29,7 +29,7 @@ bool Offers(const std::string& Reply, const std::string& Word, bool Smtp);
 
 // The server's EHLO reply as the client sees it: the server's STARTTLS (its own connection's)
 // taken out, the gateway's offered instead when OfferStartTls, the continuation marks redone.
-std::string RewriteEhloReply(const std::string& Reply, bool OfferStartTls);
+std::string RewriteEhloReply(const std::string& Reply, bool OfferStartTls, bool OfferPlain = false);
 
 // True for a mail server on the user's own network: Name ends in .local, .lan or .home.arpa or
 // has no dot (and is no address), or Address (as connected) is loopback, private (RFC 1918),

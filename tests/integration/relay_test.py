@@ -5,6 +5,7 @@ Dovecot (POP3) and aiosmtpd (SMTP) are started by the test on free ports, with t
 configuration and data; Python's poplib, curl and swaks are the clients. Every client logs in
 through quorvel-gateway as user#127.0.0.1:PORT. Usage: relay_test.py PATH-TO-quorvel-gateway
 """
+import base64
 import hashlib
 import json
 import os
@@ -1219,6 +1220,17 @@ class OAuthConsent(unittest.TestCase):
         self.assertEqual(self.server.requests, [])
 
 
+def authorize_account(test, config, env, name="lab", password="local secret"):
+    """quorvel-gateway --authorize NAME with an HTTP client in place of the person at the browser."""
+    proc = subprocess.Popen([GATEWAY, "--config", config, "--authorize", name], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    proc.stdin.write(password + "\n")
+    proc.stdin.flush()
+    urllib.request.urlopen(proc.stdout.readline()[len("Open: "):].strip(), timeout=10).read()
+    out, err = proc.communicate(timeout=30)
+    test.assertEqual(proc.returncode, 0, out + err)
+
+
 class OAuthLogins(unittest.TestCase):
     """A POP3 client that only knows USER and PASS, through the gateway, to a Dovecot that takes
     only bearer tokens (checked by introspection against the tests' own authorisation server)."""
@@ -1242,13 +1254,7 @@ class OAuthLogins(unittest.TestCase):
                     (self.dovecot.pki["ca.pem"], self.dovecot.port, self.server.url, self.server.url))
         self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"),
                         XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
-        proc = subprocess.Popen([GATEWAY, "--config", self.config, "--authorize", "lab"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
-        proc.stdin.write("local secret\n")
-        proc.stdin.flush()
-        urllib.request.urlopen(proc.stdout.readline()[len("Open: "):].strip(), timeout=10).read()
-        out, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 0, out + err)
+        authorize_account(self, self.config, self.env)
         self.server.requests.clear()
         self.gateway = subprocess.Popen([GATEWAY, "--config", self.config, "--addr", "127.0.0.1", "--port", "0"],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
@@ -1293,6 +1299,84 @@ class OAuthLogins(unittest.TestCase):
         message = refused.exception.args[0]
         self.assertIn(b"invalid_grant", message)
         self.assertIn(b"authorise it again: quorvel-gateway --authorize lab", message)
+
+
+class SmtpOAuthLogins(unittest.TestCase):
+    """swaks with AUTH PLAIN and the local password through the gateway to an SMTP server
+    (aiosmtpd) that takes only XOAUTH2, checking the token with the tests' authorisation server."""
+
+    def setUp(self):
+        from aiosmtpd.controller import Controller
+        from aiosmtpd.smtp import AuthResult
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import oauth_server
+        self.server = oauth_server.OAuthServer(user="alice")
+        self.addCleanup(self.server.stop)
+        self.dir = tempfile.mkdtemp(prefix="qv-smtp-oauth-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        pki = make_test_pki(self.dir)
+        server_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server_tls.load_cert_chain(pki["server.pem"], pki["server.key"])
+        introspect = self.server.url + "/introspect"
+
+        class Handler:
+            def __init__(self):
+                self.messages = []
+
+            async def auth_XOAUTH2(self, server, args):
+                raw = base64.b64decode(args[1]).decode()
+                fields = dict(f.split("=", 1) for f in raw.split("\x01") if "=" in f)
+                token = fields.get("auth", "").replace("Bearer ", "", 1)
+                form = urllib.parse.urlencode({"token": token}).encode()
+                with urllib.request.urlopen(introspect, form, timeout=10) as r:
+                    verdict = json.loads(r.read())
+                ok = verdict.get("active") and verdict.get("username") == fields.get("user")
+                return AuthResult(success=bool(ok), handled=False, auth_data=fields.get("user"))
+
+            async def handle_DATA(self, server, session, envelope):
+                self.messages.append((session.authenticated, envelope.content))
+                return "250 OK stored"
+
+        self.handler = Handler()
+        self.smtp_port = free_port()
+        self.controller = Controller(self.handler, hostname="127.0.0.1", port=self.smtp_port, tls_context=server_tls,
+                                     auth_require_tls=True, auth_exclude_mechanism=["LOGIN", "PLAIN"])
+        self.controller.start()
+        self.addCleanup(self.controller.stop)
+        config = os.path.join(self.dir, "gateway.ini")
+        with open(config, "w") as f:
+            f.write("[tls]\nmailsrvca=%s\n[account lab]\nuser=alice\nservers=127.0.0.1:%d\n"
+                    "authorize_url=%s/authorize\ntoken_url=%s/token\nclient_id=quorvel-test\n" %
+                    (pki["ca.pem"], self.smtp_port, self.server.url, self.server.url))
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
+        authorize_account(self, config, env)
+        self.server.requests.clear()
+        self.gateway = subprocess.Popen([GATEWAY, "--smtp", "--config", config, "--addr", "127.0.0.1", "--port", "0"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.addCleanup(lambda: (self.gateway.terminate(), self.gateway.communicate(timeout=10)))
+        self.port = int(re.search(r":(\d+)$", self.gateway.stdout.readline().strip()).group(1))
+
+    def swaks(self, password):
+        return subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(self.port),
+                               "--helo", "client.example#127.0.0.1:%d" % self.smtp_port,
+                               "--from", "alice@example.org", "--to", "bob@example.org",
+                               "--auth", "PLAIN", "--auth-user", "alice", "--auth-password", password,
+                               "--timeout", "30"], capture_output=True, text=True, timeout=60)
+
+    def test_auth_plain_with_the_local_password_becomes_xoauth2_upstream(self):
+        run = self.swaks("local secret")
+        self.assertEqual(run.returncode, 0, run.stdout[-1500:] + run.stderr[-500:])
+        self.assertIn("AUTH XOAUTH2 PLAIN", run.stdout)  # the gateway adds PLAIN to the server's offer
+        self.assertEqual([m[0] for m in self.handler.messages], [True])
+        self.assertEqual(self.server.requests, [("POST", "/token"), ("POST", "/introspect")])
+
+    def test_a_wrong_local_password_gets_535_without_asking_the_provider(self):
+        run = self.swaks("guess")
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("535 5.7.8 Authentication failed (wrong password for the account lab)", run.stdout)
+        self.assertEqual(self.server.requests, [])
+        self.assertEqual(self.handler.messages, [])
 
 
 class TheProgram(unittest.TestCase):
