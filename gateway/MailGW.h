@@ -128,6 +128,9 @@ class TMailGWClient : public TWSocketClient {
   // the gateway's AUTH is due.
   bool FSmtpAuthPending = false;
   bool FSmtpPlainDue = false;
+  // AUTH LOGIN answered by the gateway: 1 while the user is due, 2 the password; the user.
+  int FSmtpLoginStage = 0;
+  std::string FSmtpLoginUser;
   bool FSmtpAuthReplyDue = false;
 };
 

@@ -3,6 +3,7 @@
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
 #include "gateway/MailGWSession.h"
+#include "gateway/OAuthCrypto.h"
 
 namespace qv {
 
@@ -100,6 +101,33 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
     if (SmtpOAuthPlain(Client, Trim(Data))) return true;
     Data = "AUTH PLAIN " + Trim(Data) + kLineEnd;  // not an account's: the server gets it whole
     return false;
+  }
+  if (Client->FSmtpLoginStage == 1) {  // AUTH LOGIN: the user, in Base64
+    Client->FSmtpLoginUser = Trim(Data);
+    Client->FSmtpLoginStage = 2;
+    Reply(Client, "334 UGFzc3dvcmQ6");
+    return true;
+  }
+  if (Client->FSmtpLoginStage == 2) {  // and the password: as PLAIN from here on
+    Client->FSmtpLoginStage = 0;
+    std::string user, password;
+    if (!FromBase64(Client->FSmtpLoginUser, user) || !FromBase64(Trim(Data), password)) {
+      Reply(Client, "501 5.5.2 Cannot decode the response");
+      return true;
+    }
+    const std::string plain = Base64(std::string(1, '\0') + user + '\0' + password);
+    if (SmtpOAuthPlain(Client, plain)) return true;
+    // Not an account's login: the server gets it in one line (a server that takes LOGIN takes
+    // PLAIN as well in practice).
+    Data = "AUTH PLAIN " + plain + kLineEnd;
+    return false;
+  }
+  if (command.rfind("auth login", 0) == 0 && ServerHasAccounts(Client)) {
+    const std::string initial = Trim(Trim(Data).substr(10));
+    Client->FSmtpLoginUser = initial;
+    Client->FSmtpLoginStage = initial.empty() ? 1 : 2;
+    Reply(Client, initial.empty() ? "334 VXNlcm5hbWU6" : "334 UGFzc3dvcmQ6");
+    return true;
   }
   if (command.rfind("auth plain", 0) == 0 && ServerHasAccounts(Client)) {
     const std::string response = Trim(Trim(Data).substr(10));

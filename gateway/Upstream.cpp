@@ -56,14 +56,16 @@ std::string RewriteEhloReply(const std::string& Reply, bool OfferStartTls, bool 
     const std::string text = line.size() > 4 ? UpperCase(Trim(line.substr(4))) : std::string();
     if (OfferPlain && text.rfind("AUTH ", 0) == 0) {
       auth = true;
-      if ((" " + text + " ").find(" PLAIN ") == std::string::npos) line = Trim(line) + " PLAIN\r\n";
+      for (const char* mechanism : {"PLAIN", "LOGIN"})
+        if ((" " + text + " ").find(std::string(" ") + mechanism + " ") == std::string::npos)
+          line = Trim(line) + " " + mechanism + "\r\n";
     }
     if (text != "STARTTLS") lines.push_back(line);
     start = eol;
   }
   const bool ok = Reply.rfind("250", 0) == 0 && !lines.empty();
   if (ok && OfferStartTls) lines.insert(lines.end() - 1, "250-STARTTLS\r\n");
-  if (ok && OfferPlain && !auth) lines.insert(lines.end() - 1, "250-AUTH PLAIN\r\n");
+  if (ok && OfferPlain && !auth) lines.insert(lines.end() - 1, "250-AUTH PLAIN LOGIN\r\n");
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string line = lines[i];

@@ -144,6 +144,10 @@ TEST(UpstreamTest, RepliesAreFramedWholeAndCapabilitiesFound) {
   EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 STARTTLS\r\n", true), "250-STARTTLS\r\n250 mx\r\n");
   EXPECT_EQ(RewriteEhloReply("250 mx\r\n", true), "250-STARTTLS\r\n250 mx\r\n");
   EXPECT_EQ(RewriteEhloReply("554 no\r\n", true), "554 no\r\n");
+  // A server of an OAuth account: PLAIN and LOGIN offered too, which the gateway turns into its token.
+  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 AUTH XOAUTH2\r\n", false, true), "250-mx\r\n250 AUTH XOAUTH2 PLAIN LOGIN\r\n");
+  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 SIZE 10\r\n", false, true), "250-mx\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 10\r\n");
+  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 AUTH LOGIN PLAIN\r\n", false, true), "250-mx\r\n250 AUTH LOGIN PLAIN\r\n");
 }
 
 TEST(UpstreamTest, TheNextStepOfTheNegotiation) {

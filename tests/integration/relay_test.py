@@ -1357,19 +1357,21 @@ class SmtpOAuthLogins(unittest.TestCase):
         self.addCleanup(lambda: (self.gateway.terminate(), self.gateway.communicate(timeout=10)))
         self.port = int(re.search(r":(\d+)$", self.gateway.stdout.readline().strip()).group(1))
 
-    def swaks(self, password):
+    def swaks(self, password, mechanism="PLAIN"):
         return subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(self.port),
                                "--helo", "client.example#127.0.0.1:%d" % self.smtp_port,
                                "--from", "alice@example.org", "--to", "bob@example.org",
-                               "--auth", "PLAIN", "--auth-user", "alice", "--auth-password", password,
+                               "--auth", mechanism, "--auth-user", "alice", "--auth-password", password,
                                "--timeout", "30"], capture_output=True, text=True, timeout=60)
 
-    def test_auth_plain_with_the_local_password_becomes_xoauth2_upstream(self):
-        run = self.swaks("local secret")
-        self.assertEqual(run.returncode, 0, run.stdout[-1500:] + run.stderr[-500:])
-        self.assertIn("AUTH XOAUTH2 PLAIN", run.stdout)  # the gateway adds PLAIN to the server's offer
-        self.assertEqual([m[0] for m in self.handler.messages], [True])
-        self.assertEqual(self.server.requests, [("POST", "/token"), ("POST", "/introspect")])
+    def test_auth_plain_and_login_with_the_local_password_become_xoauth2_upstream(self):
+        for mechanism in ("PLAIN", "LOGIN"):
+            run = self.swaks("local secret", mechanism)
+            self.assertEqual(run.returncode, 0, run.stdout[-1500:] + run.stderr[-500:])
+            self.assertIn("AUTH XOAUTH2 PLAIN LOGIN", run.stdout)  # the gateway adds them to the offer
+        self.assertEqual([m[0] for m in self.handler.messages], [True, True])
+        # One token for both sessions: the second takes the one the gateway keeps.
+        self.assertEqual(self.server.requests, [("POST", "/token"), ("POST", "/introspect"), ("POST", "/introspect")])
 
     def test_a_wrong_local_password_gets_535_without_asking_the_provider(self):
         run = self.swaks("guess")
