@@ -9,21 +9,35 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <cstdio>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include "app/FormLook.h"
 #include "app/QtMessageBoxes.h"
 #include "gateway/GatewaySettings.h"
 #include "gateway/KnownServers.h"
+#include "gateway/OAuthClient.h"
+#include "gateway/OAuthCrypto.h"
 #include "platform/IniProfile.h"
 #include "platform/MessageBox.h"
+#include "platform/ShellOpen.h"
 
 namespace qv {
 
@@ -128,6 +142,31 @@ TSettingsDialog::TSettingsDialog(std::string SettingsFile, std::string KnownServ
   accessForm->addRow("SOCKS 密码：", SocksPassword);
   tabs->addTab(access, "访问控制");
 
+  // OAuth accounts: logins the gateway makes with tokens for clients that only know a password.
+  auto* accounts = new QWidget(tabs);
+  auto* accountsLayout = new QVBoxLayout(accounts);
+  auto* accountsNote = new QLabel("邮件客户端以 用户#服务器 登录、用本地密码作密码时，代理用账户的 OAuth 令牌登录服务器。", accounts);
+  accountsNote->setWordWrap(true);
+  accountsLayout->addWidget(accountsNote);
+  Accounts = new QTreeWidget(accounts);
+  Accounts->setColumnCount(4);
+  Accounts->setHeaderLabels({"账户", "用户", "服务器", "状态"});
+  Accounts->setRootIsDecorated(false);
+  accountsLayout->addWidget(Accounts);
+  auto* accountButtons = new QHBoxLayout;
+  auto* add = new QPushButton("添加…", accounts);
+  auto* remove = new QPushButton("删除", accounts);
+  auto* authorize = new QPushButton("授权…", accounts);
+  for (QPushButton* b : {add, remove, authorize}) accountButtons->addWidget(b);
+  accountButtons->addStretch();
+  accountsLayout->addLayout(accountButtons);
+  connect(add, &QPushButton::clicked, this, [this] { AskForAccount(); });
+  connect(remove, &QPushButton::clicked, this, [this] {
+    if (const QTreeWidgetItem* item = Accounts->currentItem()) RemoveAccount(S(item->text(0)));
+  });
+  connect(authorize, &QPushButton::clicked, this, [this] { AuthorizeSelected(); });
+  tabs->addTab(accounts, "OAuth 账户");
+
   auto* note = new QLabel("更改在下次启动代理时生效。设置保存在 " + Q(FSettingsFile) + "，控制台程序 quorvel-gateway 也读取它。", this);
   note->setWordWrap(true);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -181,6 +220,178 @@ void TSettingsDialog::Load() {
   for (const auto& [edit, key] : accessKeys) edit->setText(read("access", key, ""));
   SocksLevel->setCurrentIndex(read("access", "sockslevel", "5").toUpper() == "4A" ? 1 : 0);
   LoadKnownServers();
+  LoadAccounts();
+}
+
+void TSettingsDialog::LoadAccounts() {
+  Accounts->clear();
+  TGatewaySettings settings;
+  TSettingsProblems problems;
+  ReadSettingsFile(FSettingsFile, TSettingsReader::Window, settings, problems);
+  for (const TOAuthAccount& a : settings.Accounts) {
+    std::string servers;
+    for (const std::string& s : a.Servers) servers += (servers.empty() ? "" : ", ") + s;
+    const bool authorised = QFileInfo::exists(Q(TokenFile(a.Name)));
+    Accounts->addTopLevelItem(
+        new QTreeWidgetItem({Q(a.Name), Q(a.User), Q(servers), authorised ? "已授权" : "需要授权"}));
+  }
+  for (int c = 0; c < 3; ++c) Accounts->resizeColumnToContents(c);
+}
+
+bool TSettingsDialog::AddAccount(const std::string& Name,
+                                 const std::vector<std::pair<std::string, std::string>>& Fields) {
+  const std::string section = "account " + Name;
+  std::string problems;
+  if (Name.empty() || Name.find_first_of("[]/ ") != std::string::npos) problems += "\n账户名不能为空，也不能含空格、/ 或方括号。";
+  for (const std::string& p : CheckAccount(Name, Fields)) problems += "\n" + p;
+  if (!problems.empty()) {
+    ShowMessageBox(mbError, "这个账户无法使用，没有保存：" + problems);
+    return false;
+  }
+  try {
+    TIniFile ini(FSettingsFile);
+    ini.EraseSection(section);
+    for (const auto& [key, value] : Fields)
+      if (!value.empty()) ini.WriteString(section, key, value);
+  } catch (const std::exception& E) {
+    ShowMessageBox(mbError, E.what());
+    return false;
+  }
+  LoadAccounts();
+  return true;
+}
+
+void TSettingsDialog::RemoveAccount(const std::string& Name) {
+  try {
+    TIniFile(FSettingsFile).EraseSection("account " + Name);
+    std::remove(TokenFile(Name).c_str());
+  } catch (const std::exception& E) {
+    ShowMessageBox(mbError, E.what());
+  }
+  LoadAccounts();
+}
+
+void TSettingsDialog::AskForAccount() {
+  QDialog ask(this, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  ask.setWindowTitle("添加 OAuth 账户");
+  auto* form = new QFormLayout(&ask);
+  const std::vector<std::pair<const char*, const char*>> keys = {
+      {"user", "上游用户（如 alice@example.com）"}, {"servers", "服务器（主机:端口，逗号分隔）"},
+      {"client_id", "客户端 ID"},                   {"client_secret", "客户端密钥（可不填）"},
+      {"authorize_url", "授权地址（custom）"},      {"token_url", "令牌地址（custom）"},
+      {"scopes", "范围（可不填）"}};
+  auto* name = new QLineEdit(&ask);
+  form->addRow("账户名：", name);
+  auto* provider = new QComboBox(&ask);
+  provider->addItems({"google", "microsoft", "custom"});
+  form->addRow("提供者：", provider);
+  std::vector<std::pair<std::string, QLineEdit*>> edits;
+  for (const auto& [key, label] : keys) {
+    auto* e = new QLineEdit(&ask);
+    form->addRow(QString::fromUtf8(label) + "：", e);
+    edits.emplace_back(key, e);
+  }
+  auto* mechanism = new QComboBox(&ask);
+  mechanism->addItems({"xoauth2", "oauthbearer"});
+  form->addRow("机制：", mechanism);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &ask);
+  form->addRow(buttons);
+  connect(buttons, &QDialogButtonBox::rejected, &ask, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::accepted, &ask, [&] {
+    std::vector<std::pair<std::string, std::string>> fields = {{"provider", S(provider->currentText())},
+                                                               {"mechanism", S(mechanism->currentText())}};
+    for (const auto& [key, edit] : edits) fields.emplace_back(key, S(edit->text()));
+    if (AddAccount(S(name->text()), fields)) ask.accept();
+  });
+  ask.exec();
+}
+
+void TSettingsDialog::AuthorizeSelected() {
+  const QTreeWidgetItem* item = Accounts->currentItem();
+  if (!item) return;
+  const std::string name = S(item->text(0));
+  bool ok = false;
+  const QString password = QInputDialog::getText(this, "授权 " + Q(name), "本地密码（邮件客户端将用它作为密码）：",
+                                                 QLineEdit::Password, QString(), &ok);
+  if (!ok || password.isEmpty()) return;
+  AuthorizeAccount(name, password.toStdString(), [this, name](const std::string& Failure) {
+    if (Failure.empty())
+      QMessageBox::information(this, kAppTitle, Q("账户 " + name + " 已授权。"));
+    else
+      ShowMessageBox(mbError, "账户 " + name + " 未能授权：" + Failure);
+  });
+}
+
+void TSettingsDialog::AuthorizeAccount(const std::string& Name, const std::string& LocalPassword,
+                                       std::function<void(const std::string& Failure)> Done) {
+  TGatewaySettings settings;
+  TSettingsProblems problems;
+  ReadSettingsFile(FSettingsFile, TSettingsReader::Window, settings, problems);
+  const TOAuthAccount* found = nullptr;
+  for (const TOAuthAccount& a : settings.Accounts)
+    if (a.Name == Name) found = &a;
+  if (!found) {
+    Done("no account " + Name);
+    return;
+  }
+  const TOAuthAccount account = *found;
+  delete FRedirects;
+  FRedirects = new QTcpServer(this);
+  if (!FRedirects->listen(QHostAddress::LocalHost, 0)) {
+    Done("cannot listen on a loopback port for the provider's answer");
+    return;
+  }
+  const std::string redirect = "http://127.0.0.1:" + std::to_string(FRedirects->serverPort()) + "/callback";
+  const std::string verifier = PkceVerifier(), state = PkceVerifier();
+  const std::string ca = settings.MailSrvCa;
+  auto request = std::make_shared<QByteArray>();
+  connect(FRedirects, &QTcpServer::newConnection, this, [=, this] {
+    QTcpSocket* browser = FRedirects->nextPendingConnection();
+    connect(browser, &QTcpSocket::readyRead, this, [=, this] {
+      *request += browser->readAll();
+      if (!request->contains("\r\n\r\n")) return;
+      const std::string head = request->toStdString();
+      request->clear();
+      const size_t space = head.find(' '), second = head.find(' ', space + 1);
+      const std::string target = second == std::string::npos ? "" : head.substr(space + 1, second - space - 1);
+      const bool callback = target.rfind("/callback", 0) == 0;
+      const QByteArray page = callback ? QByteArray("<!doctype html><meta charset=\"utf-8\"><p>Quorvel 已收到授权，可以关闭这个窗口。</p>\n")
+                                       : QByteArray("not found\n");
+      browser->write((callback ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                     QByteArray("\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: ") +
+                     QByteArray::number(page.size()) + "\r\n\r\n" + page);
+      browser->disconnectFromHost();
+      if (!callback) return;
+      FRedirects->close();
+      if (QueryParameter(target, "state") != state) {
+        Done("the answer does not belong to this request (state)");
+        return;
+      }
+      if (const std::string error = QueryParameter(target, "error"); !error.empty()) {
+        Done("the provider refused: " + error + " " + QueryParameter(target, "error_description"));
+        return;
+      }
+      // The token endpoint is asked off the window's thread; the answer comes back to it.
+      std::thread([=, this, guard = QPointer<TSettingsDialog>(this)] {
+        const TTokenReply reply = ExchangeCode(account, QueryParameter(target, "code"), verifier, redirect, ca);
+        QMetaObject::invokeMethod(qApp, [=] {
+          if (!guard) return;
+          std::string failure = reply.Ok ? "" : reply.Error;
+          if (reply.Ok && reply.RefreshToken.empty()) failure = "the provider gave no refresh token";
+          if (failure.empty()) {
+            try {
+              StoreRefreshToken(account.Name, reply.RefreshToken, LocalPassword);
+            } catch (const std::exception& E) {
+              failure = E.what();
+            }
+          }
+          guard->LoadAccounts();
+          Done(failure);
+        }, Qt::QueuedConnection);
+      }).detach();
+    });
+  });
+  ShellOpen(AuthorizationUrl(account, redirect, state, PkceChallenge(verifier)));
 }
 
 void TSettingsDialog::LoadKnownServers() {

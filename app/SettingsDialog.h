@@ -6,13 +6,17 @@
 
 #include <QDialog>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QTcpServer;
 class QTreeWidget;
 
 namespace qv {
@@ -26,6 +30,16 @@ class TSettingsDialog : public QDialog {
   // Checks every value by the rules the console program reads them by and writes them; on a
   // value it cannot use it says which and writes nothing. True when written.
   bool Save();
+
+  // OAuth accounts: written to (or taken from) the settings file at once. Fields are the keys
+  // of [account NAME]; a value that cannot be used is named and nothing is written.
+  bool AddAccount(const std::string& Name, const std::vector<std::pair<std::string, std::string>>& Fields);
+  void RemoveAccount(const std::string& Name);
+  // The consent flow of an account: the system browser opens the provider's page, the answer
+  // comes to a loopback port of this dialog, the code becomes tokens kept sealed under
+  // LocalPassword. Done tells how it ended ("" when authorised).
+  void AuthorizeAccount(const std::string& Name, const std::string& LocalPassword,
+                        std::function<void(const std::string& Failure)> Done);
 
   // The controls, for the tests.
   QComboBox* MailSrvTls;
@@ -50,11 +64,16 @@ class TSettingsDialog : public QDialog {
   QComboBox* SocksLevel;
   QLineEdit* SocksUser;
   QLineEdit* SocksPassword;
+  QTreeWidget* Accounts;  // name, user, servers, authorised or not
 
  private:
   void Load();
   void LoadKnownServers();
   void ForgetSelected();
+  void LoadAccounts();
+  void AskForAccount();
+  void AuthorizeSelected();
+  QTcpServer* FRedirects = nullptr;
   QLineEdit* FileChooser(QWidget* Parent, const QString& Caption);
 
   std::string FSettingsFile;

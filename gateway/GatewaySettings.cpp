@@ -337,6 +337,29 @@ const std::pair<const char*, TAccountSetter> kAccountKeys[] = {
      }},
 };
 
+// What an account leaves out, its provider knows.
+void CompleteAccount(TOAuthAccount& A) {
+  for (const TProviderProfile& p : kProviders) {
+    if (A.Provider != p.Name) continue;
+    if (A.AuthorizeUrl.empty()) A.AuthorizeUrl = p.AuthorizeUrl;
+    if (A.TokenUrl.empty()) A.TokenUrl = p.TokenUrl;
+    if (A.Scopes.empty()) A.Scopes = p.Scopes;
+    if (A.Mechanism.empty()) A.Mechanism = p.Mechanism;
+  }
+  if (A.Mechanism.empty()) A.Mechanism = "xoauth2";
+}
+
+// The keys a complete account still lacks, separated by commas ("" when none).
+std::string MissingOf(const TOAuthAccount& A) {
+  std::string missing;
+  const std::pair<const char*, bool> needs[] = {{"user", A.User.empty()},           {"servers", A.Servers.empty()},
+                                                {"client_id", A.ClientId.empty()},  {"authorize_url", A.AuthorizeUrl.empty()},
+                                                {"token_url", A.TokenUrl.empty()}};
+  for (const auto& [key, absent] : needs)
+    if (absent) missing += std::string(missing.empty() ? "" : ", ") + key;
+  return missing;
+}
+
 TOAuthAccount& AccountNamed(TGatewaySettings& Settings, const std::string& Name) {
   for (TOAuthAccount& a : Settings.Accounts)
     if (LowerCase(a.Name) == LowerCase(Name)) return a;
@@ -408,20 +431,18 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGate
   }
   std::sort(warnings.begin(), warnings.end());
   for (auto& [line, text] : warnings) Problems.Warnings.push_back(std::move(text));
-  // What an account leaves out, its provider knows.
-  for (TOAuthAccount& a : Settings.Accounts)
-    for (const TProviderProfile& p : kProviders) {
-      if (a.Provider != p.Name) continue;
-      if (a.AuthorizeUrl.empty()) a.AuthorizeUrl = p.AuthorizeUrl;
-      if (a.TokenUrl.empty()) a.TokenUrl = p.TokenUrl;
-      if (a.Scopes.empty()) a.Scopes = p.Scopes;
-      if (a.Mechanism.empty()) a.Mechanism = p.Mechanism;
-    }
-  for (TOAuthAccount& a : Settings.Accounts)
-    if (a.Mechanism.empty()) a.Mechanism = "xoauth2";
+  for (TOAuthAccount& a : Settings.Accounts) CompleteAccount(a);
 }
 
 std::string CheckSettingValue(const std::string& Section, const std::string& Key, const std::string& Value) {
+  if (LowerCase(Section).rfind("account ", 0) == 0) {
+    for (const auto& [key, set] : kAccountKeys) {
+      if (LowerCase(Key) != key) continue;
+      TOAuthAccount scratch;
+      const std::string verdict = set(scratch, Value);
+      return verdict.empty() ? "" : Refusal("[" + Section + "] " + Key, Value, verdict);
+    }
+  }
   for (const TSetting& s : kSettings) {
     if (!s.Section || LowerCase(Section) != s.Section || LowerCase(Key) != s.Key || !s.Set) continue;
     TGatewaySettings scratch;
@@ -429,6 +450,26 @@ std::string CheckSettingValue(const std::string& Section, const std::string& Key
     return verdict.empty() ? "" : Refusal("[" + Section + "] " + Key, Value, verdict);
   }
   return "[" + Section + "] " + Key + " is not a setting";
+}
+
+std::vector<std::string> CheckAccount(const std::string& Name,
+                                      const std::vector<std::pair<std::string, std::string>>& Fields) {
+  std::vector<std::string> problems;
+  TOAuthAccount account;
+  account.Name = Name;
+  for (const auto& [key, value] : Fields) {
+    if (value.empty()) continue;
+    if (const std::string refusal = CheckSettingValue("account " + Name, key, value); !refusal.empty()) {
+      problems.push_back(refusal);
+      continue;
+    }
+    for (const auto& [k, set] : kAccountKeys)
+      if (LowerCase(key) == k) set(account, value);
+  }
+  CompleteAccount(account);
+  if (const std::string missing = MissingOf(account); !missing.empty())
+    problems.push_back("[account " + Name + "] needs " + missing);
+  return problems;
 }
 
 bool OptionTakesValue(const std::string& Name) {
@@ -464,17 +505,9 @@ void CheckSettings(const TGatewaySettings& S, TSettingsProblems& Problems) {
   if (S.Cert.empty() != S.Key.empty()) Problems.Errors.push_back("the certificate and its key go together");
   if (S.Delim.empty() && S.DefaultServer.empty())
     Problems.Errors.push_back("without a separator every login needs a default server");
-  for (const TOAuthAccount& a : S.Accounts) {
-    std::string missing;
-    const std::pair<const char*, bool> needs[] = {{"user", a.User.empty()},
-                                                  {"servers", a.Servers.empty()},
-                                                  {"client_id", a.ClientId.empty()},
-                                                  {"authorize_url", a.AuthorizeUrl.empty()},
-                                                  {"token_url", a.TokenUrl.empty()}};
-    for (const auto& [key, absent] : needs)
-      if (absent) missing += std::string(missing.empty() ? "" : ", ") + key;
-    if (!missing.empty()) Problems.Errors.push_back("[account " + a.Name + "] needs " + missing);
-  }
+  for (const TOAuthAccount& a : S.Accounts)
+    if (const std::string missing = MissingOf(a); !missing.empty())
+      Problems.Errors.push_back("[account " + a.Name + "] needs " + missing);
 }
 
 void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/Upstream.h"
@@ -91,6 +92,11 @@ bool OptionTakesValue(const std::string& Name);
 // Whether Value is one the key of the settings file allows: "" when it is, else the words the
 // reader would give ("[section] key takes ..., not '...'"). For editors of the file.
 std::string CheckSettingValue(const std::string& Section, const std::string& Key, const std::string& Value);
+
+// What keeps the account of these [account NAME] keys from being used (empty when nothing): each
+// value by its rule, then what a complete account needs once its provider filled in the rest.
+std::vector<std::string> CheckAccount(const std::string& Name,
+                                      const std::vector<std::pair<std::string, std::string>>& Fields);
 
 // What only the whole can tell (a certificate without its key, no separator and no default
 // server); added to Problems.Errors.

@@ -85,6 +85,22 @@ std::string ValueOf(const std::string& Line) {
   return value;
 }
 
+// Written next to the file and renamed over it, so that a failure leaves the old file whole.
+void SaveLines(const std::string& FileName, const std::vector<std::string>& Lines) {
+  const std::string temp = FileName + ".new";
+  bool ok;
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    for (const std::string& l : Lines) out << l << "\r\n";
+    out.flush();
+    ok = static_cast<bool>(out);
+  }
+  if (!ok || std::rename(temp.c_str(), FileName.c_str()) != 0) {
+    std::remove(temp.c_str());
+    throw Exception("Unable to write to " + FileName);
+  }
+}
+
 }  // namespace
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Key,
@@ -137,19 +153,20 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Key,
     lines.push_back("[" + Section + "]");
     lines.push_back(entry);
   }
-  // Written next to the file and renamed over it, so that a failure leaves the old file whole.
-  const std::string temp = FFileName + ".new";
-  bool ok;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    for (const std::string& l : lines) out << l << "\r\n";
-    out.flush();
-    ok = static_cast<bool>(out);
+  SaveLines(FFileName, lines);
+}
+
+void TIniFile::EraseSection(const std::string& Section) {
+  std::vector<std::string> lines = ReadLines(FFileName);
+  std::vector<std::string> kept;
+  bool erasing = false, erased = false;
+  for (const std::string& line : lines) {
+    std::string name;
+    if (SectionName(line, name)) erasing = SameName(name, Section);
+    if (erasing) erased = true;
+    else kept.push_back(line);
   }
-  if (!ok || std::rename(temp.c_str(), FFileName.c_str()) != 0) {
-    std::remove(temp.c_str());
-    throw Exception("Unable to write to " + FFileName);
-  }
+  if (erased) SaveLines(FFileName, kept);
 }
 
 void TIniFile::WriteInteger(const std::string& Section, const std::string& Key, int Value) {

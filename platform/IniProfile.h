@@ -24,6 +24,9 @@ class TIniFile {
   // "Unable to write to <file name>".
   void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
   void WriteInteger(const std::string& Section, const std::string& Key, int Value);
+  // Removes every section of that name with its keys (nothing when there is none); a failure
+  // raises as a write does.
+  void EraseSection(const std::string& Section);
 
  private:
   std::string FFileName;

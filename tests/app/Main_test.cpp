@@ -27,7 +27,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <thread>
+#include <sstream>
+#include <csignal>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -43,6 +49,8 @@
 #include "app/JustOne.h"
 #include "gateway/GatewaySettings.h"
 #include "gateway/KnownServers.h"
+#include "gateway/OAuthClient.h"
+#include "base/Strings.h"
 #include "platform/Process.h"
 #include "gateway/MailGW.h"
 #include "platform/Autostart.h"
@@ -706,6 +714,82 @@ TEST_F(MainWindowTest, TheSettingsDialogWritesTheFileTheConsoleProgramReads) {
   TMain& main = Open();
   EXPECT_EQ(main.MailGateway1->MailSrvTls, mtRequire);
   EXPECT_EQ(main.MailGateway1->LoginTimeout, 30u);
+}
+
+// A plain HTTP GET that follows one redirect, as a browser would take the consent page's answer
+// to the dialog's loopback port. Returns the last status line.
+std::string BrowserGet(std::string Url) {
+  std::string status;
+  for (int hop = 0; hop < 2 && !Url.empty(); ++hop) {
+    const size_t hostStart = Url.find("://") + 3, pathStart = Url.find('/', hostStart);
+    const std::string hostPort = Url.substr(hostStart, pathStart - hostStart), path = Url.substr(pathStart);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.find(':') + 1))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return "no connection";
+    }
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + hostPort + "\r\n\r\n";
+    (void)!send(fd, request.data(), request.size(), 0);
+    std::string response;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    status = response.substr(0, response.find("\r\n"));
+    const size_t location = response.find("\r\nLocation: ");
+    Url = location == std::string::npos ? "" : response.substr(location + 12, response.find("\r\n", location + 2) - location - 12);
+  }
+  return status;
+}
+
+// Accounts from the window: added (checked by the console program's rules), authorised through
+// the system browser and a loopback port of the dialog, removed.
+TEST_F(MainWindowTest, OAuthAccountsAreAddedAuthorisedAndRemovedFromTheSettingsDialog) {
+  FILE* provider = popen("exec /usr/bin/python3 " QV_OAUTH_SERVER, "r");
+  ASSERT_NE(provider, nullptr);
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, provider), nullptr);
+  std::istringstream words(line);
+  std::string url;
+  pid_t pid = 0;
+  words >> url >> pid;
+  setenv("XDG_DATA_HOME", FDir.File("data").c_str(), 1);
+  Settings("autopop3=0\r\n");
+  TSettingsDialog dialog(FDir.File("config/quorvelapp.ini"), FDir.File("known"));
+  std::vector<std::pair<std::string, std::string>> fields = {{"user", "alice@example.com"},
+                                                             {"servers", "127.0.0.1:995"},
+                                                             {"provider", "custom"}};
+  EXPECT_FALSE(dialog.AddAccount("lab", fields));
+  EXPECT_NE(FDialogs.back().find("[account lab] needs client_id, authorize_url, token_url"), std::string::npos)
+      << FDialogs.back();
+  fields.insert(fields.end(), {{"client_id", "quorvel-test"}, {"authorize_url", url + "/authorize"}, {"token_url", url + "/token"}});
+  ASSERT_TRUE(dialog.AddAccount("lab", fields));
+  ASSERT_EQ(dialog.Accounts->topLevelItemCount(), 1);
+  EXPECT_EQ(dialog.Accounts->topLevelItem(0)->text(3), "需要授权");
+
+  std::thread browser;
+  SetShellOpenService([&browser](const std::string& Target, TShellOpenFailed) {
+    browser = std::thread([Target] { BrowserGet(Target); });
+  });
+  std::string failure = "not yet";
+  dialog.AuthorizeAccount("lab", "local secret", [&failure](const std::string& Failure) { failure = Failure; });
+  EXPECT_TRUE(PumpUntil([&] { return failure != "not yet"; }, 20000));
+  if (browser.joinable()) browser.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(dialog.Accounts->topLevelItem(0)->text(3), "已授权");
+  std::string refresh, why;
+  EXPECT_TRUE(LoadRefreshToken("lab", "local secret", refresh, why)) << why;
+
+  dialog.RemoveAccount("lab");
+  EXPECT_EQ(dialog.Accounts->topLevelItemCount(), 0);
+  EXPECT_EQ(FDir.Read("config/quorvelapp.ini").find("[account lab]"), std::string::npos);
+  EXPECT_FALSE(LoadRefreshToken("lab", "local secret", refresh, why));  // the token went with it
+  unsetenv("XDG_DATA_HOME");
+  kill(pid, SIGTERM);
+  pclose(provider);
 }
 
 // Qt's standard buttons in Chinese, and a question box wide enough for its caption.

@@ -110,3 +110,14 @@ class OAuthServer:
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+if __name__ == "__main__":
+    # For tests in other languages: prints the server's address and its process id, then serves
+    # until killed.
+    import os
+    import sys
+    server = OAuthServer(**({"user": sys.argv[1]} if len(sys.argv) > 1 else {}))
+    print(server.url, os.getpid(), flush=True)
+    while True:
+        time.sleep(3600)

@@ -66,6 +66,10 @@ TEST_F(IniProfileTest, WritesKeepEverythingElseAndMatchNamesWithoutCase) {
   EXPECT_EQ(ini.ReadString("tail", "y", ""), "2");
   EXPECT_EQ(Read("a.ini").rfind("; kept\r\n[other]\r\nx=1\r\n\r\n[Config]\r\nmaxi=abc\r\nautorun=1\r\n", 0),
             0u);
+  ini.EraseSection("OTHER");
+  EXPECT_EQ(ini.ReadString("other", "x", "gone"), "gone");
+  EXPECT_EQ(ini.ReadString("config", "maxi", ""), "abc");
+  EXPECT_EQ(Read("a.ini").rfind("; kept\r\n[Config]\r\n", 0), 0u);
 }
 
 TEST_F(IniProfileTest, AFailedWriteNamesTheFile) {
