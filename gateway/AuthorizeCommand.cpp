@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -78,12 +79,55 @@ std::string ServeOneRequest(int Fd) {
   return callback ? target : "";
 }
 
+
+const TOAuthAccount* AccountNamed(const TGatewaySettings& Settings, const std::string& Name) {
+  for (const TOAuthAccount& a : Settings.Accounts)
+    if (LowerCase(a.Name) == LowerCase(Name)) return &a;
+  return nullptr;
+}
+
+int Store(const TOAuthAccount& Account, const TTokenReply& Reply, const std::string& Password) {
+  if (Reply.RefreshToken.empty()) return Fail("the provider gave no refresh token (offline access not granted)");
+  try {
+    StoreRefreshToken(Account.Name, Reply.RefreshToken, Password);
+  } catch (const std::exception& E) {
+    return Fail(E.what());
+  }
+  std::printf("authorised %s\n", Account.Name.c_str());
+  return 0;
+}
+
 }  // namespace
 
+int AuthorizeAccountByDevice(const TGatewaySettings& Settings, const std::string& Name) {
+  const TOAuthAccount* account = AccountNamed(Settings, Name);
+  if (!account) return Fail("no account '" + Name + "' in the settings ([account " + Name + "])");
+  if (account->DeviceUrl.empty())
+    return Fail("the provider of " + Name + " offers no device authorization (device_url); use the browser");
+  std::string password;
+  if (!ReadSecretLine(password) || password.empty())
+    return Fail("a local password is needed on standard input: the mail client will log in with it");
+  const TDeviceGrant grant = StartDeviceGrant(*account, Settings.MailSrvCa);
+  if (!grant.Ok) return Fail("the provider refused: " + grant.Error);
+  std::printf("Open: %s\nCode: %s\n", grant.VerificationUri.c_str(), grant.UserCode.c_str());
+  std::fflush(stdout);
+  int interval = std::max(1, grant.Interval);
+  for (int waited = 0; waited < grant.ExpiresIn; waited += interval) {
+    sleep(static_cast<unsigned>(interval));
+    const TTokenReply reply = PollDeviceGrant(*account, grant.DeviceCode, Settings.MailSrvCa);
+    if (reply.Ok) return Store(*account, reply, password);
+    if (reply.Error.rfind("authorization_pending", 0) == 0) continue;
+    if (reply.Error.rfind("slow_down", 0) == 0) {
+      interval += 5;
+      continue;
+    }
+    return Fail("the provider refused: " + reply.Error);
+  }
+  return Fail("nobody entered the code within " + std::to_string(grant.ExpiresIn / 60) + " minutes");
+}
+
 int AuthorizeAccount(const TGatewaySettings& Settings, const std::string& Name, int RedirectPort) {
-  const TOAuthAccount* account = nullptr;
-  for (const TOAuthAccount& a : Settings.Accounts)
-    if (LowerCase(a.Name) == LowerCase(Name)) account = &a;
+  const TOAuthAccount* account = AccountNamed(Settings, Name);
   if (!account) return Fail("no account '" + Name + "' in the settings ([account " + Name + "])");
 
   std::string password;
@@ -132,14 +176,7 @@ int AuthorizeAccount(const TGatewaySettings& Settings, const std::string& Name, 
   }
   const TTokenReply reply = ExchangeCode(*account, QueryParameter(answer, "code"), verifier, redirect, Settings.MailSrvCa);
   if (!reply.Ok) return Fail("the provider refused the code: " + reply.Error);
-  if (reply.RefreshToken.empty()) return Fail("the provider gave no refresh token (offline access not granted)");
-  try {
-    StoreRefreshToken(account->Name, reply.RefreshToken, password);
-  } catch (const std::exception& E) {
-    return Fail(E.what());
-  }
-  std::printf("authorised %s\n", account->Name.c_str());
-  return 0;
+  return Store(*account, reply, password);
 }
 
 }  // namespace qv

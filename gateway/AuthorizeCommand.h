@@ -14,5 +14,8 @@ namespace qv {
 // Returns the exit status: 0 once "authorised NAME" is printed, 1 with the reason on standard
 // error otherwise. RedirectPort 0 takes a free one.
 int AuthorizeAccount(const TGatewaySettings& Settings, const std::string& Name, int RedirectPort);
+// The same with the device authorization grant: "Open: " + the address and "Code: " + the code
+// a person enters there, on any machine; the token endpoint is asked until they have agreed.
+int AuthorizeAccountByDevice(const TGatewaySettings& Settings, const std::string& Name);
 
 }  // namespace qv

@@ -272,14 +272,16 @@ struct TProviderProfile {
   const char* Name;
   const char* AuthorizeUrl;
   const char* TokenUrl;
+  const char* DeviceUrl;  // "" where the provider offers no device grant for mail
   const char* Scopes;
   const char* Mechanism;
 };
 const TProviderProfile kProviders[] = {
-    {"google", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+    {"google", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token", "",
      "https://mail.google.com/", "xoauth2"},
     {"microsoft", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
+     "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",
      "offline_access https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send", "xoauth2"},
 };
 
@@ -326,6 +328,7 @@ const std::pair<const char*, TAccountSetter> kAccountKeys[] = {
      }},
     {"authorize_url", [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.AuthorizeUrl); }},
     {"token_url", [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.TokenUrl); }},
+    {"device_url", [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.DeviceUrl); }},
     {"client_id", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.ClientId = Trim(V), ""; }},
     {"client_secret", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.ClientSecret = V, ""; }},
     {"scopes", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.Scopes = Trim(V), ""; }},
@@ -343,6 +346,7 @@ void CompleteAccount(TOAuthAccount& A) {
     if (A.Provider != p.Name) continue;
     if (A.AuthorizeUrl.empty()) A.AuthorizeUrl = p.AuthorizeUrl;
     if (A.TokenUrl.empty()) A.TokenUrl = p.TokenUrl;
+    if (A.DeviceUrl.empty()) A.DeviceUrl = p.DeviceUrl;
     if (A.Scopes.empty()) A.Scopes = p.Scopes;
     if (A.Mechanism.empty()) A.Mechanism = p.Mechanism;
   }

@@ -24,6 +24,7 @@ struct TOAuthAccount {
   std::string Provider = "custom";   // google, microsoft or custom
   std::string AuthorizeUrl;
   std::string TokenUrl;
+  std::string DeviceUrl;             // the device authorization endpoint (RFC 8628), if offered
   std::string ClientId;
   std::string ClientSecret;          // empty for a public client
   std::string Scopes;

@@ -48,18 +48,22 @@ std::string Unescaped(const std::string& Text) {
   return out;
 }
 
+std::string Text(const nlohmann::json& Json, const char* Key) {
+  return Json.contains(Key) && Json[Key].is_string() ? Json[Key].get<std::string>() : std::string();
+}
+
 size_t Collect(char* Data, size_t Size, size_t Count, void* Into) {
   static_cast<std::string*>(Into)->append(Data, Size * Count);
   return Size * Count;
 }
 
-// One form POST to the token endpoint and what it answered.
-TTokenReply PostForm(const std::string& Url, const std::string& Form, const std::string& CaFile) {
-  TTokenReply reply;
+// One form POST to the provider: its JSON answer, or Error (the provider's words or the
+// transport's).
+nlohmann::json PostForm(const std::string& Url, const std::string& Form, const std::string& CaFile, std::string& Error) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
-    reply.Error = "libcurl could not start";
-    return reply;
+    Error = "libcurl could not start";
+    return nullptr;
   }
   std::string body;
   char error[CURL_ERROR_SIZE] = {};
@@ -81,24 +85,30 @@ TTokenReply PostForm(const std::string& Url, const std::string& Form, const std:
   const CURLcode code = curl_easy_perform(curl.get());
   curl_slist_free_all(headers);
   if (code != CURLE_OK) {
-    reply.Error = std::string("cannot reach the token endpoint: ") + (*error ? error : curl_easy_strerror(code));
-    return reply;
+    Error = std::string("cannot reach ") + Url + ": " + (*error ? error : curl_easy_strerror(code));
+    return nullptr;
   }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
-    reply.Error = "the token endpoint answered HTTP " + std::to_string(status) + " without JSON";
-    return reply;
+    Error = Url + " answered HTTP " + std::to_string(status) + " without JSON";
+    return nullptr;
   }
-  auto text = [&](const char* Key) {
-    return json.contains(Key) && json[Key].is_string() ? json[Key].get<std::string>() : std::string();
-  };
   if (status != 200 || json.contains("error")) {
-    reply.Error = text("error").empty() ? "HTTP " + std::to_string(status) : text("error");
-    if (!text("error_description").empty()) reply.Error += ": " + text("error_description");
-    return reply;
+    Error = Text(json, "error").empty() ? "HTTP " + std::to_string(status) : Text(json, "error");
+    if (!Text(json, "error_description").empty()) Error += ": " + Text(json, "error_description");
+    return nullptr;
   }
+  return json;
+}
+
+// A token endpoint's answer.
+TTokenReply PostTokenForm(const std::string& Url, const std::string& Form, const std::string& CaFile) {
+  TTokenReply reply;
+  const nlohmann::json json = PostForm(Url, Form, CaFile, reply.Error);
+  if (json.is_null()) return reply;
+  auto text = [&](const char* Key) { return Text(json, Key); };
   reply.AccessToken = text("access_token");
   reply.RefreshToken = text("refresh_token");
   if (json.contains("expires_in") && json["expires_in"].is_number_integer()) reply.ExpiresIn = json["expires_in"].get<int>();
@@ -148,7 +158,7 @@ std::string QueryParameter(const std::string& Url, const std::string& Name) {
 
 TTokenReply ExchangeCode(const TOAuthAccount& Account, const std::string& Code, const std::string& Verifier,
                          const std::string& RedirectUri, const std::string& CaFile) {
-  return PostForm(Account.TokenUrl,
+  return PostTokenForm(Account.TokenUrl,
                   "grant_type=authorization_code&code=" + Escaped(Code) + "&redirect_uri=" + Escaped(RedirectUri) +
                       "&code_verifier=" + Escaped(Verifier) + ClientFields(Account),
                   CaFile);
@@ -156,8 +166,31 @@ TTokenReply ExchangeCode(const TOAuthAccount& Account, const std::string& Code, 
 
 TTokenReply RefreshAccessToken(const TOAuthAccount& Account, const std::string& RefreshToken,
                                const std::string& CaFile) {
-  return PostForm(Account.TokenUrl, "grant_type=refresh_token&refresh_token=" + Escaped(RefreshToken) + ClientFields(Account),
+  return PostTokenForm(Account.TokenUrl, "grant_type=refresh_token&refresh_token=" + Escaped(RefreshToken) + ClientFields(Account),
                   CaFile);
+}
+
+TDeviceGrant StartDeviceGrant(const TOAuthAccount& Account, const std::string& CaFile) {
+  TDeviceGrant grant;
+  const nlohmann::json json =
+      PostForm(Account.DeviceUrl, "scope=" + Escaped(Account.Scopes) + ClientFields(Account), CaFile, grant.Error);
+  if (json.is_null()) return grant;
+  grant.DeviceCode = Text(json, "device_code");
+  grant.UserCode = Text(json, "user_code");
+  grant.VerificationUri = Text(json, "verification_uri");
+  grant.VerificationUriComplete = Text(json, "verification_uri_complete");
+  if (json.contains("interval") && json["interval"].is_number_integer()) grant.Interval = json["interval"].get<int>();
+  if (json.contains("expires_in") && json["expires_in"].is_number_integer()) grant.ExpiresIn = json["expires_in"].get<int>();
+  grant.Ok = !grant.DeviceCode.empty() && !grant.UserCode.empty() && !grant.VerificationUri.empty();
+  if (!grant.Ok) grant.Error = "the device authorization endpoint gave no code";
+  return grant;
+}
+
+TTokenReply PollDeviceGrant(const TOAuthAccount& Account, const std::string& DeviceCode, const std::string& CaFile) {
+  return PostTokenForm(Account.TokenUrl,
+                       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=" +
+                           Escaped(DeviceCode) + ClientFields(Account),
+                       CaFile);
 }
 
 std::string TokenFile(const std::string& AccountName) { return DataDir() + "/quorvel/tokens/" + AccountName; }

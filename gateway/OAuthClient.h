@@ -33,6 +33,19 @@ TTokenReply ExchangeCode(const TOAuthAccount& Account, const std::string& Code, 
 TTokenReply RefreshAccessToken(const TOAuthAccount& Account, const std::string& RefreshToken,
                                const std::string& CaFile);
 
+// The device authorization grant (RFC 8628), for a machine without a browser: the code a
+// person enters at VerificationUri elsewhere, then the token endpoint asked every Interval
+// seconds ("authorization_pending" in Error until the person has agreed).
+struct TDeviceGrant {
+  bool Ok = false;
+  std::string DeviceCode, UserCode, VerificationUri, VerificationUriComplete;
+  int Interval = 5;
+  int ExpiresIn = 600;
+  std::string Error;
+};
+TDeviceGrant StartDeviceGrant(const TOAuthAccount& Account, const std::string& CaFile);
+TTokenReply PollDeviceGrant(const TOAuthAccount& Account, const std::string& DeviceCode, const std::string& CaFile);
+
 // $XDG_DATA_HOME/quorvel/tokens/NAME (default ~/.local/share/quorvel/tokens/), owner-only.
 std::string TokenFile(const std::string& AccountName);
 // Writes the refresh token sealed under the local password (Exception when it cannot).

@@ -89,6 +89,8 @@ const char* const kUsage =
     "                        of the consent page after 'Open: ', waits for the provider's answer\n"
     "                        and keeps the refresh token sealed under that password\n"
     "  --redirect-port P     the loopback port for that answer (default: a free one)\n"
+    "  --device              with --authorize: the device authorization grant instead, for a\n"
+    "                        machine without a browser ('Open: ' address and 'Code: ' to enter)\n"
     "  -h, --help            show this text\n"
     "  -V, --version         show the version\n"
     "\n"
@@ -122,6 +124,7 @@ struct TStart {
   std::string SettingsFile;  // the file read, or empty
   std::string Authorize;     // --authorize: the account whose consent flow to run
   int RedirectPort = 0;
+  bool Device = false;       // --device: by the device authorization grant
 };
 
 TStart ParseCommandLine(int Argc, char** Argv) {
@@ -133,7 +136,7 @@ TStart ParseCommandLine(int Argc, char** Argv) {
   std::vector<TOption> options;
   std::string config, authorize;
   int redirectPort = 0;
-  bool noConfig = false;
+  bool noConfig = false, device = false;
   std::vector<std::string> args(Argv + 1, Argv + Argc);
   for (size_t i = 0; i < args.size(); ++i) {
     TOption o{args[i], false, ""};
@@ -152,6 +155,10 @@ TStart ParseCommandLine(int Argc, char** Argv) {
     }
     if (o.Name == "--no-config") {
       noConfig = true;
+      continue;
+    }
+    if (o.Name == "--device") {
+      device = true;
       continue;
     }
     const bool wantsValue =
@@ -180,6 +187,8 @@ TStart ParseCommandLine(int Argc, char** Argv) {
   TStart start;
   start.Authorize = authorize;
   start.RedirectPort = redirectPort;
+  start.Device = device;
+  if (device && authorize.empty()) Usage("--device goes with --authorize NAME");
   TSettingsProblems problems;
   if (!config.empty()) {
     errno = 0;
@@ -240,7 +249,9 @@ class TStopWindow : public IWindowTarget {
 
 int main(int Argc, char** Argv) {
   const TStart start = ParseCommandLine(Argc, Argv);
-  if (!start.Authorize.empty()) return AuthorizeAccount(start.Settings, start.Authorize, start.RedirectPort);
+  if (!start.Authorize.empty())
+    return start.Device ? AuthorizeAccountByDevice(start.Settings, start.Authorize)
+                        : AuthorizeAccount(start.Settings, start.Authorize, start.RedirectPort);
   const TGatewaySettings& options = start.Settings;
   TStopWindow stop;
   if (!PostStopSignals(stop.Handle(), WM_USER)) {

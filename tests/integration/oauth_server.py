@@ -21,6 +21,7 @@ class OAuthServer:
         self.codes = {}       # code -> (redirect_uri, challenge)
         self.access = {}      # token -> expiry time
         self.refresh = set()  # live refresh tokens
+        self.devices = {}     # device code -> [user code, agreed]
         self.requests = []    # (method, path) of every request
         self.issued = []      # every token and code handed out, for tests that look for leaks
         server = self
@@ -43,6 +44,12 @@ class OAuthServer:
                 url = urllib.parse.urlsplit(self.path)
                 server.requests.append(("GET", url.path))
                 q = dict(urllib.parse.parse_qsl(url.query))
+                if url.path == "/device/verify":  # a person enters the code and agrees
+                    for entry in server.devices.values():
+                        if entry[0] == q.get("user_code"):
+                            entry[1] = True
+                            return self.reply(200, "agreed")
+                    return self.reply(404, "no such code")
                 if url.path != "/authorize":
                     return self.reply(404, "no such page")
                 if q.get("client_id") != server.client_id or q.get("code_challenge_method") != "S256":
@@ -63,6 +70,14 @@ class OAuthServer:
                 server.requests.append(("POST", self.path))
                 if self.path == "/token":
                     return self.token(form)
+                if self.path == "/device":
+                    if form.get("client_id") != server.client_id:
+                        return self.reply(401, {"error": "invalid_client"})
+                    device, user = secrets.token_urlsafe(16), "WDJB-MJHT"
+                    server.devices[device] = [user, False]
+                    server.issued.append(device)
+                    return self.reply(200, {"device_code": device, "user_code": user, "interval": 1, "expires_in": 60,
+                                            "verification_uri": server.url + "/device/verify"})
                 if self.path == "/introspect":
                     expiry = server.access.get(form.get("token"))
                     live = expiry is not None and expiry > time.time()
@@ -85,6 +100,17 @@ class OAuthServer:
                     if base64.urlsafe_b64encode(digest).rstrip(b"=").decode() != entry[1]:
                         return self.reply(400, {"error": "invalid_grant",
                                                 "error_description": "PKCE verifier does not match"})
+                    refresh = secrets.token_urlsafe(24)
+                    server.refresh.add(refresh)
+                    server.issued.append(refresh)
+                    return self.reply(200, dict(self.new_access(), refresh_token=refresh))
+                if grant == "urn:ietf:params:oauth:grant-type:device_code":
+                    entry = server.devices.get(form.get("device_code"))
+                    if entry is None:
+                        return self.reply(400, {"error": "invalid_grant"})
+                    if not entry[1]:
+                        return self.reply(400, {"error": "authorization_pending"})
+                    del server.devices[form.get("device_code")]
                     refresh = secrets.token_urlsafe(24)
                     server.refresh.add(refresh)
                     server.issued.append(refresh)

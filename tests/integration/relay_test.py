@@ -1208,6 +1208,35 @@ class OAuthConsent(unittest.TestCase):
             urllib.request.urlopen(self.server.url + "/token", form.encode(), timeout=10)
         self.assertIn(b"PKCE verifier does not match", refused.exception.read())
 
+    def test_the_device_grant_for_a_machine_without_a_browser(self):
+        with open(self.config, "a") as f:
+            f.write("device_url=%s/device\n" % self.server.url)
+        proc = subprocess.Popen([GATEWAY, "--config", self.config, "--authorize", "lab", "--device"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=self.env)
+        proc.stdin.write("local secret\n")
+        proc.stdin.flush()
+        address, code = proc.stdout.readline().strip(), proc.stdout.readline().strip()
+        self.assertEqual(address, "Open: %s/device/verify" % self.server.url)
+        self.assertEqual(code, "Code: WDJB-MJHT")
+        time.sleep(1.5)  # the gateway asks at least once before the person agrees
+        urllib.request.urlopen(address[len("Open: "):] + "?user_code=WDJB-MJHT", timeout=10).read()
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual((proc.returncode, out, err), (0, "authorised lab\n", ""))
+        self.assertGreaterEqual(self.server.requests.count(("POST", "/token")), 2)
+        # Without an endpoint for it, the device grant is refused with the reason.
+        with open(self.config) as f:
+            plain = f.read().replace("device_url=%s/device\n" % self.server.url, "")
+        with open(self.config, "w") as f:
+            f.write(plain)
+        r = subprocess.run([GATEWAY, "--config", self.config, "--authorize", "lab", "--device"], input="local secret\n",
+                           capture_output=True, text=True, timeout=10, env=self.env)
+        self.assertEqual((r.returncode, r.stderr), (1, "quorvel-gateway: the provider of lab offers no device "
+                                                       "authorization (device_url); use the browser\n"))
+        r = subprocess.run([GATEWAY, "--device"], capture_output=True, text=True, timeout=10, env=self.env)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--device goes with --authorize NAME", r.stderr)
+
     def test_an_unknown_account_and_no_password_fail(self):
         r = subprocess.run([GATEWAY, "--config", self.config, "--authorize", "nobody"], input="x\n",
                            capture_output=True, text=True, timeout=10, env=self.env)
@@ -1291,6 +1320,22 @@ class OAuthLogins(unittest.TestCase):
             self.login("guess")
         self.assertIn(b"wrong password for the account lab", refused.exception.args[0])
         self.assertEqual(self.server.requests, [])
+
+    def test_an_expired_access_token_is_renewed_unnoticed_and_wrong_passwords_slow_the_address(self):
+        self.server.access_lifetime = 30  # within the minute the gateway keeps in hand: always renewed
+        for _ in range(2):
+            c, verdict = self.login()
+            self.assertTrue(verdict.startswith(b"+OK"), verdict)
+            c.quit()
+        self.assertEqual(self.server.requests.count(("POST", "/token")), 2)
+        for _ in range(5):
+            with self.assertRaises(poplib.error_proto):
+                self.login("guess")
+        started = time.monotonic()
+        with self.assertRaises(poplib.error_proto):
+            self.login("guess")
+        self.assertGreaterEqual(time.monotonic() - started, 1.0)  # the sixth waits
+        self.assertEqual(self.server.requests.count(("POST", "/token")), 2)
 
     def test_a_revoked_refresh_token_ends_the_login_with_the_reason(self):
         self.server.refresh.clear()
