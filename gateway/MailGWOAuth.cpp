@@ -4,6 +4,7 @@
 // to the provider), gets an access token (kept until shortly before it expires), sends AUTH
 // XOAUTH2 or OAUTHBEARER over TLS, and answers PASS with the server's verdict. A token the
 // server refuses is renewed once.
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -116,6 +117,9 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
   if (!reply.Ok) {
     Client->FOAuthRefresh.clear();
+    // A refresh token the provider has revoked or let expire is of no more use: without it the
+    // account reads as needing authorisation, in the window and in the next login's reason.
+    if (reply.Error.rfind("invalid_grant", 0) == 0) std::remove(TokenFile(account.Name).c_str());
     const std::string why = "the provider refused the account " + account.Name + " (" + reply.Error +
                             "); authorise it again: quorvel-gateway --authorize " + account.Name;
     if (smtp)

@@ -1315,6 +1315,25 @@ class OAuthLogins(unittest.TestCase):
         c.quit()
         self.assertEqual(self.server.requests.count(("POST", "/token")), 2)
 
+    def test_curl_and_fetchmail_fetch_through_the_account(self):
+        got = subprocess.run(["curl", "-s", "--max-time", "30", "pop3://alice%%23127.0.0.1%%3A%d:local%%20secret@127.0.0.1:%d/1"
+                              % (self.dovecot.port, self.port)], capture_output=True, timeout=60)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        self.assertEqual(got.stdout, self.MESSAGE)
+        work = os.path.join(self.dir, "fetchmail")
+        os.mkdir(work)
+        out, rc = os.path.join(work, "got.eml"), os.path.join(work, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.write('poll localhost service %d protocol pop3 user "alice#127.0.0.1:%d" password "local secret" keep '
+                    'mda "/bin/sh -c \'cat > %s\'" sslcertfile "%s" sslcertck\n' %
+                    (self.port, self.dovecot.port, out, os.path.join(self.dir, "config", "quorvel", "gateway-cert.pem")))
+        os.chmod(rc, 0o600)
+        run = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "--invisible", "-i", os.path.join(work, "ids")],
+                             capture_output=True, text=True, timeout=60, env=dict(os.environ, HOME=work))
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read().replace(b"\r\n", b"\n"), self.MESSAGE.replace(b"\r\n", b"\n"))
+
     def test_a_wrong_local_password_is_refused_without_asking_the_provider(self):
         with self.assertRaises(poplib.error_proto) as refused:
             self.login("guess")
@@ -1344,6 +1363,11 @@ class OAuthLogins(unittest.TestCase):
         message = refused.exception.args[0]
         self.assertIn(b"invalid_grant", message)
         self.assertIn(b"authorise it again: quorvel-gateway --authorize lab", message)
+        # The useless token is gone, so the account shows as needing authorisation.
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "data", "quorvel", "tokens", "lab")))
+        with self.assertRaises(poplib.error_proto) as again:
+            self.login()
+        self.assertIn(b"the account lab is not authorised yet", again.exception.args[0])
 
 
 class SmtpOAuthLogins(unittest.TestCase):
