@@ -1334,6 +1334,24 @@ class OAuthLogins(unittest.TestCase):
         with open(out, "rb") as f:
             self.assertEqual(f.read().replace(b"\r\n", b"\n"), self.MESSAGE.replace(b"\r\n", b"\n"))
 
+    def test_oauthbearer_where_the_account_says_so(self):
+        bearer = self.config.replace("gateway.ini", "bearer.ini")
+        with open(self.config) as f, open(bearer, "w") as g:
+            g.write(f.read() + "mechanism=oauthbearer\n")
+        gateway = subprocess.Popen([GATEWAY, "--config", bearer, "--addr", "127.0.0.1", "--port", "0"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+        try:
+            port = int(re.search(r":(\d+)$", gateway.stdout.readline().strip()).group(1))
+            c = poplib.POP3("127.0.0.1", port, timeout=20)
+            c.user("alice#127.0.0.1:%d" % self.dovecot.port)
+            self.assertTrue(c.pass_("local secret").startswith(b"+OK"))
+            self.assertEqual(c.stat()[0], 1)
+            c.quit()
+        finally:
+            gateway.terminate()
+            gateway.communicate(timeout=10)
+        self.assertIn("method=OAUTHBEARER", self.dovecot.log())
+
     def test_a_wrong_local_password_is_refused_without_asking_the_provider(self):
         with self.assertRaises(poplib.error_proto) as refused:
             self.login("guess")
