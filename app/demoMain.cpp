@@ -454,8 +454,9 @@ void TMain::SpeedButton4Click() { ShellOpen(kHomePage); }
 
 void TMain::ShowSettings() {
   TSettingsDialog dialog(FSettingsFile, TKnownServers::DefaultPath(), isVisible() ? this : nullptr);
-  if (dialog.exec() != QDialog::Accepted) return;
-  // A running gateway keeps what it started with; Start takes the new settings.
+  // Accounts are written as they are added or removed, OK or not: the file is read again either
+  // way. A running gateway keeps what it started with; Start takes the new settings.
+  dialog.exec();
   FSettingsChanged = true;
   if (!MailGateway1->Active()) ReadChangedSettings();
 }
