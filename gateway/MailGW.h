@@ -293,7 +293,8 @@ class TMailGateway : public TComponent {
   int OAuthAccountFor(const std::string& User, const std::string& Host, const std::string& Port) const;
   TMailSrvTls TlsFor(const TMailGWClient* Client) const;
   void OAuthPass(TMailGWClient* Client, const std::string& Data);
-  void FetchAccessToken(TMailGWClient* Client);
+  // Password: the client's local password when the sealed token is still to be opened.
+  void FetchAccessToken(TMailGWClient* Client, const std::string& Password = std::string());
   void AccessTokenArrived(TMailGWClient* Client, uint64_t Request);
   void SendOAuthAuth(TMailGWClient* Client, const std::string& AccessToken);
   void OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Reply);

@@ -18,9 +18,18 @@
 
 namespace qv {
 
+// What a worker found: the refresh token it opened (when it was given the password), or why it
+// could not (a wrong password: the provider was not asked), and the provider's answer.
+struct TTokenWork {
+  bool Opened = true;
+  std::string Why;
+  std::string Refresh;
+  TTokenReply Reply;
+};
+
 struct TMailGateway::TTokenReplies {
   std::mutex Lock;
-  std::map<uint64_t, TTokenReply> Replies;
+  std::map<uint64_t, TTokenWork> Replies;
 };
 
 namespace {
@@ -68,53 +77,66 @@ void TMailGateway::OAuthPass(TMailGWClient* Client, const std::string& Data) {
     Reply(Client, ErrorLine("this account logs in with PASS and its local password", false));
     return;
   }
-  const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
-  std::string why;
-  if (!LoadRefreshToken(account.Name, Data.substr(Data.find(' ') + 1, Data.find_last_not_of("\r\n") - Data.find(' ')),
-                        Client->FOAuthRefresh, why)) {
-    RefuseMailServer(Client, server, seLoginRefused, why);
-    return;
-  }
   Client->FOAuthRetried = false;
-  const auto cached = FAccessTokens.find(account.Name);
-  if (cached != FAccessTokens.end() && cached->second.Until > std::chrono::steady_clock::now()) {
-    Client->Move(peAuthenticate);
-    SendOAuthAuth(Client, cached->second.Token);
-    return;
-  }
   Client->Move(peFetchToken);
-  FetchAccessToken(Client);
+  FetchAccessToken(Client, Data.substr(Data.find(' ') + 1, Data.find_last_not_of("\r\n") - Data.find(' ')));
 }
 
-void TMailGateway::FetchAccessToken(TMailGWClient* Client) {
+void TMailGateway::FetchAccessToken(TMailGWClient* Client, const std::string& Password) {
   if (!FTokenReplies) FTokenReplies = std::make_shared<TTokenReplies>();
   const uint64_t request = ++FTokenRequests;
   Client->FTokenRequest = request;
-  // HTTP blocks: it runs on a thread of its own, and its answer comes back as a message to the
-  // client's window (dropped with the window when the client has gone meanwhile).
-  std::thread([replies = FTokenReplies, account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)],
-               refresh = Client->FOAuthRefresh, ca = MailSrvCaFile, window = Client->Handle(), request] {
-    TTokenReply reply = RefreshAccessToken(account, refresh, ca);
+  const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
+  std::string cached;
+  if (const auto c = FAccessTokens.find(account.Name);
+      c != FAccessTokens.end() && c->second.Until > std::chrono::steady_clock::now())
+    cached = c->second.Token;
+  // Opening the sealed token (scrypt, some 0.1 s of CPU) and HTTP both block: they run on a
+  // thread of their own, and the answer comes back as a message to the client's window
+  // (dropped with the window when the client has gone meanwhile).
+  std::thread([replies = FTokenReplies, account, password = Password, refresh = Client->FOAuthRefresh, cached,
+               ca = MailSrvCaFile, window = Client->Handle(), request] {
+    TTokenWork work;
+    work.Refresh = refresh;
+    if (!password.empty()) work.Opened = LoadRefreshToken(account.Name, password, work.Refresh, work.Why);
+    if (work.Opened && !cached.empty()) {
+      work.Reply.Ok = true;
+      work.Reply.AccessToken = cached;
+      work.Reply.ExpiresIn = -1;  // the gateway's own: nothing new to keep
+    } else if (work.Opened) {
+      work.Reply = RefreshAccessToken(account, work.Refresh, ca);
+    }
     {
       std::lock_guard<std::mutex> hold(replies->Lock);
-      replies->Replies[request] = std::move(reply);
+      replies->Replies[request] = std::move(work);
     }
     PostMessage(window, WM_OAUTH_TOKEN, request, 0);
   }).detach();
 }
 
 void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
-  TTokenReply reply;
+  TTokenWork work;
   {
     std::lock_guard<std::mutex> hold(FTokenReplies->Lock);
     auto found = FTokenReplies->Replies.find(Request);
     if (found == FTokenReplies->Replies.end()) return;
-    reply = std::move(found->second);
+    work = std::move(found->second);
     FTokenReplies->Replies.erase(found);
   }
+  const TTokenReply& reply = work.Reply;
   const bool smtp = Client->FSmtpAuthPending;
   if (Request != Client->FTokenRequest || !Client->MailSrvSocket || (!smtp && Client->FPhase != spOAuthToken)) return;
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
+  if (!work.Opened) {  // a wrong local password: refused here, the provider never asked
+    if (smtp) {
+      CountFailure(Client);
+      EndSmtpAuth(Client, "535 5.7.8 Authentication failed (" + work.Why + ")");
+    } else {
+      RefuseMailServer(Client, Client->MailSrvSocket, seLoginRefused, work.Why);
+    }
+    return;
+  }
+  Client->FOAuthRefresh = work.Refresh;
   if (!reply.Ok) {
     Client->FOAuthRefresh.clear();
     // A refresh token the provider has revoked or let expire is of no more use: without it the
@@ -128,8 +150,10 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
       RefuseMailServer(Client, Client->MailSrvSocket, seLoginRefused, why);
     return;
   }
-  const auto lifetime = std::chrono::seconds(reply.ExpiresIn > 0 ? reply.ExpiresIn : 3600);
-  FAccessTokens[account.Name] = {reply.AccessToken, std::chrono::steady_clock::now() + lifetime - kTokenMargin};
+  if (reply.ExpiresIn >= 0) {
+    const auto lifetime = std::chrono::seconds(reply.ExpiresIn > 0 ? reply.ExpiresIn : 3600);
+    FAccessTokens[account.Name] = {reply.AccessToken, std::chrono::steady_clock::now() + lifetime - kTokenMargin};
+  }
   if (!smtp) Client->Move(peAuthenticate);
   Client->FSmtpAuthReplyDue = smtp;
   SendOAuthAuth(Client, reply.AccessToken);
@@ -198,23 +222,11 @@ bool TMailGateway::SmtpOAuthPlain(TMailGWClient* Client, const std::string& Resp
     Reply(Client, "535 5.7.0 Authentication failed (the account " + account.Name + " needs TLS to the mail server)");
     return true;
   }
-  std::string why;
-  if (!LoadRefreshToken(account.Name, raw.substr(second + 1), Client->FOAuthRefresh, why)) {
-    CountFailure(Client);
-    Reply(Client, "535 5.7.8 Authentication failed (" + why + ")");
-    return true;
-  }
   // The client waits, unread, until the server has the token and says what it thinks of it.
   Client->FSmtpAuthPending = true;
   Client->FOAuthRetried = false;
   Client->Pause();
-  const auto cached = FAccessTokens.find(account.Name);
-  if (cached != FAccessTokens.end() && cached->second.Until > std::chrono::steady_clock::now()) {
-    Client->FSmtpAuthReplyDue = true;
-    SendOAuthAuth(Client, cached->second.Token);
-  } else {
-    FetchAccessToken(Client);
-  }
+  FetchAccessToken(Client, raw.substr(second + 1));
   return true;
 }
 
