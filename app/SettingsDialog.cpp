@@ -372,7 +372,7 @@ void TSettingsDialog::AuthorizeAccount(const std::string& Name, const std::strin
         return;
       }
       // The token endpoint is asked off the window's thread; the answer comes back to it.
-      std::thread([=, this, guard = QPointer<TSettingsDialog>(this)] {
+      std::thread([=, guard = QPointer<TSettingsDialog>(this)] {
         const TTokenReply reply = ExchangeCode(account, QueryParameter(target, "code"), verifier, redirect, ca);
         QMetaObject::invokeMethod(qApp, [=] {
           if (!guard) return;
