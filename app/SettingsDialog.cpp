@@ -344,29 +344,33 @@ void TSettingsDialog::AuthorizeAccount(const std::string& Name, const std::strin
   const std::string redirect = "http://127.0.0.1:" + std::to_string(FRedirects->serverPort()) + "/callback";
   const std::string verifier = PkceVerifier(), state = PkceVerifier();
   const std::string ca = settings.MailSrvCa;
-  auto request = std::make_shared<QByteArray>();
   connect(FRedirects, &QTcpServer::newConnection, this, [=, this] {
     QTcpSocket* browser = FRedirects->nextPendingConnection();
+    auto request = std::make_shared<QByteArray>();  // each connection its own
     connect(browser, &QTcpSocket::readyRead, this, [=, this] {
       *request += browser->readAll();
+      if (request->size() > 16 * 1024) {  // no request of a browser is that long before its end
+        browser->abort();
+        browser->deleteLater();
+        return;
+      }
       if (!request->contains("\r\n\r\n")) return;
       const std::string head = request->toStdString();
       request->clear();
       const size_t space = head.find(' '), second = head.find(' ', space + 1);
       const std::string target = second == std::string::npos ? "" : head.substr(space + 1, second - space - 1);
-      const bool callback = target.rfind("/callback", 0) == 0;
+      // Only the answer to this request counts: another program knocking at the port is told
+      // "not found" and the wait goes on.
+      const bool callback = target.rfind("/callback", 0) == 0 && QueryParameter(target, "state") == state;
       const QByteArray page = callback ? QByteArray("<!doctype html><meta charset=\"utf-8\"><p>Quorvel 已收到授权，可以关闭这个窗口。</p>\n")
                                        : QByteArray("not found\n");
       browser->write((callback ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
                      QByteArray("\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: ") +
                      QByteArray::number(page.size()) + "\r\n\r\n" + page);
       browser->disconnectFromHost();
+      browser->deleteLater();
       if (!callback) return;
       FRedirects->close();
-      if (QueryParameter(target, "state") != state) {
-        Done("the answer does not belong to this request (state)");
-        return;
-      }
       if (const std::string error = QueryParameter(target, "error"); !error.empty()) {
         Done("the provider refused: " + error + " " + QueryParameter(target, "error_description"));
         return;

@@ -168,8 +168,13 @@ int AuthorizeAccount(const TGatewaySettings& Settings, const std::string& Name, 
       if (!std::getline(std::cin, line)) stdinOpen = false;
       if (line.find("code=") != std::string::npos || line.find("error=") != std::string::npos) answer = Trim(line);
     }
+    // An answer to another request (another program on this machine knocking at the port) is
+    // not this one's: the wait goes on.
+    if (!answer.empty() && QueryParameter(answer, "state") != state) {
+      std::fprintf(stderr, "quorvel-gateway: an answer that does not belong to this request was ignored\n");
+      answer.clear();
+    }
   }
-  if (QueryParameter(answer, "state") != state) return Fail("the answer does not belong to this request (state)");
   if (const std::string error = QueryParameter(answer, "error"); !error.empty()) {
     const std::string description = QueryParameter(answer, "error_description");
     return Fail("the provider refused: " + error + (description.empty() ? "" : ": " + description));

@@ -290,11 +290,13 @@ class TMailGateway : public TComponent {
   void LoginReady(TMailGWClient* Client, TWSocket* Server, const std::string& After);
   // An OAuth account's login: the account a first command names, the local password, the
   // access token (from the cache or the provider, off the loop), AUTH and its answer.
-  int OAuthAccountFor(const std::string& User, const std::string& Host, const std::string& Port) const;
+  // The account for User (any user: nullptr) at Host:Port, or -1.
+  int OAuthAccountFor(const std::string* User, const std::string& Host, const std::string& Port) const;
   TMailSrvTls TlsFor(const TMailGWClient* Client) const;
   void OAuthPass(TMailGWClient* Client, const std::string& Data);
-  // Password: the client's local password when the sealed token is still to be opened.
-  void FetchAccessToken(TMailGWClient* Client, const std::string& Password = std::string());
+  // Password: the client's local password, which opens the sealed token first; nullptr when the
+  // token opened already (a refused access token renewed).
+  void FetchAccessToken(TMailGWClient* Client, const std::string* Password);
   void AccessTokenArrived(TMailGWClient* Client, uint64_t Request);
   void SendOAuthAuth(TMailGWClient* Client, const std::string& AccessToken);
   void OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Reply);

@@ -207,6 +207,10 @@ void TMailGateway::AnswerAfter(TMailGWClient* Client, const std::string& Line, u
 void TMailGateway::HoldOver(TMailGWClient* Client) {
   if (!Client->FHolding) return;
   Client->FHolding = false;
+  if (Client->FSmtpAuthPending) {  // a refused AUTH, answered late
+    EndSmtpAuth(Client, std::exchange(Client->FHeldReply, std::string()));
+    return;
+  }
   if (Client->FHeldReply.empty()) Client->FDelayServed = true;  // the attempt's wait is over
   AnswerAfter(Client, std::exchange(Client->FHeldReply, std::string()), 0);
 }
@@ -408,7 +412,7 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   Client->FDelayServed = false;
   Client->PendingCommand = c.Upstream;
   // POP3 names the account in USER; SMTP in AUTH, after the relay began.
-  Client->FOAuthAccount = FGatewayType == gtPop3 ? OAuthAccountFor(c.User, c.Host, c.Port) : -1;
+  Client->FOAuthAccount = FGatewayType == gtPop3 ? OAuthAccountFor(&c.User, c.Host, c.Port) : -1;
   Client->FReport.User = c.User;
   Client->FReport.Server = HostPortText(c.Host, c.Port);
   ConnectMailServer(Client, c.Host, c.Port);

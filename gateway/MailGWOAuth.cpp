@@ -47,11 +47,12 @@ std::string PortNumber(const std::string& Port) {
 
 }  // namespace
 
-int TMailGateway::OAuthAccountFor(const std::string& User, const std::string& Host, const std::string& Port) const {
+int TMailGateway::OAuthAccountFor(const std::string* User, const std::string& Host, const std::string& Port) const {
+  if (OAuthAccounts.empty()) return -1;  // the common case: no lookup of the port's name
   const std::string server = LowerCase(Host) + ":" + PortNumber(Port);
   for (size_t i = 0; i < OAuthAccounts.size(); ++i) {
     const TOAuthAccount& a = OAuthAccounts[i];
-    if (LowerCase(a.User) != LowerCase(User)) continue;
+    if (User && LowerCase(a.User) != LowerCase(*User)) continue;
     for (const std::string& s : a.Servers)
       if (LowerCase(s) == server) return static_cast<int>(i);
   }
@@ -69,7 +70,6 @@ void TMailGateway::OAuthPass(TMailGWClient* Client, const std::string& Data) {
   const std::string line = Trim(Data);
   if (LowerCase(line) == "quit") {
     Reply(Client, "+OK Bye");
-    DropMailServer(Client);
     EndWhenSent(Client);
     return;
   }
@@ -79,10 +79,13 @@ void TMailGateway::OAuthPass(TMailGWClient* Client, const std::string& Data) {
   }
   Client->FOAuthRetried = false;
   Client->Move(peFetchToken);
-  FetchAccessToken(Client, Data.substr(Data.find(' ') + 1, Data.find_last_not_of("\r\n") - Data.find(' ')));
+  // The password is what follows "PASS " up to the line end, blanks and all.
+  const std::string command = Data.substr(Data.find_first_not_of(" \t"));
+  const std::string password = command.substr(5, command.find_last_not_of("\r\n") + 1 - std::min<size_t>(5, command.size()));
+  FetchAccessToken(Client, &password);
 }
 
-void TMailGateway::FetchAccessToken(TMailGWClient* Client, const std::string& Password) {
+void TMailGateway::FetchAccessToken(TMailGWClient* Client, const std::string* Password) {
   if (!FTokenReplies) FTokenReplies = std::make_shared<TTokenReplies>();
   const uint64_t request = ++FTokenRequests;
   Client->FTokenRequest = request;
@@ -94,11 +97,14 @@ void TMailGateway::FetchAccessToken(TMailGWClient* Client, const std::string& Pa
   // Opening the sealed token (scrypt, some 0.1 s of CPU) and HTTP both block: they run on a
   // thread of their own, and the answer comes back as a message to the client's window
   // (dropped with the window when the client has gone meanwhile).
-  std::thread([replies = FTokenReplies, account, password = Password, refresh = Client->FOAuthRefresh, cached,
+  // With a password the sealed token is opened first, whatever is cached: the password is what
+  // the client proves, and an empty or wrong one opens nothing.
+  std::thread([replies = FTokenReplies, account, open = Password != nullptr,
+               password = Password ? *Password : std::string(), refresh = Client->FOAuthRefresh, cached,
                ca = MailSrvCaFile, window = Client->Handle(), request] {
     TTokenWork work;
     work.Refresh = refresh;
-    if (!password.empty()) work.Opened = LoadRefreshToken(account.Name, password, work.Refresh, work.Why);
+    if (open) work.Opened = LoadRefreshToken(account.Name, password, work.Refresh, work.Why);
     if (work.Opened && !cached.empty()) {
       work.Reply.Ok = true;
       work.Reply.AccessToken = cached;
@@ -129,8 +135,16 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
   if (!work.Opened) {  // a wrong local password: refused here, the provider never asked
     if (smtp) {
+      // Counted and, for an address that keeps failing, answered late (the client waits paused).
       CountFailure(Client);
-      EndSmtpAuth(Client, "535 5.7.8 Authentication failed (" + work.Why + ")");
+      const std::string line = "535 5.7.8 Authentication failed (" + work.Why + ")";
+      if (const unsigned delay = ProbingDelayMs(Client); delay > 0) {
+        Client->FHolding = true;
+        Client->FHeldReply = line;
+        SetTimer(Client->Handle(), kHoldTimer, delay);
+      } else {
+        EndSmtpAuth(Client, line);
+      }
     } else {
       RefuseMailServer(Client, Client->MailSrvSocket, seLoginRefused, work.Why);
     }
@@ -187,7 +201,7 @@ void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const
   if (!Client->FOAuthRetried) {
     Client->FOAuthRetried = true;
     Client->Move(peFetchToken);
-    FetchAccessToken(Client);
+    FetchAccessToken(Client, nullptr);
     return;
   }
   Client->FOAuthRefresh.clear();
@@ -196,16 +210,8 @@ void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const
                        Trim(Reply.substr(0, Reply.find("\r\n"))));
 }
 
-}  // namespace qv
-
-namespace qv {
-
 bool TMailGateway::ServerHasAccounts(const TMailGWClient* Client) const {
-  const std::string server = LowerCase(Client->FMailHost) + ":" + PortNumber(Client->FMailPort);
-  for (const TOAuthAccount& a : OAuthAccounts)
-    for (const std::string& s : a.Servers)
-      if (LowerCase(s) == server) return true;
-  return false;
+  return OAuthAccountFor(nullptr, Client->FMailHost, Client->FMailPort) >= 0;
 }
 
 bool TMailGateway::SmtpOAuthPlain(TMailGWClient* Client, const std::string& Response) {
@@ -214,7 +220,8 @@ bool TMailGateway::SmtpOAuthPlain(TMailGWClient* Client, const std::string& Resp
   if (!FromBase64(Response, raw)) return false;
   const size_t first = raw.find('\0'), second = first == std::string::npos ? first : raw.find('\0', first + 1);
   if (second == std::string::npos) return false;
-  const int index = OAuthAccountFor(raw.substr(first + 1, second - first - 1), Client->FMailHost, Client->FMailPort);
+  const std::string user = raw.substr(first + 1, second - first - 1);
+  const int index = OAuthAccountFor(&user, Client->FMailHost, Client->FMailPort);
   if (index < 0 || !Client->MailSrvSocket) return false;
   Client->FOAuthAccount = index;
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(index)];
@@ -226,7 +233,8 @@ bool TMailGateway::SmtpOAuthPlain(TMailGWClient* Client, const std::string& Resp
   Client->FSmtpAuthPending = true;
   Client->FOAuthRetried = false;
   Client->Pause();
-  FetchAccessToken(Client, raw.substr(second + 1));
+  const std::string password = raw.substr(second + 1);
+  FetchAccessToken(Client, &password);
   return true;
 }
 
@@ -246,7 +254,7 @@ void TMailGateway::SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const 
   FAccessTokens.erase(account.Name);
   if (!Client->FOAuthRetried) {
     Client->FOAuthRetried = true;
-    FetchAccessToken(Client);
+    FetchAccessToken(Client, nullptr);
     return;
   }
   EndSmtpAuth(Client, "535 5.7.8 Authentication failed (the mail server refused the access token of " + account.Name +

@@ -1459,6 +1459,13 @@ class SmtpOAuthLogins(unittest.TestCase):
         self.assertEqual([m[0] for m in self.handler.messages], [True, True])
         # One token for both sessions: the second takes the one the gateway keeps.
         self.assertEqual(self.server.requests, [("POST", "/token"), ("POST", "/introspect"), ("POST", "/introspect")])
+        # With a token at hand, an empty password still opens nothing.
+        import smtplib
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=20) as c:
+            c.ehlo("client.example#127.0.0.1:%d" % self.smtp_port)
+            code, text = c.docmd("AUTH", "PLAIN " + base64.b64encode(b"\0alice\0").decode())
+        self.assertEqual(code, 535, text)
+        self.assertIn(b"wrong password for the account lab", text)
 
     def test_a_wrong_local_password_gets_535_without_asking_the_provider(self):
         run = self.swaks("guess")
