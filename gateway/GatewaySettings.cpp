@@ -194,6 +194,14 @@ const TSetting kSettings[] = {
        if (!WholeNumber(Trim(V), 3600, n)) return "a whole number of seconds from 0 to 3600";
        return S.SilentServerMs = static_cast<unsigned>(n) * 1000, "";
      }},
+    {"--no-zero-copy", "gateway", "zerocopy", "0", rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return Flag(V, S.ZeroCopy); }},
+    {"--relay-pace", "gateway", "relaypace", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       int64_t n;
+       if (!WholeNumber(Trim(V), 100, n)) return "a whole number of milliseconds from 0 to 100";
+       return S.RelayPaceMs = static_cast<unsigned>(n), "";
+     }},
     {"--no-client-tls", "tls", "clienttls", "0", rBoth,
      [](TGatewaySettings& S, const std::string& V) { return Flag(V, S.ClientTls); }},
     {"--cert", "tls", "cert", nullptr, rBoth,
@@ -529,6 +537,8 @@ void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {
   Gateway.SilentServerMs = S.SilentServerMs;
   Gateway.LoginTimeout = S.LoginTimeout;
   Gateway.IdleTimeout = S.IdleTimeout;
+  Gateway.ZeroCopy = S.ZeroCopy;
+  Gateway.RelayPaceMs = S.RelayPaceMs;
   Gateway.MailSrvTimeout = S.MailSrvTimeout;
   Gateway.AllowClients = S.Allow;
   Gateway.AllowDest = S.AllowDest;

@@ -49,6 +49,8 @@ struct TGatewaySettings {
   bool Pinning = true;
   unsigned SilentServerMs = 5000;
   bool Json = false;
+  bool ZeroCopy = true;
+  unsigned RelayPaceMs = 1;
   std::vector<std::string> Allow;
   std::vector<std::string> AllowDest;
   std::vector<std::string> DenyDest;

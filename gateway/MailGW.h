@@ -26,6 +26,7 @@
 #include "gateway/SessionReport.h"
 #include "gateway/Upstream.h"
 #include "net/WSocketS.h"
+#include "platform/RelayPipe.h"
 
 namespace qv {
 
@@ -65,6 +66,8 @@ class TMailGWClient : public TWSocketClient {
   TSessionPhase Phase() const { return FPhase; }
   // The session as far as it has come (the end is told by OnSessionEnd).
   const TSessionReport& Report() const { return FReport; }
+  // What the session holds for the client and it has not taken yet: its send queue and the pipe.
+  int64_t Unsent() { return SendQueueSize() + (FDownPipe ? FDownPipe->Held() : 0); }
 
  protected:
   void WndProc(TMessage& MsgRec) override;
@@ -101,6 +104,11 @@ class TMailGWClient : public TWSocketClient {
   bool FDroppingLine = false;
   // Reading from the mail server waits a moment (see TMailGateway::PaceRelay).
   bool FPacing = false;
+  // A plain relay's pipes, server to client and client to server (made as bytes first go each
+  // way); bytes go through one only while its destination's send queue is empty.
+  std::unique_ptr<TRelayPipe> FDownPipe;
+  std::unique_ptr<TRelayPipe> FUpPipe;
+  bool FCopyOnly = false;  // a pipe was refused: this session copies
   // When bytes last went either way while relaying (the idle limit).
   std::chrono::steady_clock::time_point FLastActivity;
   TSessionReport FReport;
@@ -153,6 +161,9 @@ class TMailGateway : public TComponent {
   // How long a bulk transfer from a mail server that has caught up with it waits before the
   // next read, in milliseconds (0: never waits). See PaceRelay.
   unsigned RelayPaceMs = 1;
+  // A plain POP3 relay moves its bytes socket to pipe to socket without copying them (splice);
+  // off, every byte is read into the gateway and sent from there.
+  bool ZeroCopy = true;
   // Seconds a mail server has from the first command until the relay begins (lookup, connect,
   // greeting, TLS); after that the client is told and may try again. 0: no limit.
   unsigned MailSrvTimeout = 60;
@@ -325,6 +336,11 @@ class TMailGateway : public TComponent {
   // A bulk transfer from the mail server that has caught up with it (a read of Read bytes that
   // found no more) stops reading for a moment, so that the next read finds many pieces at once.
   void PaceRelay(TMailGWClient* Client, TWSocket* Server, int Read);
+  bool Splices(const TMailGWClient* Client) const;
+  bool Pump(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From, TWSocket* To,
+            uint64_t& Counter);
+  void FlushPipe(std::unique_ptr<TRelayPipe>& Pipe, TWSocket* To);
+  void PipeDrained(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From, TWSocket* To);
   void PaceOver(TMailGWClient* Client);
   // Queues Data on To (the client or its mail server), counted in the session's report; stops
   // reading From while To holds more than a session may buffer.

@@ -64,6 +64,7 @@ std::string TMailGateway::ExtractField(const std::string& S, char Delim, int Ind
 
 void TMailGateway::Reply(TMailGWClient* Client, const std::string& Line) {
   if (Client->State() != wsConnected) return;
+  FlushPipe(Client->FDownPipe, Client);
   Client->SendText(Line + kLineEnd);
   // A client that does not read what it is told is not read either (ClientDataSent resumes it).
   if (Client->ClientState == csHandshake && Client->SendQueueSize() > kUnreadReplies && !Client->Paused())
@@ -81,6 +82,8 @@ std::string TMailGateway::ErrorLine(const std::string& Why, bool Temporary) cons
 }
 
 void TMailGateway::EndWhenSent(TMailGWClient* Client) {
+  // What the pipe still holds is the client's as much as what its queue holds.
+  FlushPipe(Client->FDownPipe, Client);
   DropMailServer(Client);
   Client->Move(peEnd);
   if (Client->AllSent()) Client->Close();  // otherwise once the queue drains (ClientDataSent)
@@ -302,6 +305,10 @@ void TMailGateway::ClientTlsDone(TObject* Sender, uint16_t Error) {
 void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Sender);
   if (!client->LineMode()) {
+    TWSocket* server = client->MailSrvSocket;
+    if (client->BufferedCount() == 0 && Splices(client) &&
+        Pump(client, client->FUpPipe, client, server, client->FReport.BytesUp))
+      return;
     RelayRawBytes(client);
     return;
   }

@@ -28,6 +28,8 @@ constexpr int kPaceUpTo = 16 * 1024;
 
 void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, const char* Data, size_t Len) {
   if (To->State() != wsConnected || Len == 0) return;
+  // What a pipe still holds for the same socket left before these bytes.
+  FlushPipe(To == Client ? Client->FDownPipe : Client->FUpPipe, To);
   (To == Client ? Client->FReport.BytesDown : Client->FReport.BytesUp) += Len;
   Client->FLastActivity = std::chrono::steady_clock::now();
   To->Send(Data, static_cast<int>(Len));
@@ -36,6 +38,73 @@ void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, 
 
 void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, const std::string& Data) {
   Forward(Client, From, To, Data.data(), Data.size());
+}
+
+bool TMailGateway::Splices(const TMailGWClient* Client) const {
+  // Only where the gateway reads nothing of what passes: a POP3 relay has no command of its
+  // own once relaying (SMTP's are read on the way), and TLS bytes must be decrypted.
+  const TWSocket* server = Client->MailSrvSocket;
+  return ZeroCopy && FGatewayType == gtPop3 && Client->FPhase == spRelaying && !Client->FCopyOnly && server &&
+         Client->SslState() == ssOff && server->SslState() == ssOff && !OnServerSend && !OnClientSend;
+}
+
+bool TMailGateway::Pump(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From, TWSocket* To,
+                        uint64_t& Counter) {
+  // Bytes already queued for the destination go first; the copy path takes this report.
+  if (To->State() != wsConnected || To->SendQueueSize() > 0) return false;
+  if (!Pipe) {
+    auto pipe = std::make_unique<TRelayPipe>();
+    if (!pipe->Open(static_cast<int>(kSessionBuffer))) {
+      Client->FCopyOnly = true;  // out of descriptors: copying needs none
+      return false;
+    }
+    Pipe = std::move(pipe);
+  }
+  for (;;) {
+    const int64_t before = Pipe->Held();
+    const TRelayPipe::TFill fill = Pipe->Fill(From->HSocket(), kSessionBuffer);
+    if (Pipe->Held() > before) {
+      Counter += static_cast<uint64_t>(Pipe->Held() - before);
+      Client->FLastActivity = std::chrono::steady_clock::now();
+    }
+    if (fill == TRelayPipe::fFailed) {
+      // The copy path reads the source again and meets its error (or its refusal) its own way.
+      Client->FCopyOnly = true;
+      FlushPipe(Pipe, To);
+      return false;
+    }
+    const int64_t ready = Pipe->Held();
+    if (!Pipe->Drain(To->HSocket(), fill == TRelayPipe::fFull)) {
+      // The send queue meets the destination's error and closes it as it always does.
+      Client->FCopyOnly = true;
+      FlushPipe(Pipe, To);
+      return true;
+    }
+    if (fill != TRelayPipe::fFull) return true;
+    // The pipe holds a session buffer and the destination takes nothing more: the source waits
+    // in the kernel until the destination's write report (PipeDrained).
+    if (Pipe->Held() == ready) {
+      From->Pause();
+      return true;
+    }
+  }
+}
+
+void TMailGateway::FlushPipe(std::unique_ptr<TRelayPipe>& Pipe, TWSocket* To) {
+  if (!Pipe || Pipe->Held() == 0) return;
+  const std::string held = Pipe->Take();
+  if (To->State() == wsConnected) To->Send(held.data(), static_cast<int>(held.size()));
+}
+
+void TMailGateway::PipeDrained(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From,
+                               TWSocket* To) {
+  if (!Pipe->Drain(To->HSocket(), false)) {
+    Client->FCopyOnly = true;
+    FlushPipe(Pipe, To);
+    return;
+  }
+  if (Pipe->Held() == 0 && From->Paused() && From->State() == wsConnected && (From == Client || !Client->FPacing))
+    From->Resume();
 }
 
 void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
@@ -49,7 +118,8 @@ void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
     if (n < static_cast<int>(sizeof buf) || Client->State() != wsConnected || Client->Paused())
       break;
   }
-  Client->SetLineMode(true);
+  // A splicing session reads no lines again.
+  if (!Splices(Client)) Client->SetLineMode(true);
 }
 
 void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
@@ -67,6 +137,10 @@ void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
   // The client has taken what was queued: read from its mail server again (a paced read
   // resumes when its moment is over).
   TWSocket* server = client->MailSrvSocket;
+  if (server && client->FDownPipe && client->FDownPipe->Held() > 0) {
+    PipeDrained(client, client->FDownPipe, server, client);
+    return;
+  }
   if (server && server->Paused() && !client->FPacing && server->State() == wsConnected)
     server->Resume();
 }
@@ -91,6 +165,10 @@ void TMailGateway::PaceOver(TMailGWClient* Client) {
 void TMailGateway::MailSrvDataSent(TObject* Sender, uint16_t) {
   auto* server = static_cast<TWSocket*>(Sender);
   auto* client = static_cast<TMailGWClient*>(server->Owner());
+  if (client->FUpPipe && client->FUpPipe->Held() > 0) {
+    PipeDrained(client, client->FUpPipe, client, server);
+    return;
+  }
   if (client->Paused() && client->State() == wsConnected) client->Resume();
 }
 

@@ -384,6 +384,8 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   Client->FReport.BytesUp += commands.size();
   Server->SendText(commands);
   if (!After.empty()) Forward(Client, Server, Client, After);
+  // The client's next bytes go to the pipe unread (what line mode holds is read out first).
+  if (Splices(Client) && Client->State() == wsConnected) Client->SetLineMode(false);
 }
 
 void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply,
@@ -422,6 +424,7 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(server->Owner());
   // The client is behind: leave the bytes with the kernel (and the server's flow control).
   if (server->Paused()) return;
+  if (Splices(client) && Pump(client, client->FDownPipe, server, client, client->FReport.BytesDown)) return;
   // Blocks of a bounded size, so that a session's memory stays bounded too.
   char buf[kServerBlock];
   const int n = server->Receive(buf, sizeof buf);

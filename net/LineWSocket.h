@@ -38,8 +38,9 @@ class TCustomLineWSocket : public TCustomSslWSocket {
   // are dropped, so that nobody can slip commands into the protected session.
   void StartTls(const std::shared_ptr<TSslContext>& Context, const std::string& HostName = "") override;
 
-  // Bytes held in the line buffer and its capacity (for tests and diagnostics).
-  int32_t TEST_BufferedCount() const { return FBufferedCount; }
+  // Bytes held in the line buffer (a raw reader's Receive serves them before the kernel's).
+  int32_t BufferedCount() const { return FBufferedCount; }
+  // The line buffer's capacity (for tests and diagnostics).
   int32_t TEST_LineBufferSize() const { return FLineBufferSize; }
 
  protected:

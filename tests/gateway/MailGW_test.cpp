@@ -298,26 +298,76 @@ TEST_F(MailGWTest, LinesOverTheLimitAreRelayedUnchangedOrRefusedBeforeTheLogin) 
 TEST_F(MailGWTest, ASlowClientBoundsWhatTheSessionHolds) {
   std::string bulk(4 * 1024 * 1024, '\0');
   for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>('a' + i % 23);
-  test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes(bulk)});
-  Started();
-  auto c = Client();
-  // The kernel takes little of what the client does not read.
-  c.SetRecvBuffer(32768);
-  ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 1; }));
-  const int sndbuf = 16384;
-  setsockopt(FGateway->Server()->ClientAt(0)->HSocket(), SOL_SOCKET, SO_SNDBUF, &sndbuf,
-             sizeof sndbuf);
-  c.SendAll("USER u#" + Target(server) + "\r\n");
-  int64_t largest = 0;
-  test::RunUntil([&] {
-    TWSocketClient* client = FGateway->Server()->ClientAt(0);
-    if (client) largest = std::max(largest, client->SendQueueSize());
-    return false;
-  }, 500);
-  EXPECT_GT(largest, 0);
-  EXPECT_LE(largest, 256 * 1024 + 64 * 1024);
-  const std::string got = Read(c, bulk.size(), 10000);
-  EXPECT_TRUE(got == bulk) << got.size();
+  // Copied through the send queue, or moved through the pipe: the bound is the same.
+  for (const bool zeroCopy : {false, true}) {
+    SCOPED_TRACE(zeroCopy);
+    test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes(bulk)});
+    Started();
+    FGateway->ZeroCopy = zeroCopy;
+    auto c = Client();
+    // The kernel takes little of what the client does not read.
+    c.SetRecvBuffer(32768);
+    ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 1; }));
+    const int sndbuf = 16384;
+    setsockopt(FGateway->Server()->ClientAt(0)->HSocket(), SOL_SOCKET, SO_SNDBUF, &sndbuf,
+               sizeof sndbuf);
+    c.SendAll("USER u#" + Target(server) + "\r\n");
+    int64_t largest = 0, queued = 0;
+    test::RunUntil([&] {
+      auto* client = static_cast<TMailGWClient*>(FGateway->Server()->ClientAt(0));
+      if (client) largest = std::max(largest, client->Unsent());
+      if (client) queued = std::max(queued, client->SendQueueSize());
+      return false;
+    }, 500);
+    EXPECT_GT(largest, 0);
+    EXPECT_LE(largest, 256 * 1024 + 64 * 1024);
+    // Through the pipe, nothing of the message passes through the gateway's own memory.
+    if (zeroCopy) {
+      EXPECT_EQ(queued, 0);
+    }
+    const std::string got = Read(c, bulk.size(), 10000);
+    EXPECT_TRUE(got == bulk) << got.size();
+    delete FGateway;
+    FGateway = nullptr;
+  }
+}
+
+// Moved through pipes or copied, a session looks the same from outside: every byte each way
+// in order, the server's close after its last byte, and the same counts in the session's report.
+TEST_F(MailGWTest, BothRelayPathsCarryTheSameBytesClosesAndCounts) {
+  std::string body(1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  std::string upload(200 * 1024, '\0');
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>('A' + i % 26);
+  const std::string commands = "PASS p\r\nRETR 1\r\n" + upload;
+  for (const bool zeroCopy : {false, true}) {
+    SCOPED_TRACE(zeroCopy);
+    test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes("+OK user\r\n"),
+                                ReadBytes(commands.size()), WriteBytes(body), CloseConn()});
+    Started();
+    FGateway->ZeroCopy = zeroCopy;
+    std::vector<TSessionReport> ends;
+    FGateway->OnSessionEnd = [&](TObject*, TMailGWClient*, const TSessionReport& R) { ends.push_back(R); };
+    auto c = Client();
+    // A slow reader: the server's close comes while the session still holds bytes for it.
+    c.SetRecvBuffer(32768);
+    ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 1; }));
+    const int sndbuf = 16384;
+    setsockopt(FGateway->Server()->ClientAt(0)->HSocket(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    c.SendAll("USER u#" + Target(server) + "\r\n");
+    EXPECT_EQ(Read(c, 10), "+OK user\r\n");
+    c.SendAll(commands);
+    test::RunFor(300);
+    EXPECT_TRUE(Read(c, body.size(), 10000) == body);
+    EXPECT_TRUE(ClosedRunning(c));
+    EXPECT_EQ(server.Received(), "USER u\r\n" + commands);
+    ASSERT_TRUE(test::RunUntil([&] { return ends.size() == 1; }));
+    EXPECT_EQ(ends[0].End, seServerClosed);
+    EXPECT_EQ(ends[0].BytesUp, 8 + commands.size());
+    EXPECT_EQ(ends[0].BytesDown, 10 + body.size());
+    delete FGateway;
+    FGateway = nullptr;
+  }
 }
 
 TEST_F(MailGWTest, ABulkTransferThatCaughtUpWithItsServerIsReadInFewerLargerPieces) {

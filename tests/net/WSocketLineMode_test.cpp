@@ -151,7 +151,7 @@ TEST_F(LineModeTest, SwitchingOffHandsTheRestOverRawAndSwitchingOnFindsBufferedL
   ASSERT_TRUE(test::RunUntil([&] { return events.size() >= 3; }));
   test::RunFor(50);
   EXPECT_EQ(events, (std::vector<std::string>{"line one\r\n", "raw two\r\nt", "line hree\r\n"}));
-  EXPECT_EQ(s->TEST_BufferedCount(), 4);  // "four" waits for its line end
+  EXPECT_EQ(s->BufferedCount(), 4);  // "four" waits for its line end
 }
 
 TEST_F(LineModeTest, SettingTheSameModePostsNothing) {
@@ -200,7 +200,7 @@ TEST_F(LineModeTest, APeerThatNeverEndsALineCannotGrowTheBuffer) {
   }
   ASSERT_TRUE(test::RunUntil([&] {
     largest = std::max(largest, s->TEST_LineBufferSize());
-    return s->RcvdCount() == 0 && s->TEST_BufferedCount() <= 4096;
+    return s->RcvdCount() == 0 && s->BufferedCount() <= 4096;
   }));
   // The limit plus one arrival (an arrival reads what the kernel holds, at most its buffer).
   int rcvbuf = 0;
@@ -208,7 +208,7 @@ TEST_F(LineModeTest, APeerThatNeverEndsALineCannotGrowTheBuffer) {
   getsockopt(s->HSocket(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
   EXPECT_LE(largest, 4096 + rcvbuf + 1);
   EXPECT_GT(largest, 4096);
-  EXPECT_LE(s->TEST_BufferedCount(), 4096);
+  EXPECT_LE(s->BufferedCount(), 4096);
   EXPECT_EQ(s->ReadCount(), static_cast<int>(sent));  // every byte went through the buffer
 }
 
@@ -247,7 +247,7 @@ TEST_F(LineModeTest, AHandlerThatReadsTheRestOfALineRawAndSwitchesBackLeavesTheB
   ASSERT_TRUE(test::RunUntil([&] { return got.size() >= 3; }));
   test::RunFor(20);
   EXPECT_EQ(got, (std::vector<std::string>{"raw b\r\n", "c\r\n", "d\r\n"}));
-  EXPECT_EQ(s->TEST_BufferedCount(), 0);
+  EXPECT_EQ(s->BufferedCount(), 0);
 }
 
 // A read report that a delivery absorbs (a handler that pumps, or raw reads served from the
