@@ -69,6 +69,7 @@ static void AnswerWithoutWindow(int argc, char** argv) {
 int main(int argc, char** argv) {
   AnswerWithoutWindow(argc, argv);
   qv::InstallSongFont();
+  qv::RaiseDescriptorLimit();
   QApplication app(argc, argv);
   QApplication::setApplicationName("quorvelapp");
   // The menu entry it was installed with: its icon and name in task bars and on Wayland.

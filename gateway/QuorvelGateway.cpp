@@ -16,6 +16,7 @@
 #include "platform/LocalTime.h"
 #include "platform/MessageBox.h"
 #include "platform/NameService.h"
+#include "platform/Process.h"
 #include "platform/StopSignals.h"
 
 using namespace qv;
@@ -259,6 +260,7 @@ int main(int Argc, char** Argv) {
     return start.Device ? AuthorizeAccountByDevice(start.Settings, start.Authorize)
                         : AuthorizeAccount(start.Settings, start.Authorize, start.RedirectPort);
   const TGatewaySettings& options = start.Settings;
+  RaiseDescriptorLimit();
   TStopWindow stop;
   if (!PostStopSignals(stop.Handle(), WM_USER)) {
     std::fprintf(stderr, "quorvel-gateway: cannot take over SIGINT and SIGTERM\n");

@@ -55,7 +55,10 @@ std::shared_ptr<TSslContext> TSslContext::Client(const std::string& CaFile, bool
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return Fail(ctx, "TLS: the system's certificates");
   if (!CaFile.empty() && SSL_CTX_load_verify_locations(ctx, CaFile.c_str(), nullptr) != 1)
     return Fail(ctx, "TLS: CA file " + CaFile);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // Sessions are kept here per server (NewSession), not in OpenSSL's cache keyed by session ID.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &TSslContext::NewSession);
   return std::shared_ptr<TSslContext>(new TSslContext(ctx, false));
 }
 
@@ -69,11 +72,63 @@ std::shared_ptr<TSslContext> TSslContext::Server(const std::string& CertFile,
   if (SSL_CTX_use_PrivateKey_file(ctx, KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
     return Fail(ctx, "TLS: key " + KeyFile);
   if (SSL_CTX_check_private_key(ctx) != 1) return Fail(ctx, "TLS: key " + KeyFile);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // An idle session keeps no record buffers (about 34 KiB); they come back with its next bytes.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // Clients resume with tickets (the keys live as long as the context), so the server keeps no
+  // session state of its own; one ticket per handshake serves a client that polls.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 1);
   return std::shared_ptr<TSslContext>(new TSslContext(ctx, true));
 }
 
-TSslContext::~TSslContext() { SSL_CTX_free(FCtx); }
+namespace {
+// The context's object, found from the engine's context in the session callback.
+int ContextIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+// The server (host:port) a client engine speaks to.
+int KeyIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+// Servers remembered by one context at most; past it the oldest entries go first.
+constexpr size_t kMostSessions = 1024;
+}  // namespace
+
+TSslContext::TSslContext(SSL_CTX* Ctx, bool Server) : FCtx(Ctx), FServer(Server) {
+  SSL_CTX_set_ex_data(FCtx, ContextIndex(), this);
+}
+
+TSslContext::~TSslContext() {
+  for (auto& [key, session] : FSessions) SSL_SESSION_free(session);
+  SSL_CTX_free(FCtx);
+}
+
+SSL_SESSION* TSslContext::CachedSession(const std::string& Key) const {
+  const auto it = FSessions.find(Key);
+  if (it == FSessions.end() || !SSL_SESSION_is_resumable(it->second)) return nullptr;
+  SSL_SESSION_up_ref(it->second);
+  return it->second;
+}
+
+int TSslContext::NewSession(SSL* Ssl, SSL_SESSION* Session) {
+  auto* self = static_cast<TSslContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(Ssl), ContextIndex()));
+  const auto* key = static_cast<const std::string*>(SSL_get_ex_data(Ssl, KeyIndex()));
+  if (!self || !key || key->empty()) return 0;
+  // A server that was never verified is never resumed without the check its first session had.
+  if (SSL_get_verify_result(Ssl) != X509_V_OK && SSL_get_verify_mode(Ssl) != SSL_VERIFY_NONE) return 0;
+  auto [it, added] = self->FSessions.try_emplace(*key, Session);
+  if (!added) {
+    SSL_SESSION_free(it->second);
+    it->second = Session;
+  } else if (self->FSessions.size() > kMostSessions) {
+    auto victim = self->FSessions.begin() == it ? std::next(it) : self->FSessions.begin();
+    SSL_SESSION_free(victim->second);
+    self->FSessions.erase(victim);
+  }
+  return 1;  // the reference is the cache's now
+}
 
 // --- the socket ---
 
@@ -127,6 +182,13 @@ void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
     SSL_set_accept_state(FSsl);
   } else {
     SSL_set_connect_state(FSsl);
+    // The last session with this server is offered for resumption; new ones replace it.
+    FSessionKey = (HostName.empty() ? PeerAddr() : HostName) + ":" + Port();
+    SSL_set_ex_data(FSsl, KeyIndex(), &FSessionKey);
+    if (SSL_SESSION* session = Context->CachedSession(FSessionKey)) {
+      SSL_set_session(FSsl, session);
+      SSL_SESSION_free(session);
+    }
     if (!HostName.empty()) {
       bool ok;
       if (WSocketIsDottedAddr(HostName)) {
@@ -170,6 +232,8 @@ std::string TCustomSslWSocket::SslDescription() const {
   if (!FSsl || FSslState != ssOn) return std::string();
   return std::string(SSL_get_version(FSsl)) + " " + SSL_get_cipher_name(FSsl);
 }
+
+bool TCustomSslWSocket::SslResumed() const { return FSsl && FSslState == ssOn && SSL_session_reused(FSsl) == 1; }
 
 void TCustomSslWSocket::FailSsl(const std::string& Why) {
   FSslErrorText = Why;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct bio_st BIO;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace qv {
 
@@ -46,10 +48,18 @@ class TSslContext {
   SSL_CTX* Handle() const { return FCtx; }
   bool IsServer() const { return FServer; }
 
+  // A client context keeps the last session each server (host:port) gave it, so that the next
+  // connection there resumes it (a TLS 1.3 ticket, a TLS 1.2 session ID) instead of paying a
+  // full handshake. Returned with a reference the caller gives to SSL_set_session or frees.
+  SSL_SESSION* CachedSession(const std::string& Key) const;
+  size_t CachedSessions() const { return FSessions.size(); }
+
  private:
-  TSslContext(SSL_CTX* Ctx, bool Server) : FCtx(Ctx), FServer(Server) {}
+  TSslContext(SSL_CTX* Ctx, bool Server);
+  static int NewSession(SSL* Ssl, SSL_SESSION* Session);
   SSL_CTX* FCtx;
   bool FServer;
+  std::map<std::string, SSL_SESSION*> FSessions;
 };
 
 // OpenSSL's text for the last error of this thread (and its queue emptied).
@@ -79,6 +89,9 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   std::string PeerFingerprint() const;
   // The protocol and cipher of the session ("TLSv1.3 TLS_AES_256_GCM_SHA384"), once on.
   std::string SslDescription() const;
+  // The handshake resumed an earlier session (no certificate exchanged, no key agreement
+  // from scratch in TLS 1.2).
+  bool SslResumed() const;
 
   int RcvdCount() override;
   void Close() override;
@@ -110,6 +123,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   void ResetSsl();
 
   std::shared_ptr<TSslContext> FContext;
+  std::string FSessionKey;  // host:port of a client engine, for its session cache
   SSL* FSsl = nullptr;
   BIO* FNetIn = nullptr;   // ciphertext from the network, read by the engine
   BIO* FNetFeed = nullptr; // the network's end of FNetIn: the socket reads straight into it

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,5 +43,16 @@ bool MayListenOnPort(int Port) {
 }
 
 bool FolderWritable(const std::string& Path) { return !Path.empty() && access(Path.c_str(), W_OK | X_OK) == 0; }
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
 
 }  // namespace qv

@@ -9,6 +9,12 @@
 //                                                         prints sessions/s, p50 and p99 in ms
 //   relay_load idle     HOST PORT USER PASS COUNT         logs COUNT sessions in and holds them
 //                                                         until its standard input closes
+//   relay_load greet    HOST PORT USER PASS COUNT         the same with COUNT clients that only
+//                                                         read the greeting
+//   relay_load first    HOST PORT USER PASS COUNT         COUNT sessions one after another:
+//                                                         prints the median and the slowest time
+//                                                         to the greeting and to the reply to PASS
+//                                                         in ms
 //
 // With QV_LOAD_TLS=1 every connection speaks TLS from the first byte (POP3S), without checking
 // the certificate: a benchmark measures the cost of the protocol, not of trust.
@@ -237,16 +243,38 @@ int main(int Argc, char** Argv) {
       };
       std::printf("%.1f %.3f %.3f %ld\n", latencies.size() / secs, pct(0.50), pct(0.99),
                   failures.load());
-    } else if (mode == "idle") {
+    } else if (mode == "idle" || mode == "greet") {
       std::vector<std::unique_ptr<TConn>> held;
       for (int i = 0; i < n; ++i) {
         held.push_back(std::make_unique<TConn>(host, port));
-        Login(*held.back(), user, pass);
+        if (mode == "idle")
+          Login(*held.back(), user, pass);
+        else
+          held.back()->Expect("greeting");
       }
       std::printf("%d\n", n);
       std::fflush(stdout);
       std::string line;
       std::getline(std::cin, line);  // held until told
+    } else if (mode == "first") {
+      std::vector<double> greeted, loggedIn;
+      for (int i = 0; i < n; ++i) {
+        const auto s = Clock::now();
+        TConn c(host, port);
+        c.Expect("greeting");
+        greeted.push_back(Seconds(s) * 1000.0);
+        c.Send("USER " + user + "\r\n");
+        c.Expect("USER");
+        c.Send("PASS " + pass + "\r\n");
+        c.Expect("PASS");
+        loggedIn.push_back(Seconds(s) * 1000.0);
+        c.Send("QUIT\r\n");
+        c.Expect("QUIT");
+      }
+      std::sort(greeted.begin(), greeted.end());
+      std::sort(loggedIn.begin(), loggedIn.end());
+      std::printf("%.3f %.3f %.3f %.3f\n", greeted[greeted.size() / 2], greeted.back(),
+                  loggedIn[loggedIn.size() / 2], loggedIn.back());
     } else {
       std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
       return 2;

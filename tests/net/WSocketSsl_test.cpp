@@ -4,6 +4,8 @@
 // certificate, an unknown authority, garbage or a close instead of a hello.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <memory>
 #include <string>
 
@@ -20,15 +22,18 @@ using test::TTestPki;
 
 class SslTest : public test::SocketFixture {
  protected:
-  // A connected pair of our sockets: FClient dialled FServer's listener.
+  // A connected pair of our sockets: FClient dialled FServer's listener (the one still
+  // listening, if there is one).
   void Pair() {
-    FListenSock = Make();
-    FListenSock->SetAddr("127.0.0.1");
-    FListenSock->SetPort("0");
-    FListenSock->SetProto("tcp");
+    if (!FListenSock || FListenSock->State() != wsListening) {
+      FListenSock = Make();
+      FListenSock->SetAddr("127.0.0.1");
+      FListenSock->SetPort("0");
+      FListenSock->SetProto("tcp");
+      FListenSock->OnSessionAvailable = [this](TObject*, uint16_t) { FServer->Dup(FListenSock->Accept()); };
+      FListenSock->Listen();
+    }
     FServer = Make();
-    FListenSock->OnSessionAvailable = [this](TObject*, uint16_t) { FServer->Dup(FListenSock->Accept()); };
-    FListenSock->Listen();
     FClient = Make();
     FClient->SetAddr("127.0.0.1");
     FClient->SetPort(FListenSock->GetSockPort());
@@ -120,6 +125,35 @@ TEST_F(SslTest, PlainThenUpgradedInPlaceBothWaysWithLinesAndACleanClose) {
   // The peer's close_notify reads as the end of the stream, before the close is announced.
   EXPECT_EQ(FServerLog.rfind("end of stream\n", 0), 0u) << FServerLog;
   EXPECT_TRUE(FServerLog.ends_with("closed\n")) << FServerLog;
+}
+
+// A client context resumes the last session each server gave it (TLS 1.3 tickets, TLS 1.2
+// session IDs or tickets); another server, or another context, gets a full handshake.
+TEST_F(SslTest, AClientResumesItsLastSessionWithTheSameServer) {
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    const auto server = FPki.Server("localhost");
+    SSL_CTX_set_max_proto_version(server->Handle(), version);
+    const auto client = FPki.Client();
+    std::vector<bool> resumed;
+    for (const auto& context : {client, client, FPki.Client(), client}) {
+      Pair();
+      FServer->StartTls(server);
+      FClient->StartTls(context, "localhost");
+      ASSERT_TRUE(HandshakesDone());
+      ASSERT_EQ(FClient->SslState(), ssOn) << FClientLog;
+      // The server's ticket comes after the handshake, with its first bytes.
+      FServer->SendText("+OK\r\n");
+      ASSERT_TRUE(RunUntil([&] { return FClientLog.find("data +OK") != std::string::npos; }));
+      resumed.push_back(FClient->SslResumed());
+      EXPECT_EQ(FServer->SslResumed(), resumed.back());
+      for (TWSocket* s : {FClient, FServer}) s->Close();
+      FClientLog.clear();
+      FServerLog.clear();
+    }
+    EXPECT_EQ(resumed, (std::vector<bool>{false, true, false, true}));
+    FListenSock->Close();  // the next version's server listens anew
+  }
 }
 
 TEST_F(SslTest, CertificateChecksFailTheHandshakeWithTheReason) {
