@@ -1,22 +1,39 @@
 #!/usr/bin/env bash
-# The relay against a direct connection, in one run: Dovecot directly, Dovecot through
-# quorvel-gateway, and Dovecot through socat (a plain TCP relay with TCP_NODELAY, the floor of
-# what relaying costs). Prints each figure with its ratio to direct.
-#   bench/relay_bench.sh      (run as root; builds with the release preset)
+# The plain relay against a direct connection, in one run: Dovecot directly, through
+# quorvel-gateway moving bytes with splice (its default), through the gateway copying them
+# (--no-zero-copy, with and without pacing), through socat (a TCP relay with TCP_NODELAY, a
+# process per connection) and through nginx's mail proxy (one worker, like the gateway's one
+# loop; its default buffer and 64 KiB), where Debian's libnginx-mod-mail can be installed.
+# The targets take turns over several rounds, so that a slow spell of the machine falls on all
+# of them alike; each figure is the median over the rounds of its ratio to direct in the same
+# round. Then the relays' CPU per GiB, and the gateway's memory per idle client, per idle relayed
+# session and with 10,000 idle clients held at once.
+#   bench/relay_bench.sh [ROUNDS]      (run as root; builds with the release preset; default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+rounds=${1:-3}
 build=build/release
 source scripts/install-missing.sh
 source bench/bench-dovecot.sh
-install_missing cmake ninja-build g++ netbase libbenchmark-dev dovecot-pop3d socat python3 time
+install_missing cmake ninja-build g++ netbase libbenchmark-dev libssl-dev dovecot-pop3d socat python3
+# nginx must not start a service of its own while it is installed.
+if ! dpkg-query -W -f='${Status}' libnginx-mod-mail 2>/dev/null | grep -q "install ok installed"; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d
+  install_missing nginx libnginx-mod-mail || echo "nginx's mail proxy could not be installed: left out"
+  rm -f /usr/sbin/policy-rc.d
+fi
 cmake --preset release -DQV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target quorvel-gateway relay_load >/dev/null
 load="$build/bench/relay_load"
+gateway="$build/gateway/quorvel-gateway"
+# 10,000 clients held at once: the load client needs a descriptor for each (the gateway raises
+# its own limit).
+ulimit -n "$(ulimit -Hn)"
 
 dir=$(mktemp -d /tmp/qv-relay-bench-XXXX)
 chmod 755 "$dir"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-dport=$(free_port); gport=$(free_port); sport=$(free_port)
+dport=$(free_port)
 mkdir -p "$dir"/{run,state,mail,home}
 echo 'bench:{PLAIN}secret::::::' > "$dir/passwd"
 echo 'multi:{PLAIN}secret::::::' >> "$dir/passwd"
@@ -40,93 +57,170 @@ for user, sizes in (("bench", [64 << 20, 256 << 20]), ("multi", [1 << 20] * 50))
 PY
 chown -R 65534:65534 "$dir/mail" "$dir/home"
 dovecot -c "$dir/dovecot.conf"
-"$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gport" --max-clients 0 \
-  --default-server 127.0.0.1 --default-port "$dport" > "$dir/gateway.log" &
-gpid=$!
-socat TCP-LISTEN:"$sport",bind=127.0.0.1,reuseaddr,fork,nodelay TCP:127.0.0.1:"$dport",nodelay &
-spid=$!
+
+pids=()
 cleanup() {
-  kill "$gpid" "$spid" 2>/dev/null || true
+  kill "${pids[@]}" 2>/dev/null || true
+  [ -f "$dir/nginx.pid" ] && kill "$(cat "$dir/nginx.pid")" 2>/dev/null
   dovecot -c "$dir/dovecot.conf" stop 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
-sleep 1
 
-# The gateway needs no host in the login: its default server is this Dovecot.
-targets=("direct:$dport" "gateway:$gport" "socat:$sport")
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
-declare -A fig
-
-for t in "${targets[@]}"; do
-  name=${t%%:*}; port=${t##*:}
-  for m in 1 2; do
-    best=0
-    for rep in 1 2; do
-      read -r bytes secs < <("$load" retr 127.0.0.1 "$port" bench secret "$m")
-      rate=$(python3 -c "print($bytes / $secs / 1048576)")
-      best=$(python3 -c "print(max($best, $rate))")
-    done
-    fig[$name,retr$m]=$best
-  done
-  best=0
-  for rep in 1 2; do
-    read -r bytes secs < <("$load" multi 127.0.0.1 "$port" multi secret 50)
-    best=$(python3 -c "print(max($best, $bytes / $secs / 1048576))")
-  done
-  fig[$name,multi]=$best
-  for c in 1 10 100; do
-    read -r rate p50 p99 failed < <("$load" sessions 127.0.0.1 "$port" bench secret "$c" 3)
-    fig[$name,s$c]=$rate; fig[$name,p50_$c]=$p50; fig[$name,p99_$c]=$p99; fig[$name,f$c]=$failed
-  done
-done
-
-# CPU of the gateway per GiB relayed (64 MiB and 256 MiB RETR, three times each).
-# The load client's own CPU over the same runs tells whether it could have been the bottleneck.
-before=$(cpu_ticks "$gpid")
-relayed=0
-load_cpu=0
-for rep in 1 2; do
-  for m in 1 2; do
-    /usr/bin/time -f "%U %S" -o "$dir/time" "$load" retr 127.0.0.1 "$gport" bench secret "$m" \
-      > "$dir/retr"
-    read -r bytes secs < "$dir/retr"
-    read -r u s < "$dir/time"
-    relayed=$((relayed + bytes))
-    load_cpu=$(python3 -c "print($load_cpu + $u + $s)")
-  done
-done
-after=$(cpu_ticks "$gpid")
-cpu_per_gib=$(python3 -c "print(($after - $before) / $hz / ($relayed / 1073741824))")
-load_per_gib=$(python3 -c "print($load_cpu / ($relayed / 1073741824))")
-
-# Resident memory of the gateway per idle, logged-in session (1000 of them).
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-base_rss=$(rss "$gpid")
-coproc IDLE { "$load" idle 127.0.0.1 "$gport" bench secret 1000; }
-read -r held <&"${IDLE[0]}"
-sleep 1
-idle_rss=$(rss "$gpid")
-echo done >&"${IDLE[1]}"
-wait "$IDLE_PID" 2>/dev/null || true
-per_session=$(python3 -c "print(($idle_rss - $base_rss) / $held)")
-
-ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
-printf '%-34s %10s %10s %10s %8s %8s\n' figure direct gateway socat gw/dir socat/dir
-row() {
-  printf '%-34s %10.1f %10.1f %10.1f %8s %8s\n' "$1" "${fig[direct,$2]}" "${fig[gateway,$2]}" \
-    "${fig[socat,$2]}" "$(ratio "${fig[gateway,$2]}" "${fig[direct,$2]}")" \
-    "$(ratio "${fig[socat,$2]}" "${fig[direct,$2]}")"
+# The gateways need no host in the login: their default server is this Dovecot.
+start_gateway() {  # PORT OPTIONS...: starts one, its pid in $started
+  local port=$1
+  shift
+  "$gateway" --no-config --addr 127.0.0.1 --port "$port" --max-clients 0 --max-sessions-per-address 0 \
+    --default-server 127.0.0.1 --default-port "$dport" "$@" > "$dir/gateway-$port.log" &
+  started=$!
+  pids+=("$started")
 }
-row "RETR 64 MiB, MiB/s" retr1
-row "RETR 256 MiB, MiB/s" retr2
-row "50 x RETR 1 MiB, MiB/s" multi
-for c in 1 10 100; do
-  row "sessions/s, $c clients" "s$c"
-  row "  p50 ms, $c clients" "p50_$c"
-  row "  p99 ms, $c clients" "p99_$c"
+declare -A port pid cpu_kind
+add_target() { port[$1]=$2; pid[$1]=$3; cpu_kind[$1]=$4; order+=("$1"); }
+order=(direct)
+port[direct]=$dport
+p=$(free_port); start_gateway "$p"; add_target splice "$p" "$started" self
+p=$(free_port); start_gateway "$p" --relay-pace 0; add_target splice-nopace "$p" "$started" self
+p=$(free_port); start_gateway "$p" --no-zero-copy; add_target copy "$p" "$started" self
+p=$(free_port); start_gateway "$p" --no-zero-copy --relay-pace 0; add_target copy-nopace "$p" "$started" self
+p=$(free_port)
+socat TCP-LISTEN:"$p",bind=127.0.0.1,reuseaddr,fork,nodelay TCP:127.0.0.1:"$dport",nodelay &
+pids+=($!)
+add_target socat "$p" $! children
+
+# nginx's mail proxy asks an HTTP service of its own where each login goes: this one sends
+# every login to the Dovecot above.
+if [ -f /usr/lib/nginx/modules/ngx_mail_module.so ]; then
+  aport=$(free_port)
+  python3 - "$aport" "$dport" <<'PY' &
+import http.server, sys
+port, dport = int(sys.argv[1]), sys.argv[2]
+class Auth(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Auth-Status", "OK")
+        self.send_header("Auth-Server", "127.0.0.1")
+        self.send_header("Auth-Port", dport)
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Auth).serve_forever()
+PY
+  pids+=($!)
+  n64=$(free_port); ndef=$(free_port)
+  cat > "$dir/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_mail_module.so;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/nginx.err;
+events { worker_connections 30000; }
+worker_rlimit_nofile 30000;
+mail {
+  server_name bench;
+  auth_http 127.0.0.1:$aport/auth;
+  pop3_auth plain;
+  server { listen 127.0.0.1:$n64; protocol pop3; proxy_buffer 64k; }
+  server { listen 127.0.0.1:$ndef; protocol pop3; }
+}
+CONF
+  nginx -c "$dir/nginx.conf" -p "$dir"
+  sleep 0.5
+  npid=$(pgrep -P "$(cat "$dir/nginx.pid")" | head -1)
+  add_target nginx64 "$n64" "$npid" self
+  add_target nginx "$ndef" "$npid" self
+fi
+sleep 1
+
+hz=$(getconf CLK_TCK)
+cpu_ticks() {  # the relay's CPU ticks so far (socat's connections are its children)
+  case "${cpu_kind[$1]:-}" in
+    self) awk '{print $14 + $15}' "/proc/${pid[$1]}/stat" ;;
+    children) awk '{print $16 + $17}' "/proc/${pid[$1]}/stat" ;;
+    *) echo 0 ;;
+  esac
+}
+declare -A rates ticks relayed sticks sessions
+figures=(retr1 retr2 multi s1 s10 s100)
+failed=""
+# Dovecot's messages into the page cache first: the first target of the first round must not pay
+# for the disk.
+for m in 1 2; do "$load" retr 127.0.0.1 "$dport" bench secret "$m" >/dev/null; done
+"$load" multi 127.0.0.1 "$dport" multi secret 50 >/dev/null
+for round in $(seq "$rounds"); do
+  # Each round starts with another target, so that none always follows the same one.
+  n=${#order[@]}
+  for i in $(seq 0 $((n - 1))); do
+    t=${order[$(((i + round) % n))]}
+    before=$(cpu_ticks "$t")
+    bytes=0
+    for m in 1 2; do
+      read -r b secs < <("$load" retr 127.0.0.1 "${port[$t]}" bench secret "$m")
+      rates[$t,retr$m]+="$(python3 -c "print($b / $secs / 1048576)") "
+      bytes=$((bytes + b))
+    done
+    read -r b secs < <("$load" multi 127.0.0.1 "${port[$t]}" multi secret 50)
+    rates[$t,multi]+="$(python3 -c "print($b / $secs / 1048576)") "
+    bytes=$((bytes + b))
+    [ "${cpu_kind[$t]:-}" = children ] && sleep 0.3  # a connection's process must end to count
+    after=$(cpu_ticks "$t")
+    ticks[$t]=$(( ${ticks[$t]:-0} + after - before ))
+    relayed[$t]=$(( ${relayed[$t]:-0} + bytes ))
+    for c in 1 10 100; do
+      before=$(cpu_ticks "$t")
+      read -r rate _ _ f < <("$load" sessions 127.0.0.1 "${port[$t]}" bench secret "$c" 2)
+      [ "${cpu_kind[$t]:-}" = children ] && sleep 0.3
+      after=$(cpu_ticks "$t")
+      sticks[$t]=$(( ${sticks[$t]:-0} + after - before ))
+      sessions[$t]=$(python3 -c "print(${sessions[$t]:-0} + $rate * 2)")
+      rates[$t,s$c]+="$rate "
+      [ "$f" = 0 ] || failed+=" $t/$c:$f"
+    done
+  done
 done
-echo "failed sessions (direct/gateway/socat): ${fig[direct,f1]}+${fig[direct,f10]}+${fig[direct,f100]} / ${fig[gateway,f1]}+${fig[gateway,f10]}+${fig[gateway,f100]} / ${fig[socat,f1]}+${fig[socat,f10]}+${fig[socat,f100]}"
-echo "gateway CPU per GiB relayed: $cpu_per_gib s (the load client: $load_per_gib s per GiB)"
-echo "gateway memory per idle session: $per_session KiB ($held sessions)"
+
+median_ratio() {  # TARGET FIGURE: the median over the rounds of TARGET's ratio to direct
+  python3 -c "import statistics,sys; a=[float(x) for x in sys.argv[1].split()]; d=[float(x) for x in sys.argv[2].split()]; print('%.2f' % statistics.median(x / y for x, y in zip(a, d)))" \
+    "${rates[$1,$2]}" "${rates[direct,$2]}"
+}
+median() { python3 -c "import statistics,sys; print('%.1f' % statistics.median(float(x) for x in sys.argv[1].split()))" "$1"; }
+echo "$rounds rounds; medians of the per-round ratios to direct (direct's own median in MiB/s or sessions/s)"
+printf '%-26s' figure; for t in "${order[@]}"; do printf ' %11s' "$t"; done; echo
+label() { case $1 in retr1) echo "RETR 64 MiB";; retr2) echo "RETR 256 MiB";; multi) echo "50 x RETR 1 MiB";; s*) echo "sessions/s, ${1#s} clients";; esac; }
+for f in "${figures[@]}"; do
+  printf '%-26s %11s' "$(label "$f")" "$(median "${rates[direct,$f]}")"
+  for t in "${order[@]:1}"; do printf ' %11s' "$(median_ratio "$t" "$f")"; done
+  echo
+done
+printf '%-26s %11s' "CPU s per GiB relayed" -
+for t in "${order[@]:1}"; do printf ' %11.2f' "$(python3 -c "print(${ticks[$t]} / $hz / (${relayed[$t]} / 1073741824))")"; done
+echo
+printf '%-26s %11s' "CPU us per session" -
+for t in "${order[@]:1}"; do printf ' %11.0f' "$(python3 -c "print(${sticks[$t]} / $hz / ${sessions[$t]} * 1e6)")"; done
+echo
+echo "failed sessions:${failed:- none}"
+
+# Idle costs of the splicing gateway: a fresh one per figure, so that one figure's freed memory
+# is not the next one's. PSS (the process's own pages, shared ones in part) per client.
+pss() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+idle_cost() {  # MODE COUNT: KiB of PSS per client held
+  local p=$(free_port) g held base
+  start_gateway "$p"; g=$started
+  sleep 0.5
+  "$load" first 127.0.0.1 "$p" bench secret 20 >/dev/null  # what every session needs once
+  base=$(pss "$g")
+  coproc HOLD { "$load" "$1" 127.0.0.1 "$p" bench secret "$2"; }
+  read -r held <&"${HOLD[0]}"
+  sleep 1
+  local now=$(pss "$g")
+  # With them held: is a new client still greeted and logged in at once?
+  read -r g50 gmax l50 lmax < <("$load" first 127.0.0.1 "$p" bench secret 50)
+  echo done >&"${HOLD[1]}"
+  wait "$HOLD_PID" 2>/dev/null || true
+  kill "$g"; wait "$g" 2>/dev/null || true
+  printf '%-40s %8.2f KiB PSS each; a new client: greeting %s ms (slowest %s), logged in %s ms (slowest %s)\n' \
+    "$3 ($held)" "$(python3 -c "print(($now - $base) / $held)")" "$g50" "$gmax" "$l50" "$lmax"
+}
+idle_cost greet 1000 "idle client, greeted"
+idle_cost idle 1000 "idle relayed session"
+idle_cost greet 10000 "idle clients, greeted"

@@ -18,7 +18,7 @@ load="$build/bench/relay_load"
 dir=$(mktemp -d /tmp/qv-tls-bench-XXXX)
 chmod 755 "$dir"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-dport=$(free_port); dtls=$(free_port); gport=$(free_port); gtls=$(free_port); gplain=$(free_port); sport=$(free_port); gslow=$(free_port)
+dport=$(free_port); dtls=$(free_port); gport=$(free_port); gtls=$(free_port); gplain=$(free_port); sport=$(free_port); gslow=$(free_port); gnopace=$(free_port)
 mkdir -p "$dir"/{run,state,mail,home,gw}
 (cd "$dir" &&
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
@@ -49,6 +49,11 @@ XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --po
   --tls-port "$gtls" --max-clients 0 --default-server 127.0.0.1 --default-port "$dtls" \
   --implicit-tls-ports "$dtls" --mailsrv-tls require --mailsrv-ca "$dir/ca.pem" > "$dir/gateway.log" &
 gpid=$!
+# The same without pacing of bulk reads, to see whether pacing earns its place with TLS.
+XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gnopace" \
+  --max-clients 0 --default-server 127.0.0.1 --default-port "$dtls" --relay-pace 0 \
+  --implicit-tls-ports "$dtls" --mailsrv-tls require --mailsrv-ca "$dir/ca.pem" > "$dir/nopace.log" &
+nopid=$!
 # The same relay without TLS, as the reference for what relaying alone costs here.
 XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gplain" \
   --max-clients 0 --default-server 127.0.0.1 --default-port "$dport" --mailsrv-tls off \
@@ -60,13 +65,14 @@ socat TCP-LISTEN:"$sport",bind=127.0.0.1,reuseaddr,fork,nodelay \
   OPENSSL:127.0.0.1:"$dtls",verify=0,nodelay 2>/dev/null &
 spid=$!
 # The same plain relay fed at TLS speed (by socat's TLS relay): what relaying alone costs when the
-# bytes come as slowly and in as small pieces as they do from the POP3S server.
+# bytes come as slowly and in as small pieces as they do from the POP3S server. It copies, as a
+# TLS relay must (a plain one moves bytes with splice, which no TLS session can).
 XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gslow" \
   --max-clients 0 --default-server 127.0.0.1 --default-port "$sport" --mailsrv-tls off \
-  --no-client-tls > "$dir/slow.log" &
+  --no-client-tls --no-zero-copy > "$dir/slow.log" &
 slowpid=$!
 cleanup() {
-  kill "$gpid" "$ppid" "$spid" "$slowpid" 2>/dev/null || true
+  kill "$gpid" "$ppid" "$spid" "$slowpid" "$nopid" 2>/dev/null || true
   dovecot -c "$dir/dovecot.conf" stop 2>/dev/null || true
   rm -rf "$dir"
 }
@@ -79,6 +85,7 @@ cpu_ticks() {  # user and system ticks
 hz=$(getconf CLK_TCK)
 # name:port:client-TLS:gateway process
 targets=("direct:$dtls:1:$gpid" "server-side:$gport:0:$gpid" "both-sides:$gtls:1:$gpid"
+         "server-side-nopace:$gnopace:0:$nopid"
          "plain-direct:$dport:0:$ppid" "plain:$gplain:0:$ppid" "socat:$sport:0:$spid"
          "plain-tls-speed:$gslow:0:$slowpid")
 declare -A rate cpu record
@@ -128,10 +135,39 @@ enc_s=$(speed "" "$out_rec")
 read -r _ tls_dec_s < <("$build/bench/tls_cost" "$cipher" "$in_rec" 512)
 read -r tls_enc_s _ < <("$build/bench/tls_cost" "$cipher" "$out_rec" 512)
 
-# TLS sessions per second: a handshake, a login and QUIT each; 10 clients for 3 s.
-read -r s_direct _ _ f_direct < <(QV_LOAD_TLS=1 "$load" sessions 127.0.0.1 "$dtls" bench secret 10 3)
-read -r s_server _ _ f_server < <("$load" sessions 127.0.0.1 "$gport" bench secret 10 3)
-read -r s_both _ _ f_both < <(QV_LOAD_TLS=1 "$load" sessions 127.0.0.1 "$gtls" bench secret 10 3)
+# TLS sessions per second (a handshake, a login and QUIT each; 10 clients for 3 s), with full
+# handshakes and with clients that resume their last session, and the gateway's CPU per session.
+# The gateway resumes its own sessions with Dovecot whatever its client does.
+declare -A srate scpu sresumed sfailed
+for t in "direct:$dtls:1" "server-side:$gport:0" "both-sides:$gtls:1"; do
+  IFS=: read -r name port tls <<< "$t"
+  for resume in 0 1; do
+    [ "$tls" = 0 ] && [ "$resume" = 1 ] && continue
+    read -r ub sb < <(cpu_ticks "$gpid")
+    read -r r _ _ f share < <(QV_LOAD_TLS=$tls QV_LOAD_RESUME=$resume "$load" sessions 127.0.0.1 "$port" bench secret 10 3)
+    read -r ua sa < <(cpu_ticks "$gpid")
+    srate[$name,$resume]=$r; sfailed[$name,$resume]=$f; sresumed[$name,$resume]=$share
+    scpu[$name,$resume]=$(python3 -c "print(($ua + $sa - $ub - $sb) / $hz / max($r * 3, 1) * 1e6)")
+  done
+done
+
+# Memory of the gateway per idle TLS session (logged in, then silent): TLS on both sides (two
+# engines) and on the mail server's side only.
+pss() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+idle_tls() {  # PORT CLIENT-TLS: KiB of PSS per session, 500 held
+  local base now held
+  base=$(pss "$gpid")
+  coproc HOLD { QV_LOAD_TLS=$2 "$load" idle 127.0.0.1 "$1" bench secret 500; }
+  read -r held <&"${HOLD[0]}"
+  sleep 1
+  now=$(pss "$gpid")
+  echo done >&"${HOLD[1]}"
+  wait "$HOLD_PID" 2>/dev/null || true
+  sleep 1
+  python3 -c "print('%.1f' % (($now - $base) / $held))"
+}
+idle_both=$(idle_tls "$gtls" 1)
+idle_server=$(idle_tls "$gport" "")
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 echo "cipher $cipher; mean record: $in_rec bytes from Dovecot, $out_rec bytes from the gateway"
@@ -159,8 +195,15 @@ printf '%-40s %10s %10.2f %10s\n' "plain gateway fed at TLS speed, s/GiB" - "${c
 printf '%-40s %10s %10.2f %10s\n' "  TLS's own share (server-side), s/GiB" - "$(python3 -c "print(${cpu[server-side]} - ${cpu[plain-tls-speed]})")" -
 printf '%-40s %10s %10s %10s\n' "  TLS's own share / OpenSSL cipher" - "$(ratio "$(python3 -c "print(${cpu[server-side]} - ${cpu[plain-tls-speed]})")" "$dec_s")" -
 printf '%-40s %10s %10s %10s\n' "  TLS's own share / OpenSSL TLS" - "$(ratio "$(python3 -c "print(${cpu[server-side]} - ${cpu[plain-tls-speed]})")" "$tls_dec_s")" -
-printf '%-40s %10.0f %10.0f %10.0f\n' "TLS sessions/s, 10 clients" "$s_direct" "$s_server" "$s_both"
-echo "failed sessions (direct/server-side/both-sides): $f_direct/$f_server/$f_both"
+printf '%-40s %10.0f %10.0f %10.0f\n' "TLS sessions/s, 10 clients, full" "${srate[direct,0]}" "${srate[server-side,0]}" "${srate[both-sides,0]}"
+printf '%-40s %10.0f %10s %10.0f\n' "  the clients resuming" "${srate[direct,1]}" - "${srate[both-sides,1]}"
+printf '%-40s %10s %10s %10s\n' "  share of client handshakes resumed" "${sresumed[direct,1]}" - "${sresumed[both-sides,1]}"
+printf '%-40s %10s %10.0f %10.0f\n' "gateway CPU us per TLS session, full" - "${scpu[server-side,0]}" "${scpu[both-sides,0]}"
+printf '%-40s %10s %10s %10.0f\n' "  the clients resuming" - - "${scpu[both-sides,1]}"
+echo "failed sessions (direct/server-side/both-sides, full; direct/both-sides resuming): ${sfailed[direct,0]}/${sfailed[server-side,0]}/${sfailed[both-sides,0]}; ${sfailed[direct,1]}/${sfailed[both-sides,1]}"
+printf '%-40s %10s %10s %10s\n' "pacing off: RETR 64 MiB, ratio to direct" - "$(paired "${rounds[server-side-nopace]}" "${rounds[direct]}")" -
+printf '%-40s %10s %10.2f %10s\n' "  gateway CPU s per GiB" - "${cpu[server-side-nopace]}" -
+echo "gateway memory per idle TLS session: ${idle_server} KiB PSS with TLS to the mail server only, ${idle_both} KiB with TLS on both sides (500 sessions)"
 printf 'reference without TLS: RETR 64 MiB direct %.1f MiB/s, through the gateway %.1f MiB/s (%s), gateway CPU %.2f s per GiB (user space %.2f)\n' \
   "${rate[plain-direct]}" "${rate[plain]}" "$(ratio "${rate[plain]}" "${rate[plain-direct]}")" "${cpu[plain]}" "${ucpu[plain]}"
 echo "(both-sides sessions make two handshakes each: the client's with the gateway, the gateway's with Dovecot)"

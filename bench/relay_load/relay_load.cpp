@@ -17,7 +17,9 @@
 //                                                         in ms
 //
 // With QV_LOAD_TLS=1 every connection speaks TLS from the first byte (POP3S), without checking
-// the certificate: a benchmark measures the cost of the protocol, not of trust.
+// the certificate: a benchmark measures the cost of the protocol, not of trust. With also
+// QV_LOAD_RESUME=1 each connection offers the last session its thread got (a client that polls),
+// and sessions mode prints, last, the share of handshakes that were resumed.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
@@ -75,6 +77,17 @@ SSL_CTX* TlsContext() {
   return ctx;
 }
 
+bool Resuming() {
+  static const bool on = [] {
+    const char* v = std::getenv("QV_LOAD_RESUME");
+    return v && std::strcmp(v, "1") == 0;
+  }();
+  return on;
+}
+std::atomic<long> gResumed{0};
+// The last session of this thread, offered by its next connection.
+thread_local SSL_SESSION* tLastSession = nullptr;
+
 class TConn {
  public:
   TConn(const std::string& Host, int Port) {
@@ -94,10 +107,19 @@ class TConn {
     if (SSL_CTX* ctx = TlsContext()) {
       FSsl = SSL_new(ctx);
       SSL_set_fd(FSsl, FFd);
+      if (Resuming() && tLastSession) SSL_set_session(FSsl, tLastSession);
       if (SSL_connect(FSsl) != 1) throw std::runtime_error("TLS handshake failed");
+      if (SSL_session_reused(FSsl)) ++gResumed;
     }
   }
   ~TConn() {
+    if (FSsl && Resuming()) {
+      // Taken at the end: a TLS 1.3 ticket arrives after the handshake, with the first reply.
+      if (SSL_SESSION* s = SSL_get1_session(FSsl)) {
+        if (tLastSession) SSL_SESSION_free(tLastSession);
+        tLastSession = s;
+      }
+    }
     if (FSsl) SSL_free(FSsl);
     close(FFd);
   }
@@ -241,8 +263,8 @@ int main(int Argc, char** Argv) {
                                  : latencies[std::min(latencies.size() - 1,
                                                       static_cast<size_t>(p * latencies.size()))];
       };
-      std::printf("%.1f %.3f %.3f %ld\n", latencies.size() / secs, pct(0.50), pct(0.99),
-                  failures.load());
+      std::printf("%.1f %.3f %.3f %ld %.2f\n", latencies.size() / secs, pct(0.50), pct(0.99),
+                  failures.load(), latencies.empty() ? 0.0 : static_cast<double>(gResumed) / latencies.size());
     } else if (mode == "idle" || mode == "greet") {
       std::vector<std::unique_ptr<TConn>> held;
       for (int i = 0; i < n; ++i) {
