@@ -211,7 +211,7 @@ idle_cost() {  # MODE COUNT: KiB of PSS per client held
   base=$(pss "$g")
   coproc HOLD { "$load" "$1" 127.0.0.1 "$p" bench secret "$2"; }
   read -r held <&"${HOLD[0]}"
-  sleep 1
+  sleep 3  # the gateway hands freed memory back after a quiet second
   local now=$(pss "$g")
   # With them held: is a new client still greeted and logged in at once?
   read -r g50 gmax l50 lmax < <("$load" first 127.0.0.1 "$p" bench secret 50)

@@ -46,17 +46,17 @@ chown -R 65534:65534 "$dir/mail" "$dir/home"
 dovecot -c "$dir/dovecot.conf"
 # The gateway's default server is Dovecot's POP3S port, reached with TLS from the first byte.
 XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gport" \
-  --tls-port "$gtls" --max-clients 0 --default-server 127.0.0.1 --default-port "$dtls" \
+  --tls-port "$gtls" --max-clients 0 --max-sessions-per-address 0 --default-server 127.0.0.1 --default-port "$dtls" \
   --implicit-tls-ports "$dtls" --mailsrv-tls require --mailsrv-ca "$dir/ca.pem" > "$dir/gateway.log" &
 gpid=$!
 # The same without pacing of bulk reads, to see whether pacing earns its place with TLS.
 XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gnopace" \
-  --max-clients 0 --default-server 127.0.0.1 --default-port "$dtls" --relay-pace 0 \
+  --max-clients 0 --max-sessions-per-address 0 --default-server 127.0.0.1 --default-port "$dtls" --relay-pace 0 \
   --implicit-tls-ports "$dtls" --mailsrv-tls require --mailsrv-ca "$dir/ca.pem" > "$dir/nopace.log" &
 nopid=$!
 # The same relay without TLS, as the reference for what relaying alone costs here.
 XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gplain" \
-  --max-clients 0 --default-server 127.0.0.1 --default-port "$dport" --mailsrv-tls off \
+  --max-clients 0 --max-sessions-per-address 0 --default-server 127.0.0.1 --default-port "$dport" --mailsrv-tls off \
   --no-client-tls > "$dir/plain.log" &
 ppid=$!
 # socat as the reference TLS relay: TLS (OpenSSL) towards Dovecot, plain towards the client, a
@@ -68,7 +68,7 @@ spid=$!
 # bytes come as slowly and in as small pieces as they do from the POP3S server. It copies, as a
 # TLS relay must (a plain one moves bytes with splice, which no TLS session can).
 XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gslow" \
-  --max-clients 0 --default-server 127.0.0.1 --default-port "$sport" --mailsrv-tls off \
+  --max-clients 0 --max-sessions-per-address 0 --default-server 127.0.0.1 --default-port "$sport" --mailsrv-tls off \
   --no-client-tls --no-zero-copy > "$dir/slow.log" &
 slowpid=$!
 cleanup() {
@@ -159,7 +159,7 @@ idle_tls() {  # PORT CLIENT-TLS: KiB of PSS per session, 500 held
   base=$(pss "$gpid")
   coproc HOLD { QV_LOAD_TLS=$2 "$load" idle 127.0.0.1 "$1" bench secret 500; }
   read -r held <&"${HOLD[0]}"
-  sleep 1
+  sleep 3  # the gateway hands freed memory back after a quiet second
   now=$(pss "$gpid")
   echo done >&"${HOLD[1]}"
   wait "$HOLD_PID" 2>/dev/null || true

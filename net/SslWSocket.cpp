@@ -137,6 +137,10 @@ TCustomSslWSocket::TCustomSslWSocket(TComponent* AOwner) : TCustomSocksWSocket(A
 TCustomSslWSocket::~TCustomSslWSocket() { ResetSsl(); }
 
 void TCustomSslWSocket::ResetSsl() {
+  // A session that ended without a TLS error stays resumable even when the peer closed first
+  // (a POP3 server after QUIT) and no close_notify went out: OpenSSL would otherwise mark it
+  // spent, and the next connection to that server would pay a full handshake.
+  if (FSsl && FSslState == ssOn) SSL_set_shutdown(FSsl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   if (FSsl) SSL_free(FSsl);  // frees the engine's ends of both buffers with it
   BIO_free(FNetFeed);
   FSsl = nullptr;

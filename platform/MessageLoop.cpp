@@ -1,11 +1,13 @@
 #include "platform/MessageLoop.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <stdexcept>
 
@@ -294,7 +296,19 @@ int TMessageLoop::Run() {
   // The next step looks at the queue before it sleeps, so what a round posts needs no wake-up
   // through the descriptor: a relay posts a report after nearly every send, and the wake-up
   // would cost two system calls each time.
-  while (!Step(-1)) {
+  //
+  // Once the loop has slept a whole second after a busy spell, the memory freed during the
+  // spell goes back to the system. The allocator keeps freed blocks that lie between live ones
+  // (the record buffers idle TLS sessions give up, the blocks of ended sessions), so without
+  // this a gateway whose sessions went quiet would keep their peak.
+  constexpr int kQuietMs = 1000;
+  bool busy = false;
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    if (Step(busy ? kQuietMs : -1)) break;
+    const bool slept = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kQuietMs);
+    if (busy && slept) malloc_trim(0);
+    busy = !slept;
   }
   return FExitCode;
 }

@@ -120,7 +120,10 @@ class TConn {
         tLastSession = s;
       }
     }
-    if (FSsl) SSL_free(FSsl);
+    if (FSsl) {
+      SSL_shutdown(FSsl);  // close_notify, as a client that logs out sends: the session stays good
+      SSL_free(FSsl);
+    }
     close(FFd);
   }
   void Send(const std::string& S) {

@@ -147,7 +147,9 @@ TEST_F(SslTest, AClientResumesItsLastSessionWithTheSameServer) {
       ASSERT_TRUE(RunUntil([&] { return FClientLog.find("data +OK") != std::string::npos; }));
       resumed.push_back(FClient->SslResumed());
       EXPECT_EQ(FServer->SslResumed(), resumed.back());
-      for (TWSocket* s : {FClient, FServer}) s->Close();
+      // The server ends the connection, as a POP3 server does after QUIT; the session stays good.
+      FServer->Close();
+      ASSERT_TRUE(RunUntil([&] { return FClientLog.find("closed") != std::string::npos; }));
       FClientLog.clear();
       FServerLog.clear();
     }
