@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The plain relay against a direct connection, in one run: Dovecot directly, through
-# quorvel-gateway moving bytes with splice (its default), through the gateway copying them
-# (--no-zero-copy, with and without pacing), through socat (a TCP relay with TCP_NODELAY, a
+# quorvel-gateway moving bytes with splice (its default; never paced), through the gateway
+# copying them (--no-zero-copy, with and without pacing), through socat (a TCP relay with TCP_NODELAY, a
 # process per connection) and through nginx's mail proxy (one worker, like the gateway's one
 # loop; its default buffer and 64 KiB), where Debian's libnginx-mod-mail can be installed.
 # The targets take turns over several rounds, so that a slow spell of the machine falls on all
@@ -81,7 +81,6 @@ add_target() { port[$1]=$2; pid[$1]=$3; cpu_kind[$1]=$4; order+=("$1"); }
 order=(direct)
 port[direct]=$dport
 p=$(free_port); start_gateway "$p"; add_target splice "$p" "$started" self
-p=$(free_port); start_gateway "$p" --relay-pace 0; add_target splice-nopace "$p" "$started" self
 p=$(free_port); start_gateway "$p" --no-zero-copy; add_target copy "$p" "$started" self
 p=$(free_port); start_gateway "$p" --no-zero-copy --relay-pace 0; add_target copy-nopace "$p" "$started" self
 p=$(free_port)
@@ -168,7 +167,7 @@ for round in $(seq "$rounds"); do
     relayed[$t]=$(( ${relayed[$t]:-0} + bytes ))
     for c in 1 10 100; do
       before=$(cpu_ticks "$t")
-      read -r rate _ _ f < <("$load" sessions 127.0.0.1 "${port[$t]}" bench secret "$c" 2)
+      read -r rate _ _ f _ < <("$load" sessions 127.0.0.1 "${port[$t]}" bench secret "$c" 2)
       [ "${cpu_kind[$t]:-}" = children ] && sleep 0.3
       after=$(cpu_ticks "$t")
       sticks[$t]=$(( ${sticks[$t]:-0} + after - before ))

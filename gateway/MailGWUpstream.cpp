@@ -424,13 +424,8 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(server->Owner());
   // The client is behind: leave the bytes with the kernel (and the server's flow control).
   if (server->Paused()) return;
-  if (Splices(client)) {
-    const uint64_t before = client->FReport.BytesDown;
-    if (Pump(client, client->FDownPipe, server, client, client->FReport.BytesDown)) {
-      PaceRelay(client, server, static_cast<int>(client->FReport.BytesDown - before));
-      return;
-    }
-  }
+  // Moved in the kernel, not paced: pausing saved a spliced relay neither CPU nor time.
+  if (Splices(client) && Pump(client, client->FDownPipe, server, client, client->FReport.BytesDown)) return;
   // Blocks of a bounded size, so that a session's memory stays bounded too.
   char buf[kServerBlock];
   const int n = server->Receive(buf, sizeof buf);

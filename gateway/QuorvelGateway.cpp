@@ -66,7 +66,7 @@ const char* const kUsage =
     "                        instead of moving it between the sockets in the kernel (splice)\n"
     "  --relay-pace MS       after a read of a bulk transfer that found nothing more, leave the\n"
     "                        mail server's bytes with the kernel for MS milliseconds and take\n"
-    "                        them in one go (default 1; 0: never)\n"
+    "                        them in one go (default 1; 0: never); TLS and copying relays only\n"
     "  --allow LIST          client networks that may use the gateway, separated by commas\n"
     "                        (10.0.0.0/8, fd00::/8, an address), or any; default: this machine\n"
     "                        and the networks of its interfaces\n"
