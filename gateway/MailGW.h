@@ -104,10 +104,12 @@ class TMailGWClient : public TWSocketClient {
   bool FDroppingLine = false;
   // Reading from the mail server waits a moment (see TMailGateway::PaceRelay).
   bool FPacing = false;
-  // A plain relay's pipes, server to client and client to server (made as bytes first go each
-  // way); bytes go through one only while its destination's send queue is empty.
+  // A plain relay's pipes, server to client (made once the server sends in bulk: FBulkDown) and
+  // client to server (once the client sends a stretch too long for a line); bytes go through
+  // one only while its destination's send queue is empty.
   std::unique_ptr<TRelayPipe> FDownPipe;
   std::unique_ptr<TRelayPipe> FUpPipe;
+  bool FBulkDown = false;
   bool FCopyOnly = false;  // a pipe was refused: this session copies
   // When bytes last went either way while relaying (the idle limit).
   std::chrono::steady_clock::time_point FLastActivity;

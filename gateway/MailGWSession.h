@@ -31,6 +31,9 @@ constexpr unsigned kLongestDelayMs = 30000;
 constexpr int64_t kSessionBuffer = 256 * 1024;
 // The mail server is read in blocks of this size.
 constexpr int kServerBlock = 64 * 1024;
+// A read of the mail server this large is part of a bulk transfer (from then on a plain relay
+// splices).
+constexpr int kBulkRead = 16 * 1024;
 
 // Before the login a client is read only while it reads the gateway's replies: past this many
 // unread bytes it is paused until it takes them.

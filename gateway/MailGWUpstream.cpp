@@ -384,8 +384,6 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   Client->FReport.BytesUp += commands.size();
   Server->SendText(commands);
   if (!After.empty()) Forward(Client, Server, Client, After);
-  // The client's next bytes go to the pipe unread (what line mode holds is read out first).
-  if (Splices(Client) && Client->State() == wsConnected) Client->SetLineMode(false);
 }
 
 void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply,
@@ -424,13 +422,24 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(server->Owner());
   // The client is behind: leave the bytes with the kernel (and the server's flow control).
   if (server->Paused()) return;
-  // Moved in the kernel, not paced: pausing saved a spliced relay neither CPU nor time.
-  if (Splices(client) && Pump(client, client->FDownPipe, server, client, client->FReport.BytesDown)) return;
+  // Moved in the kernel once the server sends in bulk, and not paced: pausing saved a spliced
+  // relay neither CPU nor time.
+  if (client->FBulkDown && Splices(client)) {
+    // What was copied before leaves first; the rest waits in the kernel for the pipe.
+    if (client->SendQueueSize() > 0) {
+      server->Pause();  // resumed when the client's queue has drained (ClientDataSent)
+      return;
+    }
+    if (Pump(client, client->FDownPipe, server, client, client->FReport.BytesDown)) return;
+  }
   // Blocks of a bounded size, so that a session's memory stays bounded too.
   char buf[kServerBlock];
   const int n = server->Receive(buf, sizeof buf);
   if (n <= 0) return;
   client->FHeardServer = true;
+  // A large read is a bulk transfer (no reply is that long): a plain relay splices the rest of
+  // it (a login and its replies cost fewer calls copied than through a pipe).
+  if (n >= kBulkRead) client->FBulkDown = true;
   if (client->ClientState == csRelaying && !OnServerSend && !client->FEhloReplyDue && !client->FSmtpAuthReplyDue) {
     // The bulk of every session: from the block to the client without a copy on the way.
     Forward(client, server, client, buf, static_cast<size_t>(n));

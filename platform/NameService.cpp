@@ -77,14 +77,15 @@ std::optional<uint16_t> GetServByName(const std::string& Name, const std::string
 }
 
 std::optional<int> GetProtoByName(const std::string& Name) {
+  // The two the sockets use are fixed by IP itself: no need to read /etc/protocols for them on
+  // every connection.
+  if (Name == "tcp") return IPPROTO_TCP;
+  if (Name == "udp") return IPPROTO_UDP;
   protoent pe{};
   protoent* res = nullptr;
   char buf[1024];
   getprotobyname_r(Name.c_str(), &pe, buf, sizeof buf, &res);
   if (res) return res->p_proto;
-  // Without /etc/protocols (netbase) the two the sockets use keep their fixed numbers.
-  if (Name == "tcp") return IPPROTO_TCP;
-  if (Name == "udp") return IPPROTO_UDP;
   WSASetLastError(WSANO_DATA);
   return std::nullopt;
 }
