@@ -156,6 +156,7 @@ done
 pss() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 idle_tls() {  # PORT CLIENT-TLS: KiB of PSS per session, 500 held
   local base now held
+  sleep 3  # what the previous figure freed goes back to the system first
   base=$(pss "$gpid")
   coproc HOLD { QV_LOAD_TLS=$2 "$load" idle 127.0.0.1 "$1" bench secret 500; }
   read -r held <&"${HOLD[0]}"

@@ -55,7 +55,7 @@ std::shared_ptr<TSslContext> TSslContext::Client(const std::string& CaFile, bool
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return Fail(ctx, "TLS: the system's certificates");
   if (!CaFile.empty() && SSL_CTX_load_verify_locations(ctx, CaFile.c_str(), nullptr) != 1)
     return Fail(ctx, "TLS: CA file " + CaFile);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Sessions are kept here per server (NewSession), not in OpenSSL's cache keyed by session ID.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &TSslContext::NewSession);
@@ -72,8 +72,7 @@ std::shared_ptr<TSslContext> TSslContext::Server(const std::string& CertFile,
   if (SSL_CTX_use_PrivateKey_file(ctx, KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
     return Fail(ctx, "TLS: key " + KeyFile);
   if (SSL_CTX_check_private_key(ctx) != 1) return Fail(ctx, "TLS: key " + KeyFile);
-  // An idle session keeps no record buffers (about 34 KiB); they come back with its next bytes.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Clients resume with tickets (the keys live as long as the context), so the server keeps no
   // session state of its own; one ticket per handshake serves a client that polls.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -321,6 +320,8 @@ int TCustomSslWSocket::FeedFromNetwork() {
   }
   const int r = TCustomSocksWSocket::RawReceive(room, static_cast<int>(space), 0);
   if (r > 0) BIO_nwrite(FNetFeed, &room, r);
+  // A read that did not fill the room has taken all the kernel had.
+  FNetDrained = r < space;
   return r;
 }
 
@@ -365,7 +366,11 @@ int TCustomSslWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
         n += more;
       }
       FlushCipher();  // a key update or a ticket may want an answer
-      if (EngineHolds()) PostRedeliver();
+      if (EngineHolds()) {
+        PostRedeliver();
+      } else if (FNetDrained) {
+        ReleaseRecordBuffers();
+      }
       return n;
     }
     const int e = SSL_get_error(FSsl, n);
@@ -411,7 +416,15 @@ int TCustomSslWSocket::SendCall(const void* Data, int Len) {
     return -1;
   }
   FlushCipher();  // what the network refuses waits in FCipherOut; the plain bytes are taken
+  ReleaseRecordBuffers();
   return n;
+}
+
+void TCustomSslWSocket::ReleaseRecordBuffers() {
+  // An idle session keeps no record buffers (about 34 KiB; OpenSSL keeps any still in use).
+  // Released once a burst is over, not after every record as OpenSSL's own release mode does:
+  // that cost a TLS relay a third more CPU per byte.
+  SSL_free_buffers(FSsl);
 }
 
 void TCustomSslWSocket::Close() {

@@ -119,6 +119,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   bool EngineHolds() const;
   void DriveHandshake();
   void FailSsl(const std::string& Why);
+  void ReleaseRecordBuffers();
   void PostRedeliver();
   void ResetSsl();
 
@@ -137,6 +138,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   bool FHandshakeEventPending = false;
   // Queued plain bytes that were written before StartTls and still go out unencrypted.
   int64_t FPlainLeft = 0;
+  bool FNetDrained = false;  // the last read of the network took all the kernel had
 };
 
 }  // namespace qv
