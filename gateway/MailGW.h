@@ -142,6 +142,10 @@ class TMailGWClient : public TWSocketClient {
   int FSmtpLoginStage = 0;
   std::string FSmtpLoginUser;
   bool FSmtpAuthReplyDue = false;
+  // SMTP DATA: the server's answer to DATA is awaited (a 354 opens the body), and the body's
+  // lines, up to the line ".", are the message's: none of them is read as a command.
+  bool FSmtpDataReplyDue = false;
+  bool FSmtpInBody = false;
 };
 
 class TMailGateway : public TComponent {

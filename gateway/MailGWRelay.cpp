@@ -175,7 +175,13 @@ void TMailGateway::MailSrvDataSent(TObject* Sender, uint16_t) {
 }
 
 bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
+  if (Client->FSmtpInBody) {
+    // A message line that reads like a command (STARTTLS, AUTH, EHLO a#b) is still the message's.
+    if (Data == ".\r\n" || Data == ".\n") Client->FSmtpInBody = false;
+    return false;
+  }
   const std::string command = LowerCase(Trim(Data));
+  Client->FSmtpDataReplyDue = command == "data";
   if (Client->FSmtpPlainDue) {  // the response to the gateway's own "334"
     Client->FSmtpPlainDue = false;
     if (SmtpOAuthPlain(Client, Trim(Data))) return true;

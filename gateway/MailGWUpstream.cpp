@@ -440,7 +440,8 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   // A large read is a bulk transfer (no reply is that long): a plain relay splices the rest of
   // it (a login and its replies cost fewer calls copied than through a pipe).
   if (n >= kBulkRead) client->FBulkDown = true;
-  if (client->ClientState == csRelaying && !OnServerSend && !client->FEhloReplyDue && !client->FSmtpAuthReplyDue) {
+  if (client->ClientState == csRelaying && !OnServerSend && !client->FEhloReplyDue && !client->FSmtpAuthReplyDue &&
+      !client->FSmtpDataReplyDue) {
     // The bulk of every session: from the block to the client without a copy on the way.
     Forward(client, server, client, buf, static_cast<size_t>(n));
     PaceRelay(client, server, n);
@@ -456,6 +457,12 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
     } else if (client->FEhloReplyDue) {
       RelayEhloReply(client, server, data);
     } else {
+      // The answer to DATA (after those to the commands pipelined before it): 354 opens the
+      // body. A refusal leaves the client at its commands, and its next one ends the wait.
+      if (client->FSmtpDataReplyDue && (data.rfind("354", 0) == 0 || data.find("\n354") != std::string::npos)) {
+        client->FSmtpDataReplyDue = false;
+        client->FSmtpInBody = true;
+      }
       Forward(client, server, client, data);
       PaceRelay(client, server, n);
     }

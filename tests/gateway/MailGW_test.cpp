@@ -219,6 +219,32 @@ TEST_F(MailGWTest, AGreetingInPiecesIsDroppedWholeBeforeTheCommandGoesOut) {
   }
 }
 
+// A message's lines are the message's, whatever they look like: between the server's 354 and the
+// line "." nothing is read as a command (STARTTLS, AUTH, EHLO with a relay host); after it, and
+// after a DATA the server refused, commands are the gateway's business again.
+TEST_F(MailGWTest, AnSmtpMessageBodyIsNeverReadAsCommands) {
+  const std::string body = "Subject: t\r\n\r\nEHLO a#b\r\nSTARTTLS\r\nAUTH PLAIN AGEAYg==\r\n..dot\r\n.\r\n";
+  test::TScriptedPeer server({WriteBytes("220 real\r\n"), ReadBytes(9), WriteBytes("250 hi\r\n"),
+                              ReadBytes(6), WriteBytes("554 no\r\n"), ReadBytes(8), WriteBytes("250 ok\r\n"),
+                              ReadBytes(6), WriteBytes("250 ok\r\n354 go\r\n"), ReadBytes(body.size()),
+                              WriteBytes("250 queued\r\n"), ReadBytes(8), WriteBytes("250 again\r\n")});
+  Started(gtSmtp);
+  auto c = Client("220 SMTP Gateway ready\r\n");
+  c.SendAll("HELO me#" + Target(server) + "\r\n");
+  EXPECT_EQ(Read(c, 8), "250 hi\r\n");
+  c.SendAll("DATA\r\n");  // refused: the next line is a command again
+  EXPECT_EQ(Read(c, 8), "554 no\r\n");
+  c.SendAll("HELO x#y\r\n");
+  EXPECT_EQ(Read(c, 8), "250 ok\r\n");
+  c.SendAll("DATA\r\n");
+  EXPECT_EQ(Read(c, 16), "250 ok\r\n354 go\r\n");
+  c.SendAll(body);
+  EXPECT_EQ(Read(c, 12), "250 queued\r\n");
+  c.SendAll("HELO z#w\r\n");
+  EXPECT_EQ(Read(c, 11), "250 again\r\n");
+  EXPECT_EQ(server.Received(), "HELO me\r\nDATA\r\nHELO x\r\nDATA\r\n" + body + "HELO z\r\n");
+}
+
 // Every way of not getting a mail server answers the client with the error line and why (a
 // temporary failure marked so); the client stays in its handshake, may try again, and nobody
 // else is disturbed.
