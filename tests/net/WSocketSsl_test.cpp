@@ -190,6 +190,7 @@ TEST_F(SslTest, CertificateChecksFailTheHandshakeWithTheReason) {
     Forget(FClient);
     Forget(FServer);
     Forget(FListenSock);
+    FListenSock = nullptr;  // the next case's Pair listens anew
   }
 }
 
