@@ -29,19 +29,7 @@ shot() {
 }
 
 openbox >/dev/null 2>&1 & pids+=($!)
-start_tray() {
-  trayer --edge bottom --align right --widthtype pixel --width 200 --height 32 >>"$work/trayer.log" 2>&1 &
-  tray_pid=$!
-  pids+=("$tray_pid")
-}
-start_tray
-if ! window_like '"panel": \("panel" "trayer"\)' >/dev/null; then
-  # Seen once on a loaded machine: the notification area never showed. It gets one more start.
-  kill "$tray_pid" 2>/dev/null || true
-  start_tray
-  window_like '"panel": \("panel" "trayer"\)' >/dev/null ||
-    fail "no notification area: $(cat "$work/trayer.log")"
-fi
+start_notification_area "$work/trayer.log" || fail "no notification area: $(cat "$work/trayer.log")"
 
 mkdir -m 700 "$work/runtime"
 # A port of the system's choosing, so that the gateway starts as it does for a user.

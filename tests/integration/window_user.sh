@@ -55,8 +55,7 @@ shot() {
 listening() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
 
 openbox >/dev/null 2>&1 & pids+=($!)
-trayer --edge bottom --align right --widthtype pixel --width 200 --height 32 >/dev/null 2>&1 & pids+=($!)
-window_like '"panel": \("panel" "trayer"\)' >/dev/null || fail "no notification area"
+start_notification_area "$work/trayer.log" || fail "no notification area: $(cat "$work/trayer.log")"
 
 # A mail server of the tests' own.
 /usr/bin/python3 - "$here" >"$work/dovecot.port" <<'EOF' &

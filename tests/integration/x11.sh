@@ -10,3 +10,17 @@ window_like() {
   done
   return 1
 }
+
+# Starts the notification area (trayer) and waits for it; pids+= takes its process. Seen on a
+# loaded machine: the panel never showed; it gets one more start. $1: its log file.
+start_notification_area() {
+  local log=$1 tray
+  for _ in 1 2; do
+    trayer --edge bottom --align right --widthtype pixel --width 200 --height 32 >>"$log" 2>&1 &
+    tray=$!
+    pids+=("$tray")
+    window_like '"panel": \("panel" "trayer"\)' >/dev/null && return 0
+    kill "$tray" 2>/dev/null || true
+  done
+  return 1
+}
