@@ -21,8 +21,8 @@ constexpr size_t kLongestReply = 65536;
 // server's bytes with the kernel for RelayPaceMs, then takes what came in one go. Replies and
 // short messages (under kPaceFrom a read) are never delayed, and neither is a server whose
 // pieces are large already (kPaceUpTo and more a read): there a pause would only cost speed.
-// Measured side by side, the pause halves the CPU per GiB of a TLS relay and saves a plain
-// copying one up to a third; a relay that splices gains nothing from it and is never paced.
+// Measured side by side, the pause halves the CPU per GiB of a TLS relay and in some runs saved a
+// plain copying one up to a third; a relay that splices gains nothing from it and is never paced.
 constexpr int kPaceFrom = 4096;
 constexpr int kPaceUpTo = 16 * 1024;
 

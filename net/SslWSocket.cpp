@@ -115,8 +115,6 @@ int TSslContext::NewSession(SSL* Ssl, SSL_SESSION* Session) {
   auto* self = static_cast<TSslContext*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(Ssl), ContextIndex()));
   const auto* key = static_cast<const std::string*>(SSL_get_ex_data(Ssl, KeyIndex()));
   if (!self || !key || key->empty()) return 0;
-  // A server that was never verified is never resumed without the check its first session had.
-  if (SSL_get_verify_result(Ssl) != X509_V_OK && SSL_get_verify_mode(Ssl) != SSL_VERIFY_NONE) return 0;
   auto [it, added] = self->FSessions.try_emplace(*key, Session);
   if (!added) {
     SSL_SESSION_free(it->second);

@@ -52,7 +52,6 @@ class TSslContext {
   // connection there resumes it (a TLS 1.3 ticket, a TLS 1.2 session ID) instead of paying a
   // full handshake. Returned with a reference the caller gives to SSL_set_session or frees.
   SSL_SESSION* CachedSession(const std::string& Key) const;
-  size_t CachedSessions() const { return FSessions.size(); }
 
  private:
   TSslContext(SSL_CTX* Ctx, bool Server);

@@ -44,12 +44,8 @@ bool TRelayPipe::Open(int Capacity) {
 }
 
 TRelayPipe::TFill TRelayPipe::Fill(TSocket From, int64_t Limit) {
-  const int64_t before = FHeld;
   for (;;) {
-    if (FHeld >= Limit) {
-      FFull = true;
-      return fFull;
-    }
+    if (FHeld >= Limit) return fFull;
     const size_t room = static_cast<size_t>(std::min<int64_t>(Limit - FHeld, kLargestMove));
     const ssize_t r = ::splice(From, nullptr, FIn, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     const int err = r < 0 ? errno : 0;
@@ -60,7 +56,7 @@ TRelayPipe::TFill TRelayPipe::Fill(TSocket From, int64_t Limit) {
       FHeld += r;
       continue;
     }
-    if (r == 0) return FHeld > before ? fMoved : fDry;  // the peer has closed
+    if (r == 0) return fDry;  // the peer has closed
     if (err == EINTR) continue;
     if (err != EAGAIN) {
       WSASetLastError(WsaErrorFromErrno(err));
@@ -69,11 +65,7 @@ TRelayPipe::TFill TRelayPipe::Fill(TSocket From, int64_t Limit) {
     // "Would block" is the same answer for an empty socket and a full pipe: the socket's own
     // count tells them apart.
     int pending = 0;
-    if (::ioctl(From, FIONREAD, &pending) == 0 && pending > 0) {
-      FFull = true;
-      return fFull;
-    }
-    return FHeld > before ? fMoved : fDry;
+    return ::ioctl(From, FIONREAD, &pending) == 0 && pending > 0 ? fFull : fDry;
   }
 }
 
@@ -87,7 +79,6 @@ bool TRelayPipe::Drain(TSocket To, bool MoreFollows) {
     if (TReadiness* rd = ReadinessIfAny()) rd->AfterSend(To, r, offered, err);
     if (r > 0) {
       FHeld -= r;
-      FFull = false;
       if (static_cast<size_t>(r) < offered) return true;
       continue;
     }
@@ -113,7 +104,6 @@ std::string TRelayPipe::Take() {
     FHeld -= r;
   }
   FHeld = 0;
-  FFull = false;
   return out;
 }
 

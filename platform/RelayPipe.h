@@ -23,9 +23,8 @@ class TRelayPipe {
   // the caller relays by copying instead.
   bool Open(int Capacity);
   int64_t Held() const { return FHeld; }
-  bool Full() const { return FFull; }
 
-  enum TFill { fMoved, fDry, fFull, fFailed };
+  enum TFill { fDry, fFull, fFailed };
   // Takes what the socket holds into the pipe, until the pipe holds Limit bytes (its slots can
   // take far more than its nominal size when the socket's pages are large). fDry: the socket has nothing
   // more (or its peer has closed); fFull: the pipe took all it could; fFailed: the socket
@@ -42,7 +41,6 @@ class TRelayPipe {
   int FIn = -1;   // write end
   int FOut = -1;  // read end
   int64_t FHeld = 0;
-  bool FFull = false;
 };
 
 }  // namespace qv
