@@ -8,7 +8,8 @@
 # of them alike; each figure is the median over the rounds of its ratio to direct in the same
 # round. Then the relays' CPU per GiB, and the gateway's memory per idle client, per idle relayed
 # session and with 10,000 idle clients held at once.
-#   bench/relay_bench.sh [ROUNDS]      (run as root; builds with the release preset; default 3)
+#   bench/relay_bench.sh [ROUNDS]      (run as root; builds with the release preset; default 3;
+#                                       0: the idle figures alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
@@ -131,6 +132,7 @@ CONF
 fi
 sleep 1
 
+if [ "$rounds" -gt 0 ]; then
 hz=$(getconf CLK_TCK)
 cpu_ticks() {  # the relay's CPU ticks so far (socat's connections are its children)
   case "${cpu_kind[$1]:-}" in
@@ -198,6 +200,7 @@ printf '%-26s %11s' "CPU us per session" -
 for t in "${order[@]:1}"; do printf ' %11.0f' "$(python3 -c "print(${sticks[$t]} / $hz / ${sessions[$t]} * 1e6)")"; done
 echo
 echo "failed sessions:${failed:- none}"
+fi
 
 # Idle costs of the splicing gateway: a fresh one per figure, so that one figure's freed memory
 # is not the next one's. PSS (the process's own pages, shared ones in part) per client.

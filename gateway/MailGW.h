@@ -146,6 +146,10 @@ class TMailGWClient : public TWSocketClient {
   // lines, up to the line ".", are the message's: none of them is read as a command.
   bool FSmtpDataReplyDue = false;
   bool FSmtpInBody = false;
+  // SMTP BDAT: bytes of the chunk still to come. They follow the command at once (no reply is
+  // waited for) and are the message's whether or not they end a line, so they are counted
+  // through raw.
+  uint64_t FSmtpChunkLeft = 0;
 };
 
 class TMailGateway : public TComponent {

@@ -1,5 +1,11 @@
 // The relay session once the login went out: both directions with flow control, pacing of bulk
-// transfers, raw stretches of over-long lines, and the SMTP commands the gateway keeps its own.
+// transfers, raw stretches of over-long lines and of SMTP chunks, and the SMTP commands the
+// gateway keeps its own.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
 #include "gateway/MailGWSession.h"
@@ -112,16 +118,19 @@ void TMailGateway::PipeDrained(TMailGWClient* Client, std::unique_ptr<TRelayPipe
 void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
   char buf[16384];
   for (;;) {
-    const int n = Client->Receive(buf, sizeof buf);
+    const bool chunk = Client->FSmtpChunkLeft > 0;
+    const int want = chunk ? static_cast<int>(std::min<uint64_t>(sizeof buf, Client->FSmtpChunkLeft)) : sizeof buf;
+    const int n = Client->Receive(buf, want);
     if (n <= 0) break;
+    if (chunk) Client->FSmtpChunkLeft -= static_cast<uint64_t>(n);
     std::string data(buf, static_cast<size_t>(n));
     if (OnClientSend) OnClientSend(this, Client, data, Client->ClientState);
     if (Client->MailSrvSocket) Forward(Client, Client, Client->MailSrvSocket, data);
-    if (n < static_cast<int>(sizeof buf) || Client->State() != wsConnected || Client->Paused())
+    if (n < want || (chunk && Client->FSmtpChunkLeft == 0) || Client->State() != wsConnected || Client->Paused())
       break;
   }
-  // A splicing session reads no lines again.
-  if (!Splices(Client)) Client->SetLineMode(true);
+  // A splicing session reads no lines again; an unfinished chunk stays raw.
+  if (!Splices(Client) && Client->FSmtpChunkLeft == 0) Client->SetLineMode(true);
 }
 
 void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
@@ -206,6 +215,17 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
     // Not an account's login: the server gets it in one line (a server that takes LOGIN takes
     // PLAIN as well in practice).
     Data = "AUTH PLAIN " + plain + kLineEnd;
+    return false;
+  }
+  if (command.rfind("bdat ", 0) == 0) {
+    const std::string size = ExtractField(command.substr(5) + " ", ' ', 0);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(size.c_str(), &end, 10);
+    if (!size.empty() && std::isdigit(static_cast<unsigned char>(size[0])) && *end == '\0' && errno == 0 && n > 0) {
+      Client->FSmtpChunkLeft = n;
+      Client->SetLineMode(false);
+    }
     return false;
   }
   if (command.rfind("auth login", 0) == 0 && ServerHasAccounts(Client)) {

@@ -220,14 +220,20 @@ TEST_F(MailGWTest, AGreetingInPiecesIsDroppedWholeBeforeTheCommandGoesOut) {
 }
 
 // A message's lines are the message's, whatever they look like: between the server's 354 and the
-// line "." nothing is read as a command (STARTTLS, AUTH, EHLO with a relay host); after it, and
-// after a DATA the server refused, commands are the gateway's business again.
+// line "." nothing is read as a command (STARTTLS, AUTH, EHLO with a relay host), nor in a BDAT
+// chunk, line ends or not; after them, and after a DATA the server refused, commands are the
+// gateway's business again.
 TEST_F(MailGWTest, AnSmtpMessageBodyIsNeverReadAsCommands) {
   const std::string body = "Subject: t\r\n\r\nEHLO a#b\r\nSTARTTLS\r\nAUTH PLAIN AGEAYg==\r\n..dot\r\n.\r\n";
+  // BDAT chunks, pipelined: the first ends in mid-line, the second starts with a line end.
+  const std::string chunk1 = "EHLO a#b\r\nSTARTTLS\r\nQUIT", chunk2 = "\r\nAUTH PLAIN AGEAYg==\r\n";
+  const std::string chunks = "BDAT " + std::to_string(chunk1.size()) + "\r\n" + chunk1 + "BDAT " +
+                             std::to_string(chunk2.size()) + " LAST\r\n" + chunk2;
   test::TScriptedPeer server({WriteBytes("220 real\r\n"), ReadBytes(9), WriteBytes("250 hi\r\n"),
                               ReadBytes(6), WriteBytes("554 no\r\n"), ReadBytes(8), WriteBytes("250 ok\r\n"),
                               ReadBytes(6), WriteBytes("250 ok\r\n354 go\r\n"), ReadBytes(body.size()),
-                              WriteBytes("250 queued\r\n"), ReadBytes(8), WriteBytes("250 again\r\n")});
+                              WriteBytes("250 queued\r\n"), ReadBytes(chunks.size()),
+                              WriteBytes("250 chunk\r\n250 done\r\n"), ReadBytes(8), WriteBytes("250 again\r\n")});
   Started(gtSmtp);
   auto c = Client("220 SMTP Gateway ready\r\n");
   c.SendAll("HELO me#" + Target(server) + "\r\n");
@@ -240,9 +246,11 @@ TEST_F(MailGWTest, AnSmtpMessageBodyIsNeverReadAsCommands) {
   EXPECT_EQ(Read(c, 16), "250 ok\r\n354 go\r\n");
   c.SendAll(body);
   EXPECT_EQ(Read(c, 12), "250 queued\r\n");
+  c.SendAll(chunks);
+  EXPECT_EQ(Read(c, 21), "250 chunk\r\n250 done\r\n");
   c.SendAll("HELO z#w\r\n");
   EXPECT_EQ(Read(c, 11), "250 again\r\n");
-  EXPECT_EQ(server.Received(), "HELO me\r\nDATA\r\nHELO x\r\nDATA\r\n" + body + "HELO z\r\n");
+  EXPECT_EQ(server.Received(), "HELO me\r\nDATA\r\nHELO x\r\nDATA\r\n" + body + chunks + "HELO z\r\n");
 }
 
 // Every way of not getting a mail server answers the client with the error line and why (a
