@@ -72,7 +72,8 @@ void TMessageLoop::RemoveWindow(HWND Handle) {
   // A released window's timers go with it.
   const auto first = FTimers.lower_bound({Handle, 0});
   auto last = first;
-  while (last != FTimers.end() && last->first.first == Handle) ++last;
+  for (; last != FTimers.end() && last->first.first == Handle; ++last)
+    if (!last->second.Posted) FDueTimers.erase({last->second.DueNs, Handle, last->first.second});
   if (first != last) {
     FTimers.erase(first, last);
     ArmTimers();
@@ -81,12 +82,18 @@ void TMessageLoop::RemoveWindow(HWND Handle) {
 
 void TMessageLoop::SetWindowTimer(HWND Handle, uint64_t Id, unsigned Ms) {
   const int64_t interval = static_cast<int64_t>(Ms) * 1000000;
-  FTimers[{Handle, Id}] = TTimer{MonotonicNs() + interval, interval, false};
+  auto [it, added] = FTimers.try_emplace({Handle, Id});
+  if (!added && !it->second.Posted) FDueTimers.erase({it->second.DueNs, Handle, Id});
+  it->second = TTimer{MonotonicNs() + interval, interval, false};
+  FDueTimers.emplace(it->second.DueNs, Handle, Id);
   ArmTimers();
 }
 
 bool TMessageLoop::KillWindowTimer(HWND Handle, uint64_t Id) {
-  if (FTimers.erase({Handle, Id}) == 0) return false;
+  const auto it = FTimers.find({Handle, Id});
+  if (it == FTimers.end()) return false;
+  if (!it->second.Posted) FDueTimers.erase({it->second.DueNs, Handle, Id});
+  FTimers.erase(it);
   ArmTimers();
   return true;
 }
@@ -95,8 +102,8 @@ void TMessageLoop::ArmTimers() {
   int64_t next = FRetryDueNs;
   for (const auto& [timer, due] : FLoopTimers)
     if (next == 0 || due < next) next = due;
-  for (const auto& [key, t] : FTimers)
-    if (!t.Posted && (next == 0 || t.DueNs < next)) next = t.DueNs;
+  if (!FDueTimers.empty() && (next == 0 || std::get<0>(*FDueTimers.begin()) < next))
+    next = std::get<0>(*FDueTimers.begin());
   if (next == FTimersArmedNs) return;
   FTimersArmedNs = next;
   itimerspec due{};  // all zero: disarmed
@@ -125,12 +132,14 @@ void TMessageLoop::FireTimers() {
     timer->OnLoopTimer();  // may set timers again, this one too
     it = FLoopTimers.begin();
   }
-  for (auto& [key, t] : FTimers) {
-    if (t.Posted || t.DueNs > now) continue;
+  while (!FDueTimers.empty() && std::get<0>(*FDueTimers.begin()) <= now) {
+    const auto [due, handle, id] = *FDueTimers.begin();
+    FDueTimers.erase(FDueTimers.begin());
+    TTimer& t = FTimers.at({handle, id});
     t.Posted = true;
     // The next period counts from now: a late loop gets no burst of catch-up messages.
     t.DueNs = now + t.IntervalNs;
-    Enqueue(TMessage{key.first, WM_TIMER, key.second, 0}, 0, kTimerMessage);
+    Enqueue(TMessage{handle, WM_TIMER, id, 0}, 0, kTimerMessage);
   }
   ArmTimers();
 }
@@ -230,6 +239,7 @@ void TMessageLoop::Dispatch(TQueued& Q) {
     auto timer = FTimers.find({Q.Msg.Hwnd, Q.Msg.WParam});
     if (timer == FTimers.end() || !timer->second.Posted) return;
     timer->second.Posted = false;
+    FDueTimers.emplace(timer->second.DueNs, Q.Msg.Hwnd, Q.Msg.WParam);
     ArmTimers();
   }
   if (Q.RegId != 0 &&

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -145,6 +147,10 @@ class TMessageLoop {
   int64_t FRetryDueNs = 0;  // the readiness layer's retry (0: none)
   int64_t FTimersArmedNs = 0;  // what FTimersFd is set to (0: disarmed or already expired)
   std::map<std::pair<HWND, uint64_t>, TTimer> FTimers;
+  // The timers with no message waiting, by due time: the next one is found without walking
+  // every window's timers (a gateway holding thousands of clients has a login timer for each,
+  // and sets and kills timers on every login).
+  std::set<std::tuple<int64_t, HWND, uint64_t>> FDueTimers;
   std::map<ILoopTimer*, int64_t> FLoopTimers;  // due times
   std::mutex FQueueLock;
   std::deque<TQueued> FQueue;

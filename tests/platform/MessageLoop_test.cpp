@@ -128,6 +128,35 @@ TEST(MessageLoopTest, TimersRepeatUntilKilledAndNeverPileUp) {
   EXPECT_FALSE(KillTimer(h, 8));
 }
 
+// Timers of many windows come in the order they fall due, whatever was restarted, killed or
+// released before: a restarted timer is due only at its new time, a killed or released one never.
+TEST(MessageLoopTest, TimersOfManyWindowsComeInTheOrderTheyFallDue) {
+  std::vector<std::pair<char, WPARAM>> fired;
+  struct TNamed final : IWindowTarget {
+    TNamed(char N, std::vector<std::pair<char, WPARAM>>& F) : Name(N), Fired(F) {}
+    char Name;
+    std::vector<std::pair<char, WPARAM>>& Fired;
+    void WindowProc(TMessage& M) override {
+      if (M.Msg == WM_TIMER) Fired.emplace_back(Name, M.WParam);
+    }
+  } a('a', fired), b('b', fired), c('c', fired), d('d', fired);
+  const HWND ha = AllocateHWnd(&a), hb = AllocateHWnd(&b), hc = AllocateHWnd(&c), hd = AllocateHWnd(&d);
+  SetTimer(ha, 1, 40);
+  SetTimer(hb, 1, 10);
+  SetTimer(hb, 2, 45);
+  SetTimer(hc, 1, 15);
+  SetTimer(hd, 1, 5);
+  SetTimer(hb, 1, 70);  // restarted: no longer the first
+  EXPECT_TRUE(KillTimer(hc, 1));
+  DeallocateHWnd(hd);
+  ASSERT_TRUE(test::RunUntil([&] { return fired.size() >= 3; }));
+  KillTimer(ha, 1);
+  KillTimer(hb, 1);
+  KillTimer(hb, 2);
+  EXPECT_EQ(fired, (std::vector<std::pair<char, WPARAM>>{{'a', 1}, {'b', 2}, {'b', 1}}));
+  for (HWND h : {ha, hb, hc}) DeallocateHWnd(h);
+}
+
 TEST(MessageLoopTest, MessagesForAReleasedWindowAreDroppedAndHandlesAreNotReused) {
   auto* r = new TRecorder;
   HWND h = AllocateHWnd(r);
