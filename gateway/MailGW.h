@@ -79,6 +79,26 @@ class TMailGWClient : public TWSocketClient {
 
   TMailGateway* FGateway = nullptr;
   TSessionPhase FPhase = spLogin;
+  // Text that the login, and SMTP's own commands, collect for a while: made on first use, so
+  // that a client that has only been greeted carries one pointer for it; a POP3 session gives
+  // it up when it starts relaying.
+  struct TLoginText {
+    // Lines the client sent before its mail server was ready, in order; they follow the
+    // pending command.
+    std::vector<std::string> EarlyLines;
+    // The mail server's replies before the relay, as far as they have come.
+    std::string Greeting;
+    std::string HeldReply;
+    std::string OAuthRefresh;
+    std::string SmtpLoginUser;
+    std::string EhloReply;
+  };
+  std::unique_ptr<TLoginText> FLogin;
+  TLoginText& Login() {
+    if (!FLogin) FLogin = std::make_unique<TLoginText>();
+    return *FLogin;
+  }
+
   // The mail server as the user named it (the name its certificate must carry) and its port.
   std::string FMailHost;
   std::string FMailPort;
@@ -88,18 +108,12 @@ class TMailGWClient : public TWSocketClient {
   bool FProbingTls = false;
   // The mail server has sent something on this connection.
   bool FHeardServer = false;
-  // Lines the client sent before its mail server was ready, in order; they follow the
-  // pending command.
-  std::vector<std::string> FEarlyLines;
-  // The mail server's replies before the relay, as far as they have come.
-  std::string FGreeting;
   // A client of the TLS port: its banner (the greeting, or the busy line after which it is
   // closed) waits for its handshake.
   enum TBannerAfterTls : uint8_t { baNone, baGreeting, baBusy } FBannerAfterTls = baNone;
-  // SMTP while relaying: the answer to an EHLO is collected whole, so that its STARTTLS line
-  // can be made the gateway's own offer.
+  // SMTP while relaying: the answer to an EHLO is collected whole (in EhloReply), so that its
+  // STARTTLS line can be made the gateway's own offer.
   bool FEhloReplyDue = false;
-  std::string FEhloReply;
   // A line over the limit came before the login: its tail, up to its line end, is dropped.
   bool FDroppingLine = false;
   // Reading from the mail server waits a moment (see TMailGateway::PaceRelay).
@@ -123,14 +137,13 @@ class TMailGWClient : public TWSocketClient {
   // kSlowestFailureMs after it), and whether its delay for a probing address has been served.
   std::chrono::steady_clock::time_point FAttemptStarted;
   bool FDelayServed = false;
-  // A failure's answer, or the attempt itself, waits on kHoldTimer; lines wait in FEarlyLines.
+  // A failure's answer (HeldReply), or the attempt itself, waits on kHoldTimer; lines wait in
+  // EarlyLines.
   bool FHolding = false;
-  std::string FHeldReply;
   // An OAuth account's login (POP3): the account (index into OAuthAccounts, -1 for none), its
-  // refresh token once the local password opened it, whether a refused token was renewed, and
-  // the provider request it waits for.
+  // refresh token once the local password opened it (OAuthRefresh), whether a refused token was
+  // renewed, and the provider request it waits for.
   int FOAuthAccount = -1;
-  std::string FOAuthRefresh;
   bool FOAuthRetried = false;
   uint64_t FTokenRequest = 0;
   // SMTP: the client's AUTH PLAIN is being answered with the account's token (the client waits
@@ -138,9 +151,9 @@ class TMailGWClient : public TWSocketClient {
   // the gateway's AUTH is due.
   bool FSmtpAuthPending = false;
   bool FSmtpPlainDue = false;
-  // AUTH LOGIN answered by the gateway: 1 while the user is due, 2 the password; the user.
+  // AUTH LOGIN answered by the gateway: 1 while the user is due (then in SmtpLoginUser), 2 the
+  // password.
   int FSmtpLoginStage = 0;
-  std::string FSmtpLoginUser;
   bool FSmtpAuthReplyDue = false;
   // SMTP DATA: the server's answer to DATA is awaited (a 354 opens the body), and the body's
   // lines, up to the line ".", are the message's: none of them is read as a command.

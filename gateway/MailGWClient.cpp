@@ -98,7 +98,7 @@ void TMailGateway::DropMailServer(TMailGWClient* Client) {
     server->OnSessionClosed = nullptr;
     server->Release();
   }
-  Client->FEarlyLines.clear();
+  Client->Login().EarlyLines.clear();
 }
 
 void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
@@ -194,7 +194,7 @@ unsigned TMailGateway::ProbingDelayMs(TMailGWClient* Client) {
 void TMailGateway::AnswerAfter(TMailGWClient* Client, const std::string& Line, unsigned DelayMs) {
   if (DelayMs > 0) {
     Client->FHolding = true;
-    Client->FHeldReply = Line;
+    Client->Login().HeldReply = Line;
     SetTimer(Client->Handle(), kHoldTimer, DelayMs);
     return;
   }
@@ -202,7 +202,7 @@ void TMailGateway::AnswerAfter(TMailGWClient* Client, const std::string& Line, u
   // What the client sent meanwhile is taken as it would have been without this attempt (a
   // QUIT ends the session, a PASS is an error, a USER tries again).
   std::vector<std::string> early;
-  early.swap(Client->FEarlyLines);
+  early.swap(Client->Login().EarlyLines);
   for (const std::string& line : early)
     if (Client->State() == wsConnected && Client->FPhase == spLogin) FirstCommand(Client, line);
 }
@@ -211,11 +211,11 @@ void TMailGateway::HoldOver(TMailGWClient* Client) {
   if (!Client->FHolding) return;
   Client->FHolding = false;
   if (Client->FSmtpAuthPending) {  // a refused AUTH, answered late
-    EndSmtpAuth(Client, std::exchange(Client->FHeldReply, std::string()));
+    EndSmtpAuth(Client, std::exchange(Client->Login().HeldReply, std::string()));
     return;
   }
-  if (Client->FHeldReply.empty()) Client->FDelayServed = true;  // the attempt's wait is over
-  AnswerAfter(Client, std::exchange(Client->FHeldReply, std::string()), 0);
+  if (Client->Login().HeldReply.empty()) Client->FDelayServed = true;  // the attempt's wait is over
+  AnswerAfter(Client, std::exchange(Client->Login().HeldReply, std::string()), 0);
 }
 
 void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, uint16_t) {
@@ -382,15 +382,15 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   // follows the pending command in order, instead of being taken for a first command.
   if (Client->MailSrvSocket || Client->FHolding) {
     size_t bytes = Data.size();
-    for (const std::string& line : Client->FEarlyLines) bytes += line.size();
-    if (Client->FEarlyLines.size() >= kEarlyLinesMost || bytes > kEarlyBytesMost) {
+    for (const std::string& line : Client->Login().EarlyLines) bytes += line.size();
+    if (Client->Login().EarlyLines.size() >= kEarlyLinesMost || bytes > kEarlyBytesMost) {
       Client->FReport.End = seRejected;
       Client->FReport.Reason = "too many lines before the mail server answered";
       Reply(Client, ErrorLine(Client->FReport.Reason, false));
       EndWhenSent(Client);
       return;
     }
-    Client->FEarlyLines.push_back(Data);
+    Client->Login().EarlyLines.push_back(Data);
     return;
   }
   if (AnswerBeforeLogin(Client, Data)) return;
@@ -409,9 +409,9 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   // An address whose attempts keep failing waits before each further one.
   if (!Client->FDelayServed) {
     if (const unsigned delay = ProbingDelayMs(Client); delay > 0) {
-      Client->FEarlyLines.insert(Client->FEarlyLines.begin(), Data);
+      Client->Login().EarlyLines.insert(Client->Login().EarlyLines.begin(), Data);
       Client->FHolding = true;
-      Client->FHeldReply.clear();
+      Client->Login().HeldReply.clear();
       SetTimer(Client->Handle(), kHoldTimer, delay);
       return;
     }

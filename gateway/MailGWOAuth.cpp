@@ -100,7 +100,7 @@ void TMailGateway::FetchAccessToken(TMailGWClient* Client, const std::string* Pa
   // With a password the sealed token is opened first, whatever is cached: the password is what
   // the client proves, and an empty or wrong one opens nothing.
   std::thread([replies = FTokenReplies, account, open = Password != nullptr,
-               password = Password ? *Password : std::string(), refresh = Client->FOAuthRefresh, cached,
+               password = Password ? *Password : std::string(), refresh = Client->Login().OAuthRefresh, cached,
                ca = MailSrvCaFile, window = Client->Handle(), request] {
     TTokenWork work;
     work.Refresh = refresh;
@@ -140,7 +140,7 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
       const std::string line = "535 5.7.8 Authentication failed (" + work.Why + ")";
       if (const unsigned delay = ProbingDelayMs(Client); delay > 0) {
         Client->FHolding = true;
-        Client->FHeldReply = line;
+        Client->Login().HeldReply = line;
         SetTimer(Client->Handle(), kHoldTimer, delay);
       } else {
         EndSmtpAuth(Client, line);
@@ -150,9 +150,9 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
     }
     return;
   }
-  Client->FOAuthRefresh = work.Refresh;
+  Client->Login().OAuthRefresh = work.Refresh;
   if (!reply.Ok) {
-    Client->FOAuthRefresh.clear();
+    Client->Login().OAuthRefresh.clear();
     // A refresh token the provider has revoked or let expire is of no more use: without it the
     // account reads as needing authorisation, in the window and in the next login's reason.
     if (reply.Error.rfind("invalid_grant", 0) == 0) std::remove(TokenFile(account.Name).c_str());
@@ -190,7 +190,7 @@ void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const
   }
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
   if (Reply.rfind("+OK", 0) == 0) {
-    Client->FOAuthRefresh.clear();
+    Client->Login().OAuthRefresh.clear();
     // The server's verdict answers the client's PASS; USER was answered by the gateway.
     this->Reply(Client, Reply.substr(0, Reply.find("\r\n")));
     Client->PendingCommand.clear();
@@ -204,7 +204,7 @@ void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const
     FetchAccessToken(Client, nullptr);
     return;
   }
-  Client->FOAuthRefresh.clear();
+  Client->Login().OAuthRefresh.clear();
   RefuseMailServer(Client, Server, seLoginRefused,
                    "the mail server refused the access token of " + account.Name + ": " +
                        Trim(Reply.substr(0, Reply.find("\r\n"))));
@@ -263,7 +263,7 @@ void TMailGateway::SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const 
 
 void TMailGateway::EndSmtpAuth(TMailGWClient* Client, const std::string& Line) {
   Client->FSmtpAuthPending = false;
-  Client->FOAuthRefresh.clear();
+  Client->Login().OAuthRefresh.clear();
   Reply(Client, Line);
   if (Client->Paused() && Client->State() == wsConnected) Client->Resume();
 }

@@ -198,7 +198,7 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
     return false;
   }
   if (Client->FSmtpLoginStage == 1) {  // AUTH LOGIN: the user, in Base64
-    Client->FSmtpLoginUser = Trim(Data);
+    Client->Login().SmtpLoginUser = Trim(Data);
     Client->FSmtpLoginStage = 2;
     Reply(Client, "334 UGFzc3dvcmQ6");
     return true;
@@ -206,7 +206,7 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
   if (Client->FSmtpLoginStage == 2) {  // and the password: as PLAIN from here on
     Client->FSmtpLoginStage = 0;
     std::string user, password;
-    if (!FromBase64(Client->FSmtpLoginUser, user) || !FromBase64(Trim(Data), password)) {
+    if (!FromBase64(Client->Login().SmtpLoginUser, user) || !FromBase64(Trim(Data), password)) {
       Reply(Client, "501 5.5.2 Cannot decode the response");
       return true;
     }
@@ -230,7 +230,7 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
   }
   if (command.rfind("auth login", 0) == 0 && ServerHasAccounts(Client)) {
     const std::string initial = Trim(Trim(Data).substr(10));
-    Client->FSmtpLoginUser = initial;
+    Client->Login().SmtpLoginUser = initial;
     Client->FSmtpLoginStage = initial.empty() ? 1 : 2;
     Reply(Client, initial.empty() ? "334 VXNlcm5hbWU6" : "334 UGFzc3dvcmQ6");
     return true;
@@ -259,18 +259,18 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
     // name alone, as it did the first time.
     if (DelimChar != '\0') Data = Trim(ExtractField(Data, DelimChar, 0)) + kLineEnd;
     Client->FEhloReplyDue = ehlo;
-    Client->FEhloReply.clear();
+    Client->Login().EhloReply.clear();
   }
   return false;
 }
 
 void TMailGateway::RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data) {
-  Client->FEhloReply += Data;
-  const size_t end = GreetingLength(Client->FEhloReply, gtSmtp);
-  if (end == 0 && Client->FEhloReply.size() < kLongestReply) return;
-  const std::string reply = Client->FEhloReply.substr(0, end ? end : Client->FEhloReply.size());
-  const std::string after = Client->FEhloReply.substr(reply.size());
-  Client->FEhloReply.clear();
+  Client->Login().EhloReply += Data;
+  const size_t end = GreetingLength(Client->Login().EhloReply, gtSmtp);
+  if (end == 0 && Client->Login().EhloReply.size() < kLongestReply) return;
+  const std::string reply = Client->Login().EhloReply.substr(0, end ? end : Client->Login().EhloReply.size());
+  const std::string after = Client->Login().EhloReply.substr(reply.size());
+  Client->Login().EhloReply.clear();
   Client->FEhloReplyDue = false;
   // The server's STARTTLS (if it offers one) is about its own connection; the client is offered
   // the gateway's, while it has none yet.

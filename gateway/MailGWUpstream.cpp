@@ -45,7 +45,7 @@ TWSocket* TMailGateway::NewOutbound(TMailGWClient* Client) {
   auto* server = new TWSocket(Client);
   Client->MailSrvSocket = server;
   Client->FHeardServer = false;
-  Client->FGreeting.clear();
+  Client->Login().Greeting.clear();
   // Closes are graceful, and commands are not held back by Nagle's delay.
   server->LingerOnOff = wsLingerOff;
   server->ComponentOptions = server->ComponentOptions + wsoTcpNoDelay;
@@ -298,9 +298,9 @@ void TMailGateway::LoginReady(TMailGWClient* Client, TWSocket* Server, const std
   KillTimer(Client->Handle(), kSilentTimer);
   Client->Move(peAwaitPass);
   Reply(Client, "+OK send the password");
-  if (!Client->FEarlyLines.empty()) {
-    const std::string pass = Client->FEarlyLines.front();
-    Client->FEarlyLines.erase(Client->FEarlyLines.begin());
+  if (!Client->Login().EarlyLines.empty()) {
+    const std::string pass = Client->Login().EarlyLines.front();
+    Client->Login().EarlyLines.erase(Client->Login().EarlyLines.begin());
     OAuthPass(Client, pass);
   }
 }
@@ -332,7 +332,7 @@ void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, T
   Client->FReport.End = End;
   Client->FReport.Reason = Why;
   Client->MailSrvSocket = nullptr;
-  Client->FGreeting.clear();
+  Client->Login().Greeting.clear();
   unsigned delay = 0;
   if (Temporary(End) || End == seDenied || End == seLoginRefused) {
     // A failure is answered no sooner than kSlowestFailureMs after the attempt began, and
@@ -376,11 +376,13 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   Client->FReport.Reason.clear();
   if (FGatewayType == gtSmtp && LowerCase(Client->PendingCommand).rfind("ehlo", 0) == 0) {
     Client->FEhloReplyDue = true;
-    Client->FEhloReply.clear();
+    Client->Login().EhloReply.clear();
   }
   std::string commands = Client->PendingCommand;
-  for (const std::string& line : Client->FEarlyLines) commands += line;
-  Client->FEarlyLines.clear();
+  for (const std::string& line : Client->Login().EarlyLines) commands += line;
+  Client->Login().EarlyLines.clear();
+  // What the login collected is done with: a POP3 relay reads none of it again.
+  if (FGatewayType == gtPop3) Client->FLogin.reset();
   Client->FReport.BytesUp += commands.size();
   Server->SendText(commands);
   if (!After.empty()) Forward(Client, Server, Client, After);
@@ -475,16 +477,16 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   // The greeting (and any reply to the gateway's own TLS negotiation) is dropped up to its
   // end, however many blocks it comes in; only then is the pending command sent, so that every
   // later reply answers the command it belongs to.
-  client->FGreeting += received;
-  size_t end = client->FPhase == spGreeting ? GreetingLength(client->FGreeting, FGatewayType)
-                                            : ReplyLength(client->FGreeting, client->FPhase, FGatewayType);
+  client->Login().Greeting += received;
+  size_t end = client->FPhase == spGreeting ? GreetingLength(client->Login().Greeting, FGatewayType)
+                                            : ReplyLength(client->Login().Greeting, client->FPhase, FGatewayType);
   if (end == 0) {
-    if (client->FGreeting.size() < kLongestGreeting) return;
-    end = client->FGreeting.size();
+    if (client->Login().Greeting.size() < kLongestGreeting) return;
+    end = client->Login().Greeting.size();
   }
-  const std::string reply = client->FGreeting.substr(0, end);
-  const std::string after = client->FGreeting.substr(end);
-  client->FGreeting.clear();
+  const std::string reply = client->Login().Greeting.substr(0, end);
+  const std::string after = client->Login().Greeting.substr(end);
+  client->Login().Greeting.clear();
   Negotiate(client, server, reply, after);
 }
 

@@ -61,7 +61,6 @@ TCustomWSocket::~TCustomWSocket() {
   }
   if (--gSocketCount <= 0) ReleaseWinsock();
   FBufList.clear();
-  FDnsResultList.clear();
   DeallocateSocketHWnd();
   if (gSocketCount < 1) UnregisterWindowClass(kWindowClass);
 }
@@ -133,14 +132,14 @@ void TCustomWSocket::WndProc(TMessage& MsgRec) {
 
 void TCustomWSocket::Do_FD_CONNECT(uint16_t Error) {
   if (FState == wsConnected) return;
-  if (Error != 0 && FState == wsConnecting && (FHasAlternate || FRaceSocket != INVALID_SOCKET)) {
+  if (Error != 0 && FState == wsConnecting && Racing()) {
     // This family failed; the other one goes on as the connection attempt (at once, if it had
     // not started yet).
-    if (FRaceSocket == INVALID_SOCKET) StartAlternate();
-    if (FRaceSocket != INVALID_SOCKET) {
+    if (FRare->RaceSocket == INVALID_SOCKET) StartAlternate();
+    if (FRare->RaceSocket != INVALID_SOCKET) {
       closesocket(FHSocket);
-      FHSocket = std::exchange(FRaceSocket, INVALID_SOCKET);
-      FSin = FAlternate;
+      FHSocket = std::exchange(FRare->RaceSocket, INVALID_SOCKET);
+      FSin = FRare->Alternate;
       return;
     }
   }
@@ -162,16 +161,17 @@ void TCustomWSocket::ForgetHandle() {
 }
 
 void TCustomWSocket::DropRace() {
-  if (FHasAlternate || FRaceSocket != INVALID_SOCKET) KillTimer(FWindowHandle, kEyeballsTimer);
-  FHasAlternate = false;
-  if (FRaceSocket != INVALID_SOCKET) closesocket(std::exchange(FRaceSocket, INVALID_SOCKET));
+  if (!Racing()) return;
+  KillTimer(FWindowHandle, kEyeballsTimer);
+  FRare->HasAlternate = false;
+  if (FRare->RaceSocket != INVALID_SOCKET) closesocket(std::exchange(FRare->RaceSocket, INVALID_SOCKET));
 }
 
 void TCustomWSocket::StartAlternate() {
   KillTimer(FWindowHandle, kEyeballsTimer);
-  if (!FHasAlternate || FState != wsConnecting) return;
-  FHasAlternate = false;
-  const TSocket s = socket_(FAlternate.sin_family, TSockOpt::SockStream, FProto);
+  if (!FRare || !FRare->HasAlternate || FState != wsConnecting) return;
+  FRare->HasAlternate = false;
+  const TSocket s = socket_(FRare->Alternate.sin_family, TSockOpt::SockStream, FProto);
   if (s == INVALID_SOCKET) return;
   int on = 1;
   bool ok = setsockopt_(s, TSockOpt::SolSocket, TSockOpt::KeepAlive, &on, sizeof on) == 0;
@@ -180,25 +180,25 @@ void TCustomWSocket::StartAlternate() {
   if (ok && LingerOnOff != wsLingerNoSet)
     ok = SetLingerOption(s, LingerOnOff == wsLingerOn ? 1 : 0, static_cast<uint16_t>(LingerTimeout)) == 0;
   ok = ok && WSAAsyncSelect(s, FWindowHandle, WM_ASYNCSELECT, FSelectEvent) == 0;
-  if (ok && connect_(s, FAlternate) != 0) ok = WSAGetLastError() == WSAEWOULDBLOCK;
+  if (ok && connect_(s, FRare->Alternate) != 0) ok = WSAGetLastError() == WSAEWOULDBLOCK;
   if (!ok) {
     closesocket(s);  // the first family's attempt goes on alone
     return;
   }
-  FRaceSocket = s;
+  FRare->RaceSocket = s;
 }
 
 bool TCustomWSocket::RaceReport(TSocket Handle, int Events, uint16_t Error) {
-  if (FRaceSocket == INVALID_SOCKET || Handle != FRaceSocket) return false;
+  if (!FRare || FRare->RaceSocket == INVALID_SOCKET || Handle != FRare->RaceSocket) return false;
   if (!(Events & FD_CONNECT)) return true;  // nothing else counts before it has won
   if (Error != 0 || FState != wsConnecting) {  // lost, or the first family has won meanwhile
-    closesocket(std::exchange(FRaceSocket, INVALID_SOCKET));
+    closesocket(std::exchange(FRare->RaceSocket, INVALID_SOCKET));
     return true;
   }
   // The other family connected first: it is the connection; the slower attempt goes quietly.
   closesocket(FHSocket);
-  FHSocket = std::exchange(FRaceSocket, INVALID_SOCKET);
-  FSin = FAlternate;
+  FHSocket = std::exchange(FRare->RaceSocket, INVALID_SOCKET);
+  FSin = FRare->Alternate;
   Do_FD_CONNECT(0);
   return true;
 }

@@ -120,8 +120,8 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   // Bytes queued by Send that have not reached the network yet.
   int64_t SendQueueSize() const { return FQueuedBytes; }
   bool Terminated() const { return FTerminated; }
-  const std::vector<std::string>& DnsResultList() const { return FDnsResultList; }
-  const std::string& DnsResult() const { return FDnsResult; }
+  const std::vector<std::string>& DnsResultList() const;
+  const std::string& DnsResult() const;
   virtual int RcvdCount();
 
   // --- address properties: they change only while the socket is closed ---
@@ -274,9 +274,7 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   // A report for the other family's handle while it races; true when it was one.
   bool RaceReport(TSocket Handle, int Events, uint16_t Error);
   void DropRace();
-  bool FHasAlternate = false;  // an address of the other family waits to be tried
-  TSockAddrIn FAlternate{};
-  TSocket FRaceSocket = INVALID_SOCKET;
+  bool Racing() const { return FRare && (FRare->HasAlternate || FRare->RaceSocket != INVALID_SOCKET); }
   // Readiness report handlers, in the order the bits are served.
   void Do_FD_CONNECT(uint16_t Error);
   void Do_FD_READ(uint16_t Error);
@@ -337,12 +335,25 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   // TryToSend's loop running (it does not run again inside itself).
   int FSendLoopDepth = 0;
 
-  std::string FDnsResult;
-  std::vector<std::string> FDnsResultList;
-  uintptr_t FDnsLookupHandle = 0;
-  // A name-lookup completion that came before its request handle was stored.
-  bool FDnsLookupEarly = false;
-  TMessage FDnsLookupEarlyMsg;
+  // Name lookups and the other family's connection attempt: made by the first that needs them
+  // and kept, so that the accepted clients of a server, which never look anything up, carry
+  // one pointer for them.
+  struct TRare {
+    std::string DnsResult;
+    std::vector<std::string> DnsResultList;
+    uintptr_t DnsLookupHandle = 0;
+    // A name-lookup completion that came before its request handle was stored.
+    bool DnsLookupEarly = false;
+    TMessage DnsLookupEarlyMsg{};
+    bool HasAlternate = false;  // an address of the other family waits to be tried
+    TSockAddrIn Alternate{};
+    TSocket RaceSocket = INVALID_SOCKET;
+  };
+  std::unique_ptr<TRare> FRare;
+  TRare& Rare() {
+    if (!FRare) FRare = std::make_unique<TRare>();
+    return *FRare;
+  }
 
  private:
   class TFiringScope {
@@ -368,7 +379,7 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   // An address property (Addr, Port, Proto): trimmed, and set only while closed.
   void AssignWhileClosed(const std::string& Value, const char* Refusal, std::string& Text,
                          bool& Assigned, bool& Resolved);
-  // Resolves Addr into FSin (and, for a TCP connect to a name of both families, FAlternate).
+  // Resolves Addr into FSin (and, for a TCP connect to a name of both families, the other family's address).
   void ResolveAddr(bool ForListen);
   // Resolves what Connect and Listen need; reports and returns false on failure.
   bool ResolveForConnect(const char* Prefix, bool ForListen);

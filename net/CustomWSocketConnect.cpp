@@ -129,7 +129,7 @@ bool TCustomWSocket::ResolveForConnect(const char* Prefix, bool ForListen) {
 }
 
 void TCustomWSocket::ResolveAddr(bool ForListen) {
-  FHasAlternate = false;
+  if (FRare) FRare->HasAlternate = false;
   const std::string name = Trim(FAddrStr);
   // Addresses as text, listeners, datagrams and sockets bound to a local address resolve as
   // they always did; a TCP connect to a name gets the name's addresses of both families.
@@ -149,9 +149,9 @@ void TCustomWSocket::ResolveAddr(bool ForListen) {
   FSin.sin_port = port;
   for (const TSockAddrIn& a : addrs) {
     if (a.sin_family == FSin.sin_family) continue;
-    FAlternate = a;
-    FAlternate.sin_port = port;
-    FHasAlternate = true;
+    Rare().Alternate = a;
+    FRare->Alternate.sin_port = port;
+    FRare->HasAlternate = true;
     break;
   }
 }
@@ -261,7 +261,7 @@ void TCustomWSocket::Connect() {
     }
   }
   SetState(wsConnecting);
-  if (FHasAlternate && FState == wsConnecting) SetTimer(FWindowHandle, kEyeballsTimer, kEyeballsMs);
+  if (FRare && FRare->HasAlternate && FState == wsConnecting) SetTimer(FWindowHandle, kEyeballsTimer, kEyeballsMs);
 }
 
 // --- listen, accept, dup, bind ---

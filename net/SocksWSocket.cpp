@@ -39,11 +39,28 @@ void TCustomSocksWSocket::ResetDefaults() {
 
 void TCustomSocksWSocket::ResetSocksDefaults() {
   FSocksState = socksStateData;
-  FSocksServer.clear();
-  FSocksPort.clear();
-  FSocksLevel = "5";
   FSocksLeftCnt = 0;
-  FSocksServerAssigned = false;
+  // Kept, buffer and all: a close in the middle of a reply's handling comes back here.
+  if (FSocks) {
+    FSocks->Server.clear();
+    FSocks->Port.clear();
+    FSocks->Level = "5";
+  }
+}
+
+const std::string& TCustomSocksWSocket::SocksLevel() const {
+  static const std::string kDefault = "5";
+  return FSocks ? FSocks->Level : kDefault;
+}
+
+const std::string& TCustomSocksWSocket::SocksServer() const {
+  static const std::string kNone;
+  return FSocks ? FSocks->Server : kNone;
+}
+
+const std::string& TCustomSocksWSocket::SocksPort() const {
+  static const std::string kNone;
+  return FSocks ? FSocks->Port : kNone;
 }
 
 // --- setters ---
@@ -54,24 +71,23 @@ void TCustomSocksWSocket::SetSocksLevel(const std::string& Value) {
     ReportError("Invalid socks level. Must be 4, 4A or 5.");
     return;
   }
-  FSocksLevel = UpperCase(Value);
+  Socks().Level = UpperCase(Value);
 }
 
 void TCustomSocksWSocket::SetSocksPort(const std::string& Value) {
   if (RefusedUnlessClosed("Can't change socks port if not closed")) return;
-  FSocksPort = Trim(Value);
+  Socks().Port = Trim(Value);
 }
 
 void TCustomSocksWSocket::SetSocksServer(const std::string& Value) {
   if (RefusedUnlessClosed("Can't change socks server if not closed")) return;
-  FSocksServer = Trim(Value);
-  FSocksServerAssigned = !FSocksServer.empty();
+  Socks().Server = Trim(Value);
 }
 
 // --- connect and listen ---
 
 void TCustomSocksWSocket::Listen() {
-  if (FSocksServerAssigned) {
+  if (ServerAssigned()) {
     ReportError("Listening is not supported thru socks server");
     return;
   }
@@ -79,7 +95,7 @@ void TCustomSocksWSocket::Listen() {
 }
 
 void TCustomSocksWSocket::Connect() {
-  if (!FSocksServerAssigned) {
+  if (!ServerAssigned()) {
     TCustomWSocket::Connect();
     return;
   }
@@ -94,7 +110,7 @@ void TCustomSocksWSocket::Connect() {
                         : !LevelIs4() && SocksAuthentication == socksAuthenticateUsercode &&
                                   SocksPassword.size() > kMaxField
                             ? "SocksPassword"
-                        : FSocksLevel != "4" && FAddrStr.size() > kMaxField ? "Addr"
+                        : FSocks->Level != "4" && FAddrStr.size() > kMaxField ? "Addr"
                                                                             : nullptr;
   if (tooLong) {
     ReportError(std::string("connect: ") + tooLong + " is longer than 255 bytes for the socks server");
@@ -102,11 +118,11 @@ void TCustomSocksWSocket::Connect() {
   }
   try {
     if (!FPortResolved) {
-      FSin.sin_port = HostToNet16(WSocketResolvePort(FSocksPort, FProtoStr));
+      FSin.sin_port = HostToNet16(WSocketResolvePort(FSocks->Port, FProtoStr));
       FPortResolved = true;
     }
     if (!FAddrResolved) {
-      FSin.sin_addr.s_addr = WSocketResolveHost(FSocksServer);
+      FSin.sin_addr.s_addr = WSocketResolveHost(FSocks->Server);
       FAddrResolved = true;
     }
     FPortNum = WSocketResolvePort(FPortStr, FProtoStr);
@@ -115,8 +131,7 @@ void TCustomSocksWSocket::Connect() {
     return;
   }
   FSocksState = socksStateMethods;
-  FSocksRcvdCnt = 0;
-  if (!FSocksRcvdBuf) FSocksRcvdBuf.reset(new char[kReplyBufferSize]());
+  FSocks->RcvdCnt = 0;
   TCustomWSocket::Connect();
 }
 
@@ -150,8 +165,8 @@ void TCustomSocksWSocket::FireSessionConnected(uint16_t Error) {
     SendSocksConnectRequest();
     return;
   }
-  FSocksAuthNumber = SocksAuthentication == socksAuthenticateUsercode ? 2 : 0;
-  const char request[3] = {5, 1, static_cast<char>(FSocksAuthNumber)};
+  FSocks->AuthNumber = SocksAuthentication == socksAuthenticateUsercode ? 2 : 0;
+  const char request[3] = {5, 1, static_cast<char>(FSocks->AuthNumber)};
   try {
     Send(request, 3);
   } catch (...) {
@@ -198,9 +213,9 @@ void TCustomSocksWSocket::SendSocksAuthRequest() {
 
 void TCustomSocksWSocket::SendSocksConnectRequest() {
   FSocksState = socksStateConnect;
-  const bool socks4a = FSocksLevel == "4A";
+  const bool socks4a = FSocks->Level == "4A";
   // SOCKS 4 resolves Addr here and sends only the address.
-  if ((FSocksLevel != "4" && !FieldFits(FAddrStr, "Addr")) ||
+  if ((FSocks->Level != "4" && !FieldFits(FAddrStr, "Addr")) ||
       (LevelIs4() && !FieldFits(SocksUsercode, "SocksUsercode")))
     return;
   std::string request;
@@ -245,9 +260,9 @@ void TCustomSocksWSocket::SendSocksConnectRequest() {
 // --- replies ---
 
 bool TCustomSocksWSocket::ReadReply(int Limit) {
-  const int n = Receive(FSocksRcvdBuf.get() + FSocksRcvdCnt, Limit - FSocksRcvdCnt);
+  const int n = Receive(FSocks->RcvdBuf + FSocks->RcvdCnt, Limit - FSocks->RcvdCnt);
   if (n < 0) return false;
-  FSocksRcvdCnt += n;
+  FSocks->RcvdCnt += n;
   return true;
 }
 
@@ -276,14 +291,14 @@ bool TCustomSocksWSocket::OnMethodReply() {
     SocksFail(20001, "TWSocket logic error");
     return true;
   }
-  if (FSocksRcvdCnt < 2) return true;
-  FSocksRcvdCnt = 0;  // anything after the two bytes is dropped
-  if (Byte(FSocksRcvdBuf.get(), 0) != 5) {
+  if (FSocks->RcvdCnt < 2) return true;
+  FSocks->RcvdCnt = 0;  // anything after the two bytes is dropped
+  if (Byte(FSocks->RcvdBuf, 0) != 5) {
     SocksFail(20002, "socks version error");
-  } else if (Byte(FSocksRcvdBuf.get(), 1) == 0) {
-    if (FSocksAuthNumber != 0) FireSocksAuthState(socksAuthNotNeeded);
+  } else if (Byte(FSocks->RcvdBuf, 1) == 0) {
+    if (FSocks->AuthNumber != 0) FireSocksAuthState(socksAuthNotNeeded);
     SendSocksConnectRequest();
-  } else if (Byte(FSocksRcvdBuf.get(), 1) == 2 && FSocksAuthNumber == 2) {
+  } else if (Byte(FSocks->RcvdBuf, 1) == 2 && FSocks->AuthNumber == 2) {
     SendSocksAuthRequest();
   } else {
     // Any method that was not offered, user name and password included: those were never
@@ -295,14 +310,14 @@ bool TCustomSocksWSocket::OnMethodReply() {
 
 bool TCustomSocksWSocket::OnAuthReply() {
   if (!ReadReply(kReplyBufferSize - 1)) return true;
-  if (FSocksRcvdCnt >= 1 && Byte(FSocksRcvdBuf.get(), 0) != 1) {
+  if (FSocks->RcvdCnt >= 1 && Byte(FSocks->RcvdBuf, 0) != 1) {
     SocksFail(20002, "socks version error");
-  } else if (FSocksRcvdCnt == 2 && Byte(FSocksRcvdBuf.get(), 1) != 0) {
+  } else if (FSocks->RcvdCnt == 2 && Byte(FSocks->RcvdBuf, 1) != 0) {
     SocksFail(20015, "socks authentication failed");
-  } else if (FSocksRcvdCnt > 2) {
+  } else if (FSocks->RcvdCnt > 2) {
     SocksFail(20001, "too much data availaible");
-  } else if (FSocksRcvdCnt == 2) {
-    FSocksRcvdCnt = 0;
+  } else if (FSocks->RcvdCnt == 2) {
+    FSocks->RcvdCnt = 0;
     FireSocksAuthState(socksAuthOk);
     SendSocksConnectRequest();
   }
@@ -311,10 +326,10 @@ bool TCustomSocksWSocket::OnAuthReply() {
 
 bool TCustomSocksWSocket::OnSocks4Reply() {
   if (!ReadReply(8)) return true;  // nothing beyond the 8-byte reply is ever read here
-  if (FSocksRcvdCnt < 8) return true;
-  FSocksRcvdCnt = 0;
-  const uint8_t result = Byte(FSocksRcvdBuf.get(), 1);
-  if (Byte(FSocksRcvdBuf.get(), 0) != 0) {
+  if (FSocks->RcvdCnt < 8) return true;
+  FSocks->RcvdCnt = 0;
+  const uint8_t result = Byte(FSocks->RcvdBuf, 1);
+  if (Byte(FSocks->RcvdBuf, 0) != 0) {
     SocksFail(20002, "socks version error");
   } else if (result == 90) {
     FSocksState = socksStateData;
@@ -335,27 +350,27 @@ bool TCustomSocksWSocket::OnSocks4Reply() {
 
 bool TCustomSocksWSocket::OnSocks5Reply() {
   if (!ReadReply(kReplyBufferSize - 1)) return true;
-  if (FSocksRcvdCnt >= 1 && Byte(FSocksRcvdBuf.get(), 0) != 5) {
+  if (FSocks->RcvdCnt >= 1 && Byte(FSocks->RcvdBuf, 0) != 5) {
     SocksFail(20002, "socks version error");
     return true;
   }
-  if (FSocksRcvdCnt >= 2 && Byte(FSocksRcvdBuf.get(), 1) != 0) {
-    const uint8_t r = Byte(FSocksRcvdBuf.get(), 1);
+  if (FSocks->RcvdCnt >= 2 && Byte(FSocks->RcvdBuf, 1) != 0) {
+    const uint8_t r = Byte(FSocks->RcvdBuf, 1);
     if (r >= 1 && r <= 8)
       SocksFail(kSocks5Replies[r - 1].Code, kSocks5Replies[r - 1].Text);
     else
       SocksFail(20012, "unassigned error #" + IntToStr(r));
     return true;
   }
-  if (FSocksRcvdCnt < 5) return true;
-  const uint8_t atyp = Byte(FSocksRcvdBuf.get(), 3);
-  const int needed = atyp == 1 ? 10 : atyp == 3 ? Byte(FSocksRcvdBuf.get(), 4) + 7 : 5;
-  if (FSocksRcvdCnt < needed) return true;
+  if (FSocks->RcvdCnt < 5) return true;
+  const uint8_t atyp = Byte(FSocks->RcvdBuf, 3);
+  const int needed = atyp == 1 ? 10 : atyp == 3 ? Byte(FSocks->RcvdBuf, 4) + 7 : 5;
+  if (FSocks->RcvdCnt < needed) return true;
   int p;
   if (atyp == 1) {
     p = 8;
   } else if (atyp == 3) {
-    p = Byte(FSocksRcvdBuf.get(), 4) + 5;
+    p = Byte(FSocks->RcvdBuf, 4) + 5;
   } else {
     SocksFail(20011, "address type not supported");
     return true;
@@ -364,11 +379,11 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
   FSocksState = socksStateData;
   FireSessionConnected(0);
   if (FHSocket == INVALID_SOCKET) return true;  // the handler closed the connection
-  FSocksLeftCnt = FSocksRcvdCnt - p;
+  FSocksLeftCnt = FSocks->RcvdCnt - p;
   if (FSocksLeftCnt < 0)
     FSocksLeftCnt = 0;
   else
-    FSocksLeftPos = p;
+    FSocks->LeftPos = p;
   // The receive loop only asks the network what is pending, so the bytes that came with the
   // reply are served here, for as long as the handler takes them.
   bool result = FireDataAvailable(0);
@@ -391,8 +406,8 @@ int TCustomSocksWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
   if (FSocksLeftCnt <= 0) return TCustomWSocket::RawReceive(Buffer, BufferSize, Flags);
   const int n = FSocksLeftCnt <= BufferSize ? FSocksLeftCnt : BufferSize;
   if (n <= 0) return 0;
-  std::memcpy(Buffer, FSocksRcvdBuf.get() + FSocksLeftPos, static_cast<size_t>(n));
-  FSocksLeftPos += n;
+  std::memcpy(Buffer, FSocks->RcvdBuf + FSocks->LeftPos, static_cast<size_t>(n));
+  FSocks->LeftPos += n;
   FSocksLeftCnt -= n;
   return n;
 }

@@ -35,11 +35,11 @@ class TCustomSocksWSocket : public TCustomWSocket {
   std::string SocksPassword;
   TSocksAuthentication SocksAuthentication = socksNoAuthentication;
 
-  const std::string& SocksLevel() const { return FSocksLevel; }
+  const std::string& SocksLevel() const;
   void SetSocksLevel(const std::string& Value);
-  const std::string& SocksServer() const { return FSocksServer; }
+  const std::string& SocksServer() const;
   virtual void SetSocksServer(const std::string& Value);
-  const std::string& SocksPort() const { return FSocksPort; }
+  const std::string& SocksPort() const;
   virtual void SetSocksPort(const std::string& Value);
   TSocksState SocksState() const { return FSocksState; }
 
@@ -74,21 +74,30 @@ class TCustomSocksWSocket : public TCustomWSocket {
   bool OnAuthReply();
   bool OnSocks4Reply();
   bool OnSocks5Reply();
-  bool LevelIs4() const { return !FSocksLevel.empty() && FSocksLevel[0] == '4'; }
+  bool LevelIs4() const { return SocksLevel()[0] == '4'; }
+  bool ServerAssigned() const { return FSocks && !FSocks->Server.empty(); }
 
   // Large enough for the longest legal SOCKS 5 reply (a 255-byte bound name: 262 bytes).
   static constexpr int kReplyBufferSize = 512;
 
-  std::string FSocksServer;
-  std::string FSocksLevel = "5";
-  std::string FSocksPort;
-  bool FSocksServerAssigned = false;
-  uint8_t FSocksAuthNumber = 0;
-  // Made when a negotiation starts: a socket that never uses a proxy carries none.
-  std::unique_ptr<char[]> FSocksRcvdBuf;
-  int FSocksRcvdCnt = 0;
+  // The proxy's settings and the negotiation's buffer: made when a setting is given, so that a
+  // socket that never uses a proxy (every accepted client) carries one pointer for them.
+  struct TSocksSetup {
+    std::string Server;
+    std::string Level = "5";
+    std::string Port;
+    uint8_t AuthNumber = 0;
+    int RcvdCnt = 0;
+    int LeftPos = 0;  // where the bytes after the proxy's last reply start in RcvdBuf
+    char RcvdBuf[kReplyBufferSize];
+  };
+  std::unique_ptr<TSocksSetup> FSocks;
+  TSocksSetup& Socks() {
+    if (!FSocks) FSocks = std::make_unique<TSocksSetup>();
+    return *FSocks;
+  }
+  // Bytes after the proxy's last reply, read before the network's.
   int FSocksLeftCnt = 0;
-  int FSocksLeftPos = 0;
 };
 
 }  // namespace qv

@@ -137,17 +137,18 @@ void TCustomSslWSocket::ResetSsl() {
   // A session that ended without a TLS error stays resumable even when the peer closed first
   // (a POP3 server after QUIT) and no close_notify went out: OpenSSL would otherwise mark it
   // spent, and the next connection to that server would pay a full handshake.
-  if (FSsl && FSslState == ssOn) SSL_set_shutdown(FSsl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-  if (FSsl) SSL_free(FSsl);  // frees the engine's ends of both buffers with it
-  BIO_free(FNetFeed);
-  FSsl = nullptr;
-  FNetIn = FNetOut = FNetFeed = nullptr;
-  FContext.reset();
+  if (!FEngine) return;  // never spoke TLS
+  if (FEngine->Ssl && FSslState == ssOn) SSL_set_shutdown(FEngine->Ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  if (FEngine->Ssl) SSL_free(FEngine->Ssl);  // frees the engine's ends of both buffers with it
+  BIO_free(FEngine->NetFeed);
+  FEngine->Ssl = nullptr;
+  FEngine->NetIn = FEngine->NetOut = FEngine->NetFeed = nullptr;
+  FEngine->Context.reset();
   FSslState = ssOff;
-  FCipherOut.clear();
-  FRedeliverPosted = false;
-  FHandshakeEventPending = false;
-  FPlainLeft = 0;
+  FEngine->CipherOut.clear();
+  FEngine->RedeliverPosted = false;
+  FEngine->HandshakeEventPending = false;
+  FEngine->PlainLeft = 0;
 }
 
 void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
@@ -156,46 +157,47 @@ void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
     ReportError("StartTls needs a connected stream socket");
     return;
   }
-  if (FSsl) {
+  if (FEngine && FEngine->Ssl) {
     ReportError("TLS is already on");
     return;
   }
-  FSslErrorText.clear();
-  FContext = Context;
-  FSsl = SSL_new(Context->Handle());
+  if (!FEngine) FEngine = std::make_unique<TEngine>();
+  FEngine->ErrorText.clear();
+  FEngine->Context = Context;
+  FEngine->Ssl = SSL_new(Context->Handle());
   BIO* in = nullptr;
   BIO* feed = nullptr;
   BIO* out = BIO_new(BIO_s_mem());
-  if (!FSsl || !out || BIO_new_bio_pair(&in, 1, &feed, kNetChunk) != 1) {
+  if (!FEngine->Ssl || !out || BIO_new_bio_pair(&in, 1, &feed, kNetChunk) != 1) {
     BIO_free(out);
-    SSL_free(FSsl);
-    FSsl = nullptr;
+    SSL_free(FEngine->Ssl);
+    FEngine->Ssl = nullptr;
     FailSsl(SslLastErrorText());
     return;
   }
-  FNetIn = in;
-  FNetFeed = feed;
-  FNetOut = out;
+  FEngine->NetIn = in;
+  FEngine->NetFeed = feed;
+  FEngine->NetOut = out;
   // What is queued now was written before TLS: it goes out as it is, ahead of the handshake.
-  FPlainLeft = SendQueueSize();
-  SSL_set_bio(FSsl, FNetIn, FNetOut);
+  FEngine->PlainLeft = SendQueueSize();
+  SSL_set_bio(FEngine->Ssl, FEngine->NetIn, FEngine->NetOut);
   if (Context->IsServer()) {
-    SSL_set_accept_state(FSsl);
+    SSL_set_accept_state(FEngine->Ssl);
   } else {
-    SSL_set_connect_state(FSsl);
+    SSL_set_connect_state(FEngine->Ssl);
     // The last session with this server is offered for resumption; new ones replace it.
-    FSessionKey = (HostName.empty() ? PeerAddr() : HostName) + ":" + Port();
-    SSL_set_ex_data(FSsl, KeyIndex(), &FSessionKey);
-    if (SSL_SESSION* session = Context->CachedSession(FSessionKey)) {
-      SSL_set_session(FSsl, session);
+    FEngine->SessionKey = (HostName.empty() ? PeerAddr() : HostName) + ":" + Port();
+    SSL_set_ex_data(FEngine->Ssl, KeyIndex(), &FEngine->SessionKey);
+    if (SSL_SESSION* session = Context->CachedSession(FEngine->SessionKey)) {
+      SSL_set_session(FEngine->Ssl, session);
       SSL_SESSION_free(session);
     }
     if (!HostName.empty()) {
       bool ok;
       if (WSocketIsDottedAddr(HostName)) {
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FSsl), HostName.c_str()) == 1;
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FEngine->Ssl), HostName.c_str()) == 1;
       } else {
-        ok = SSL_set_tlsext_host_name(FSsl, HostName.c_str()) == 1 && SSL_set1_host(FSsl, HostName.c_str()) == 1;
+        ok = SSL_set_tlsext_host_name(FEngine->Ssl, HostName.c_str()) == 1 && SSL_set1_host(FEngine->Ssl, HostName.c_str()) == 1;
       }
       if (!ok) {
         FailSsl(SslLastErrorText());
@@ -208,14 +210,14 @@ void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
 }
 
 std::string TCustomSslWSocket::PeerCertificateCheck() const {
-  if (!FSsl || FSslState != ssOn) return std::string();
-  const long verify = SSL_get_verify_result(FSsl);
+  if (FSslState != ssOn || !FEngine->Ssl) return std::string();
+  const long verify = SSL_get_verify_result(FEngine->Ssl);
   return verify == X509_V_OK ? std::string() : X509_verify_cert_error_string(verify);
 }
 
 std::string TCustomSslWSocket::PeerFingerprint() const {
-  if (!FSsl || FSslState != ssOn) return std::string();
-  X509* cert = SSL_get0_peer_certificate(FSsl);
+  if (FSslState != ssOn || !FEngine->Ssl) return std::string();
+  X509* cert = SSL_get0_peer_certificate(FEngine->Ssl);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return std::string();
@@ -230,14 +232,21 @@ std::string TCustomSslWSocket::PeerFingerprint() const {
 }
 
 std::string TCustomSslWSocket::SslDescription() const {
-  if (!FSsl || FSslState != ssOn) return std::string();
-  return std::string(SSL_get_version(FSsl)) + " " + SSL_get_cipher_name(FSsl);
+  if (FSslState != ssOn || !FEngine->Ssl) return std::string();
+  return std::string(SSL_get_version(FEngine->Ssl)) + " " + SSL_get_cipher_name(FEngine->Ssl);
 }
 
-bool TCustomSslWSocket::SslResumed() const { return FSsl && FSslState == ssOn && SSL_session_reused(FSsl) == 1; }
+bool TCustomSslWSocket::SslResumed() const {
+  return FSslState == ssOn && FEngine->Ssl && SSL_session_reused(FEngine->Ssl) == 1;
+}
+
+const std::string& TCustomSslWSocket::SslErrorText() const {
+  static const std::string kNone;
+  return FEngine ? FEngine->ErrorText : kNone;
+}
 
 void TCustomSslWSocket::FailSsl(const std::string& Why) {
-  FSslErrorText = Why;
+  FEngine->ErrorText = Why;
   FSslState = ssFailed;
   // The event comes from the loop: the failure may be met inside a read or a send call.
   PostMessage(FWindowHandle, WM_TLS_HANDSHAKE_DONE, FEpoch, WSAECONNABORTED);
@@ -245,20 +254,20 @@ void TCustomSslWSocket::FailSsl(const std::string& Why) {
 
 void TCustomSslWSocket::DriveHandshake() {
   ERR_clear_error();
-  const int r = SSL_do_handshake(FSsl);
+  const int r = SSL_do_handshake(FEngine->Ssl);
   if (r == 1) {
     FSslState = ssOn;
     FlushCipher();
     // Data that came with the last handshake flight is offered after the event.
-    FHandshakeEventPending = true;
+    FEngine->HandshakeEventPending = true;
     PostMessage(FWindowHandle, WM_TLS_HANDSHAKE_DONE, FEpoch, 0);
     return;
   }
-  const int e = SSL_get_error(FSsl, r);
+  const int e = SSL_get_error(FEngine->Ssl, r);
   FlushCipher();  // our part of the flight, also an alert that tells the peer why
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
   std::string why = SslLastErrorText();
-  const long verify = SSL_get_verify_result(FSsl);
+  const long verify = SSL_get_verify_result(FEngine->Ssl);
   if (verify != X509_V_OK) why = std::string("certificate check failed: ") +
                                  X509_verify_cert_error_string(verify);
   FailSsl(why);
@@ -276,29 +285,30 @@ bool TCustomSslWSocket::SendCipher(const char* Data, size_t Len, size_t& Sent) {
 }
 
 bool TCustomSslWSocket::FlushCipher() {
+  if (!FEngine) return true;
   char* data = nullptr;
-  const long produced = FNetOut ? BIO_get_mem_data(FNetOut, &data) : 0;
+  const long produced = FEngine->NetOut ? BIO_get_mem_data(FEngine->NetOut, &data) : 0;
   // Plain bytes queued before StartTls leave first; until they have, ciphertext waits.
-  bool flushed = FPlainLeft == 0;
+  bool flushed = FEngine->PlainLeft == 0;
   size_t sent = 0;
-  if (flushed && !FCipherOut.empty()) {
-    flushed = SendCipher(FCipherOut.data(), FCipherOut.size(), sent);
-    FCipherOut.erase(0, sent);
+  if (flushed && !FEngine->CipherOut.empty()) {
+    flushed = SendCipher(FEngine->CipherOut.data(), FEngine->CipherOut.size(), sent);
+    FEngine->CipherOut.erase(0, sent);
   }
   if (produced > 0) {
     // Straight from the engine's buffer when nothing waits before it; only what the network
     // refuses is kept.
     sent = 0;
     if (flushed) flushed = SendCipher(data, static_cast<size_t>(produced), sent);
-    FCipherOut.append(data + sent, static_cast<size_t>(produced) - sent);
-    (void)BIO_reset(FNetOut);
+    FEngine->CipherOut.append(data + sent, static_cast<size_t>(produced) - sent);
+    (void)BIO_reset(FEngine->NetOut);
   }
-  return flushed && FCipherOut.empty();
+  return flushed && FEngine->CipherOut.empty();
 }
 
 // While plain bytes from before StartTls are queued, the queue goes first; its last send call
 // flushes the ciphertext behind them.
-bool TCustomSslWSocket::FlushTransport() { return FPlainLeft > 0 || FlushCipher(); }
+bool TCustomSslWSocket::FlushTransport() { return !FEngine || FEngine->PlainLeft > 0 || FlushCipher(); }
 
 void TCustomSslWSocket::RearmRead() {
   TCustomSocksWSocket::RearmRead();
@@ -306,26 +316,26 @@ void TCustomSslWSocket::RearmRead() {
 }
 
 bool TCustomSslWSocket::EngineHolds() const {
-  return SSL_pending(FSsl) > 0 || BIO_ctrl_pending(FNetIn) > 0;
+  return SSL_pending(FEngine->Ssl) > 0 || BIO_ctrl_pending(FEngine->NetIn) > 0;
 }
 
 int TCustomSslWSocket::FeedFromNetwork() {
   char* room = nullptr;
-  const ossl_ssize_t space = BIO_nwrite0(FNetFeed, &room);
+  const ossl_ssize_t space = BIO_nwrite0(FEngine->NetFeed, &room);
   if (space <= 0) {  // the engine has not taken what came before: the kernel keeps the rest
     WSASetLastError(WSAEWOULDBLOCK);
     return -1;
   }
   const int r = TCustomSocksWSocket::RawReceive(room, static_cast<int>(space), 0);
-  if (r > 0) BIO_nwrite(FNetFeed, &room, r);
+  if (r > 0) BIO_nwrite(FEngine->NetFeed, &room, r);
   // A read that did not fill the room has taken all the kernel had.
-  FNetDrained = r < space;
+  FEngine->NetDrained = r < space;
   return r;
 }
 
 int TCustomSslWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
   if (FSslState == ssOff) return TCustomSocksWSocket::RawReceive(Buffer, BufferSize, Flags);
-  if (FSslState == ssFailed || !FSsl) {
+  if (FSslState == ssFailed || !FEngine->Ssl) {
     WSASetLastError(WSAECONNABORTED);
     return -1;
   }
@@ -344,19 +354,19 @@ int TCustomSslWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
       }
       continue;
     }
-    if (FHandshakeEventPending) {
+    if (FEngine->HandshakeEventPending) {
       WSASetLastError(WSAEWOULDBLOCK);
       return -1;
     }
     if (BufferSize <= 0) return 0;
     ERR_clear_error();
-    int n = SSL_read(FSsl, Buffer, BufferSize);
+    int n = SSL_read(FEngine->Ssl, Buffer, BufferSize);
     if (n > 0) {
       // A record holds at most 16 KiB: fill the reader's buffer from what the engine already
       // has, so that a large reader costs one call (and the relay one send) per buffer.
       char* out = static_cast<char*>(Buffer);
       while (n < BufferSize && EngineHolds()) {
-        const int more = SSL_read(FSsl, out + n, BufferSize - n);
+        const int more = SSL_read(FEngine->Ssl, out + n, BufferSize - n);
         if (more <= 0) {
           ERR_clear_error();  // whatever stopped it is met again by the next read
           break;
@@ -366,12 +376,12 @@ int TCustomSslWSocket::RawReceive(void* Buffer, int BufferSize, int Flags) {
       FlushCipher();  // a key update or a ticket may want an answer
       if (EngineHolds()) {
         PostRedeliver();
-      } else if (FNetDrained) {
+      } else if (FEngine->NetDrained) {
         ReleaseRecordBuffers();
       }
       return n;
     }
-    const int e = SSL_get_error(FSsl, n);
+    const int e = SSL_get_error(FEngine->Ssl, n);
     if (e == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify: the peer's end of the stream
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
       FailSsl(SslLastErrorText());
@@ -389,15 +399,15 @@ int TCustomSslWSocket::RcvdCount() {
   const int network = TCustomSocksWSocket::RcvdCount();
   if (network < 0) return network;
   // Plain bytes are never more than the ciphertext that carries them.
-  return network + (FSsl ? SSL_pending(FSsl) : 0) + static_cast<int>(FNetIn ? BIO_ctrl_pending(FNetIn) : 0);
+  return network + (FEngine->Ssl ? SSL_pending(FEngine->Ssl) : 0) + static_cast<int>(FEngine->NetIn ? BIO_ctrl_pending(FEngine->NetIn) : 0);
 }
 
 int TCustomSslWSocket::SendCall(const void* Data, int Len) {
   if (FSslState == ssOff) return TCustomSocksWSocket::SendCall(Data, Len);
-  if (FPlainLeft > 0) {
+  if (FEngine->PlainLeft > 0) {
     // The plain bytes that were queued when TLS started; the handshake follows them.
-    const int n = TCustomSocksWSocket::SendCall(Data, static_cast<int>(std::min<int64_t>(Len, FPlainLeft)));
-    if (n > 0 && (FPlainLeft -= n) == 0) FlushCipher();
+    const int n = TCustomSocksWSocket::SendCall(Data, static_cast<int>(std::min<int64_t>(Len, FEngine->PlainLeft)));
+    if (n > 0 && (FEngine->PlainLeft -= n) == 0) FlushCipher();
     return n;
   }
   // Plain bytes wait in the queue until the handshake is through and the ciphertext before
@@ -407,13 +417,13 @@ int TCustomSslWSocket::SendCall(const void* Data, int Len) {
     return -1;
   }
   ERR_clear_error();
-  const int n = SSL_write(FSsl, Data, Len);
+  const int n = SSL_write(FEngine->Ssl, Data, Len);
   if (n <= 0) {
     FailSsl(SslLastErrorText());
     WSASetLastError(WSAECONNABORTED);
     return -1;
   }
-  FlushCipher();  // what the network refuses waits in FCipherOut; the plain bytes are taken
+  FlushCipher();  // what the network refuses waits in the engine's CipherOut; the plain bytes are taken
   ReleaseRecordBuffers();
   return n;
 }
@@ -422,12 +432,12 @@ void TCustomSslWSocket::ReleaseRecordBuffers() {
   // An idle session keeps no record buffers (about 34 KiB; OpenSSL keeps any still in use).
   // Released once a burst is over, not after every record as OpenSSL's own release mode does:
   // that cost a TLS relay a third more CPU per byte.
-  SSL_free_buffers(FSsl);
+  SSL_free_buffers(FEngine->Ssl);
 }
 
 void TCustomSslWSocket::Close() {
-  if (FSsl && FSslState == ssOn && FHSocket != INVALID_SOCKET) {
-    SSL_shutdown(FSsl);
+  if (FSslState == ssOn && FHSocket != INVALID_SOCKET && FEngine->Ssl) {
+    SSL_shutdown(FEngine->Ssl);
     FlushCipher();  // best effort: a close does not wait for the network
   }
   TCustomSocksWSocket::Close();
@@ -449,15 +459,15 @@ void TCustomSslWSocket::Dup(TSocket NewHSocket) {
 }
 
 void TCustomSslWSocket::PostRedeliver() {
-  if (FRedeliverPosted) return;
-  FRedeliverPosted = true;
+  if (FEngine->RedeliverPosted) return;
+  FEngine->RedeliverPosted = true;
   PostMessage(FWindowHandle, WM_TLS_REDELIVER, FEpoch, 0);
 }
 
 void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
   switch (MsgRec.Msg) {
     case WM_TLS_REDELIVER:
-      FRedeliverPosted = false;
+      if (FEngine) FEngine->RedeliverPosted = false;
       // A paused socket is offered its bytes again when it resumes.
       if (SameConnection(MsgRec.WParam) && FHSocket != INVALID_SOCKET && FSslState == ssOn &&
           !FPaused)
@@ -466,14 +476,14 @@ void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
     case WM_TLS_HANDSHAKE_DONE: {
       if (!LastConnection(MsgRec.WParam)) return;
       const uint16_t error = static_cast<uint16_t>(MsgRec.LParam);
-      FHandshakeEventPending = false;
+      if (FEngine) FEngine->HandshakeEventPending = false;
       const uint64_t epoch = FEpoch;
       Fire("OnSslHandshakeDone", OnSslHandshakeDone, this, error);
       if (error != 0) {
         if (FState != wsClosed) Close();
         // And the usual report, last, since without OnError it raises.
         FLastError = WSAECONNABORTED;
-        ReportError("TLS: " + FSslErrorText);
+        ReportError("TLS: " + SslErrorText());
         return;
       }
       if (!SameConnection(epoch) || FSslState != ssOn) return;

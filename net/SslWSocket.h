@@ -81,7 +81,7 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   virtual void StartTls(const std::shared_ptr<TSslContext>& Context, const std::string& HostName = "");
   TSslState SslState() const { return FSslState; }
   // Why the handshake or the session failed, in OpenSSL's words (certificate checks included).
-  const std::string& SslErrorText() const { return FSslErrorText; }
+  const std::string& SslErrorText() const;
   // Once on: why the peer's certificate does not verify (chain, name, dates), "" when it does.
   std::string PeerCertificateCheck() const;
   // Once on: the SHA-256 of the peer's certificate, "SHA256:AB:CD:...".
@@ -122,22 +122,28 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   void PostRedeliver();
   void ResetSsl();
 
-  std::shared_ptr<TSslContext> FContext;
-  std::string FSessionKey;  // host:port of a client engine, for its session cache
-  SSL* FSsl = nullptr;
-  BIO* FNetIn = nullptr;   // ciphertext from the network, read by the engine
-  BIO* FNetFeed = nullptr; // the network's end of FNetIn: the socket reads straight into it
-  BIO* FNetOut = nullptr;  // ciphertext from the engine, for the network
+  // The engine and what goes with it, made by the first StartTls and kept for the socket's
+  // life (its error text outlives a failed session): most sockets of a gateway never speak TLS
+  // and carry one pointer for all of it.
+  struct TEngine {
+    std::shared_ptr<TSslContext> Context;
+    std::string SessionKey;  // host:port of a client engine, for its session cache
+    SSL* Ssl = nullptr;
+    BIO* NetIn = nullptr;    // ciphertext from the network, read by the engine
+    BIO* NetFeed = nullptr;  // the network's end of NetIn: the socket reads straight into it
+    BIO* NetOut = nullptr;   // ciphertext from the engine, for the network
+    std::string CipherOut;
+    std::string ErrorText;
+    bool RedeliverPosted = false;
+    // The handshake is through but its event has not run: plain bytes wait for it, so that a
+    // reader never gets data before it was told the session is protected.
+    bool HandshakeEventPending = false;
+    bool NetDrained = false;  // the last read of the network took all the kernel had
+    // Queued plain bytes that were written before StartTls and still go out unencrypted.
+    int64_t PlainLeft = 0;
+  };
+  std::unique_ptr<TEngine> FEngine;
   TSslState FSslState = ssOff;
-  std::string FCipherOut;
-  std::string FSslErrorText;
-  bool FRedeliverPosted = false;
-  // The handshake is through but its event has not run: plain bytes wait for it, so that a
-  // reader never gets data before it was told the session is protected.
-  bool FHandshakeEventPending = false;
-  // Queued plain bytes that were written before StartTls and still go out unencrypted.
-  int64_t FPlainLeft = 0;
-  bool FNetDrained = false;  // the last read of the network took all the kernel had
 };
 
 }  // namespace qv
