@@ -4,6 +4,20 @@
 
 namespace qv {
 
+const std::string& TComponent::Name() const {
+  static const std::string kNone;
+  return FName ? *FName : kNone;
+}
+
+void TComponent::SetName(const std::string& Value) {
+  if (Value.empty())
+    FName.reset();
+  else if (FName)
+    *FName = Value;
+  else
+    FName = std::make_unique<std::string>(Value);
+}
+
 TComponent::TComponent(TComponent* AOwner) {
   if (AOwner) AOwner->InsertComponent(this);
 }

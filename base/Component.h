@@ -10,6 +10,7 @@
 // means (a derived constructor can announce itself again with NotifyOwner).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,8 @@ class TComponent : public TObject {
   TComponent& operator=(const TComponent&) = delete;
 
   TComponent* Owner() const { return FOwner; }
-  const std::string& Name() const { return FName; }
-  virtual void SetName(const std::string& Value) { FName = Value; }
+  const std::string& Name() const;
+  virtual void SetName(const std::string& Value);
 
   int ComponentCount() const { return static_cast<int>(FComponents.size()); }
   TComponent* Components(int Index) const { return FComponents.at(static_cast<size_t>(Index)); }
@@ -57,7 +58,8 @@ class TComponent : public TObject {
   void RemoveComponent(TComponent* AComponent);
 
   TComponent* FOwner = nullptr;
-  std::string FName;
+  // Held apart: most components (every socket of a server's clients) are never named.
+  std::unique_ptr<std::string> FName;
   std::vector<TComponent*> FComponents;
   bool FDestroying = false;
   bool FLoading = false;

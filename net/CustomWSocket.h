@@ -125,15 +125,15 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   virtual int RcvdCount();
 
   // --- address properties: they change only while the socket is closed ---
-  const std::string& Addr() const { return FAddrStr; }
+  const std::string& Addr() const;
   void SetAddr(const std::string& Value);
-  const std::string& Port() const { return FPortStr; }
+  const std::string& Port() const;
   virtual void SetPort(const std::string& Value);
-  const std::string& Proto() const { return FProtoStr; }
+  const std::string& Proto() const;
   virtual void SetProto(const std::string& Value);
-  const std::string& LocalAddr() const { return FLocalAddr; }
+  const std::string& LocalAddr() const;
   void SetLocalAddr(const std::string& Value);
-  const std::string& LocalPort() const { return FLocalPortStr; }
+  const std::string& LocalPort() const;
   void SetLocalPort(const std::string& Value);
 
   TSocketSendFlags SendFlags();
@@ -292,20 +292,30 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   TSocketState FState = wsClosed;
   int FLastError = 0;
 
-  std::string FAddrStr;
+  // The address properties as text: made when one is given, so that a server's accepted
+  // clients, which are given none, carry one pointer for them (the getters answer the
+  // defaults meanwhile).
+  struct TAddressText {
+    std::string Addr;
+    std::string Port;
+    std::string Proto = "tcp";
+    std::string LocalAddr = "0.0.0.0";
+    std::string LocalPort = "0";
+  };
+  std::unique_ptr<TAddressText> FText;
+  TAddressText& Text() {
+    if (!FText) FText = std::make_unique<TAddressText>();
+    return *FText;
+  }
   bool FAddrAssigned = false;
   bool FAddrResolved = false;
-  std::string FPortStr;
   bool FPortAssigned = false;
   bool FPortResolved = false;
   uint16_t FPortNum = 0;
-  std::string FProtoStr = "tcp";
   bool FProtoAssigned = true;
   bool FProtoResolved = false;
   int FProto = 6;
   int FType = 1;
-  std::string FLocalAddr = "0.0.0.0";
-  std::string FLocalPortStr = "0";
   bool FLocalPortResolved = false;
   uint16_t FLocalPortNum = 0;
 

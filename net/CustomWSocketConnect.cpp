@@ -31,6 +31,31 @@ int TCustomWSocket::MaxListenBacklog() { return TSockOpt::MaxListenBacklog; }
 
 // --- defaults and address properties ---
 
+const std::string& TCustomWSocket::Addr() const {
+  static const std::string kNone;
+  return FText ? FText->Addr : kNone;
+}
+
+const std::string& TCustomWSocket::Port() const {
+  static const std::string kNone;
+  return FText ? FText->Port : kNone;
+}
+
+const std::string& TCustomWSocket::Proto() const {
+  static const std::string kDefault = "tcp";
+  return FText ? FText->Proto : kDefault;
+}
+
+const std::string& TCustomWSocket::LocalAddr() const {
+  static const std::string kDefault = "0.0.0.0";
+  return FText ? FText->LocalAddr : kDefault;
+}
+
+const std::string& TCustomWSocket::LocalPort() const {
+  static const std::string kDefault = "0";
+  return FText ? FText->LocalPort : kDefault;
+}
+
 void TCustomWSocket::ResetDefaults() {
   FSin.sin_family = AF_INET;
   FPortAssigned = false;
@@ -40,11 +65,13 @@ void TCustomWSocket::ResetDefaults() {
   FProtoResolved = false;
   FLocalPortResolved = false;
   FProtoAssigned = true;
-  FProtoStr = "tcp";
+  if (FText) FText->Proto = "tcp";
   FProto = kProtoTcp;
   FType = kSockStream;
-  FLocalPortStr = "0";
-  FLocalAddr = "0.0.0.0";
+  if (FText) {
+    FText->LocalPort = "0";
+    FText->LocalAddr = "0.0.0.0";
+  }
   LingerOnOff = wsLingerOn;
   LingerTimeout = 0;
   FHSocket = INVALID_SOCKET;
@@ -74,25 +101,25 @@ void TCustomWSocket::AssignWhileClosed(const std::string& Value, const char* Ref
 }
 
 void TCustomWSocket::SetAddr(const std::string& Value) {
-  AssignWhileClosed(Value, "Cannot change Addr if not closed", FAddrStr, FAddrAssigned, FAddrResolved);
+  AssignWhileClosed(Value, "Cannot change Addr if not closed", Text().Addr, FAddrAssigned, FAddrResolved);
 }
 
 void TCustomWSocket::SetPort(const std::string& Value) {
-  AssignWhileClosed(Value, "Cannot change Port if not closed", FPortStr, FPortAssigned, FPortResolved);
+  AssignWhileClosed(Value, "Cannot change Port if not closed", Text().Port, FPortAssigned, FPortResolved);
 }
 
 void TCustomWSocket::SetProto(const std::string& Value) {
-  AssignWhileClosed(Value, "Cannot change Proto if not closed", FProtoStr, FProtoAssigned, FProtoResolved);
+  AssignWhileClosed(Value, "Cannot change Proto if not closed", Text().Proto, FProtoAssigned, FProtoResolved);
 }
 
 void TCustomWSocket::SetLocalAddr(const std::string& Value) {
   if (RefusedUnlessClosed("Cannot change LocalAddr if not closed")) return;
-  FLocalAddr = Value.empty() ? std::string("0.0.0.0") : Value;
+  Text().LocalAddr = Value.empty() ? std::string("0.0.0.0") : Value;
 }
 
 void TCustomWSocket::SetLocalPort(const std::string& Value) {
   if (RefusedUnlessClosed("Cannot change LocalPort if not closed")) return;
-  FLocalPortStr = Value;
+  Text().LocalPort = Value;
   FLocalPortResolved = false;
 }
 
@@ -101,7 +128,7 @@ void TCustomWSocket::SetLocalPort(const std::string& Value) {
 bool TCustomWSocket::ResolveForConnect(const char* Prefix, bool ForListen) {
   try {
     if (!FProtoResolved) {
-      FProto = WSocketResolveProto(FProtoStr);
+      FProto = WSocketResolveProto(Proto());
       if (ForListen)
         FType = FProto == kProtoUdp ? kSockDgram : kSockStream;
       else
@@ -109,12 +136,12 @@ bool TCustomWSocket::ResolveForConnect(const char* Prefix, bool ForListen) {
       FProtoResolved = true;
     }
     if (!FPortResolved) {
-      FPortNum = WSocketResolvePort(FPortStr, FProtoStr);
+      FPortNum = WSocketResolvePort(Port(), Proto());
       FSin.sin_port = HostToNet16(FPortNum);
       FPortResolved = true;
     }
     if (!ForListen && !FLocalPortResolved) {
-      FLocalPortNum = WSocketResolvePort(FLocalPortStr, FProtoStr);
+      FLocalPortNum = WSocketResolvePort(LocalPort(), Proto());
       FLocalPortResolved = true;
     }
     if (!FAddrResolved) {
@@ -130,18 +157,18 @@ bool TCustomWSocket::ResolveForConnect(const char* Prefix, bool ForListen) {
 
 void TCustomWSocket::ResolveAddr(bool ForListen) {
   if (FRare) FRare->HasAlternate = false;
-  const std::string name = Trim(FAddrStr);
+  const std::string name = Trim(Addr());
   // Addresses as text, listeners, datagrams and sockets bound to a local address resolve as
   // they always did; a TCP connect to a name gets the name's addresses of both families.
   if (ForListen || FType != kSockStream || WSocketIsDottedAddr(name) || LooksLikeIpv6(name) ||
-      FLocalPortNum != 0 || FLocalAddr != "0.0.0.0") {
-    WSocketResolveHostAddr(FAddrStr, FSin);
+      FLocalPortNum != 0 || LocalAddr() != "0.0.0.0") {
+    WSocketResolveHostAddr(Addr(), FSin);
     return;
   }
   std::vector<TSockAddrIn> addrs = HostsFileAddresses(name);
   if (addrs.empty()) addrs = GetHostAddresses(name);
   if (addrs.empty()) {
-    WSocketResolveHostAddr(FAddrStr, FSin);  // its report, as the name gives no address
+    WSocketResolveHostAddr(Addr(), FSin);  // its report, as the name gives no address
     return;
   }
   const uint16_t port = FSin.sin_port;
@@ -209,9 +236,9 @@ void TCustomWSocket::Connect() {
           return;
         }
       }
-      if (FLocalAddr != "0.0.0.0") {
+      if (LocalAddr() != "0.0.0.0") {
         in_addr iface{};
-        iface.s_addr = WSocketResolveHost(FLocalAddr);
+        iface.s_addr = WSocketResolveHost(LocalAddr());
         if (setsockopt_(FHSocket, TSockOpt::IpProtoIp, TSockOpt::MulticastIf, &iface,
                         sizeof iface) != 0) {
           ReportSocketError("setsockopt(IP_MULTICAST_IF)");
@@ -242,7 +269,7 @@ void TCustomWSocket::Connect() {
       ReportSocketError("setsockopt(SO_KEEPALIVE)");
       return;
     }
-    if (FLocalPortNum != 0 || FLocalAddr != "0.0.0.0") Bind();
+    if (FLocalPortNum != 0 || LocalAddr() != "0.0.0.0") Bind();
   }
 
   if (!SelectEvents(kConnectMask, "WSAAsyncSelect")) return;
@@ -393,10 +420,10 @@ void TCustomWSocket::Dup(TSocket NewHSocket) {
 void TCustomWSocket::Bind() {
   TSockAddrIn local{};
   // The local address is of the remote one's family; "any" is written the IPv4 way.
-  if (FSin.sin_family == AF_INET6 && FLocalAddr == "0.0.0.0")
+  if (FSin.sin_family == AF_INET6 && LocalAddr() == "0.0.0.0")
     TextToSockAddr("::", local);
   else
-    WSocketResolveHostAddr(FLocalAddr, local);
+    WSocketResolveHostAddr(LocalAddr(), local);
   local.sin_port = HostToNet16(FLocalPortNum);
   if (bind_(FHSocket, local) != 0) {
     ReportErrorFmt("winsock.bind failed, error #%d", WSAGetLastError());
@@ -408,7 +435,7 @@ void TCustomWSocket::Bind() {
     return;
   }
   FLocalPortNum = NetToHost16(local.sin_port);
-  FLocalPortStr = IntToStr(FLocalPortNum);
+  Text().LocalPort = IntToStr(FLocalPortNum);
 }
 
 void TCustomWSocket::ApplyLinger() {

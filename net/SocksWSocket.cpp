@@ -99,7 +99,7 @@ void TCustomSocksWSocket::Connect() {
     TCustomWSocket::Connect();
     return;
   }
-  if (LowerCase(FProtoStr) != "tcp") {
+  if (LowerCase(Proto()) != "tcp") {
     ReportError("tcp is the only protocol supported thru socks server");
     return;
   }
@@ -110,7 +110,7 @@ void TCustomSocksWSocket::Connect() {
                         : !LevelIs4() && SocksAuthentication == socksAuthenticateUsercode &&
                                   SocksPassword.size() > kMaxField
                             ? "SocksPassword"
-                        : FSocks->Level != "4" && FAddrStr.size() > kMaxField ? "Addr"
+                        : FSocks->Level != "4" && Addr().size() > kMaxField ? "Addr"
                                                                             : nullptr;
   if (tooLong) {
     ReportError(std::string("connect: ") + tooLong + " is longer than 255 bytes for the socks server");
@@ -118,14 +118,14 @@ void TCustomSocksWSocket::Connect() {
   }
   try {
     if (!FPortResolved) {
-      FSin.sin_port = HostToNet16(WSocketResolvePort(FSocks->Port, FProtoStr));
+      FSin.sin_port = HostToNet16(WSocketResolvePort(FSocks->Port, Proto()));
       FPortResolved = true;
     }
     if (!FAddrResolved) {
       FSin.sin_addr.s_addr = WSocketResolveHost(FSocks->Server);
       FAddrResolved = true;
     }
-    FPortNum = WSocketResolvePort(FPortStr, FProtoStr);
+    FPortNum = WSocketResolvePort(Port(), Proto());
   } catch (Exception& E) {
     ReportError("connect: " + E.Message());
     return;
@@ -215,7 +215,7 @@ void TCustomSocksWSocket::SendSocksConnectRequest() {
   FSocksState = socksStateConnect;
   const bool socks4a = FSocks->Level == "4A";
   // SOCKS 4 resolves Addr here and sends only the address.
-  if ((FSocks->Level != "4" && !FieldFits(FAddrStr, "Addr")) ||
+  if ((FSocks->Level != "4" && !FieldFits(Addr(), "Addr")) ||
       (LevelIs4() && !FieldFits(SocksUsercode, "SocksUsercode")))
     return;
   std::string request;
@@ -226,7 +226,7 @@ void TCustomSocksWSocket::SendSocksConnectRequest() {
       std::memcpy(&addr, invalidIp, 4);
     } else {
       try {
-        addr = WSocketResolveHost(FAddrStr);
+        addr = WSocketResolveHost(Addr());
       } catch (Exception& E) {
         FireSocksError(20017, std::string(E.ClassName()) + " " + E.Message());
         InternalClose(true, 20017);
@@ -241,13 +241,13 @@ void TCustomSocksWSocket::SendSocksConnectRequest() {
     request += SocksUsercode;
     request += '\0';
     if (socks4a) {
-      request += FAddrStr;
+      request += Addr();
       request += '\0';
     }
   } else {
     request += {'\x05', '\x01', '\x00', '\x03'};
-    request += static_cast<char>(FAddrStr.size());
-    request += FAddrStr;
+    request += static_cast<char>(Addr().size());
+    request += Addr();
     request += static_cast<char>(FPortNum >> 8);
     request += static_cast<char>(FPortNum & 0xFF);
   }
