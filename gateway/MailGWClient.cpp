@@ -98,7 +98,7 @@ void TMailGateway::DropMailServer(TMailGWClient* Client) {
     server->OnSessionClosed = nullptr;
     server->Release();
   }
-  Client->Login().EarlyLines.clear();
+  if (Client->FLogin) Client->FLogin->EarlyLines.clear();
 }
 
 void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
@@ -210,12 +210,13 @@ void TMailGateway::AnswerAfter(TMailGWClient* Client, const std::string& Line, u
 void TMailGateway::HoldOver(TMailGWClient* Client) {
   if (!Client->FHolding) return;
   Client->FHolding = false;
+  std::string held = std::exchange(Client->Login().HeldReply, std::string());
   if (Client->FSmtpAuthPending) {  // a refused AUTH, answered late
-    EndSmtpAuth(Client, std::exchange(Client->Login().HeldReply, std::string()));
+    EndSmtpAuth(Client, held);
     return;
   }
-  if (Client->Login().HeldReply.empty()) Client->FDelayServed = true;  // the attempt's wait is over
-  AnswerAfter(Client, std::exchange(Client->Login().HeldReply, std::string()), 0);
+  if (held.empty()) Client->FDelayServed = true;  // the attempt's wait is over
+  AnswerAfter(Client, held, 0);
 }
 
 void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, uint16_t) {
@@ -381,16 +382,17 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   // The mail server is still on its way: what the client sends meanwhile (a pipelined PASS)
   // follows the pending command in order, instead of being taken for a first command.
   if (Client->MailSrvSocket || Client->FHolding) {
+    auto& early = Client->Login().EarlyLines;
     size_t bytes = Data.size();
-    for (const std::string& line : Client->Login().EarlyLines) bytes += line.size();
-    if (Client->Login().EarlyLines.size() >= kEarlyLinesMost || bytes > kEarlyBytesMost) {
+    for (const std::string& line : early) bytes += line.size();
+    if (early.size() >= kEarlyLinesMost || bytes > kEarlyBytesMost) {
       Client->FReport.End = seRejected;
       Client->FReport.Reason = "too many lines before the mail server answered";
       Reply(Client, ErrorLine(Client->FReport.Reason, false));
       EndWhenSent(Client);
       return;
     }
-    Client->Login().EarlyLines.push_back(Data);
+    early.push_back(Data);
     return;
   }
   if (AnswerBeforeLogin(Client, Data)) return;
@@ -409,9 +411,10 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   // An address whose attempts keep failing waits before each further one.
   if (!Client->FDelayServed) {
     if (const unsigned delay = ProbingDelayMs(Client); delay > 0) {
-      Client->Login().EarlyLines.insert(Client->Login().EarlyLines.begin(), Data);
+      auto& login = Client->Login();
+      login.EarlyLines.insert(login.EarlyLines.begin(), Data);
       Client->FHolding = true;
-      Client->Login().HeldReply.clear();
+      login.HeldReply.clear();
       SetTimer(Client->Handle(), kHoldTimer, delay);
       return;
     }

@@ -2,9 +2,7 @@
 // transfers, raw stretches of over-long lines and of SMTP chunks, and the SMTP commands the
 // gateway keeps its own.
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
@@ -219,10 +217,9 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
   }
   if (command.rfind("bdat ", 0) == 0) {
     const std::string size = ExtractField(command.substr(5) + " ", ' ', 0);
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(size.c_str(), &end, 10);
-    if (!size.empty() && std::isdigit(static_cast<unsigned char>(size[0])) && *end == '\0' && errno == 0 && n > 0) {
+    uint64_t n = 0;
+    const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), n);
+    if (error == std::errc() && end == size.data() + size.size() && n > 0) {
       Client->FSmtpChunkLeft = n;
       Client->SetLineMode(false);
     }
@@ -265,12 +262,13 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
 }
 
 void TMailGateway::RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data) {
-  Client->Login().EhloReply += Data;
-  const size_t end = GreetingLength(Client->Login().EhloReply, gtSmtp);
-  if (end == 0 && Client->Login().EhloReply.size() < kLongestReply) return;
-  const std::string reply = Client->Login().EhloReply.substr(0, end ? end : Client->Login().EhloReply.size());
-  const std::string after = Client->Login().EhloReply.substr(reply.size());
-  Client->Login().EhloReply.clear();
+  std::string& collected = Client->Login().EhloReply;
+  collected += Data;
+  const size_t end = GreetingLength(collected, gtSmtp);
+  if (end == 0 && collected.size() < kLongestReply) return;
+  const std::string reply = collected.substr(0, end ? end : collected.size());
+  const std::string after = collected.substr(reply.size());
+  collected.clear();
   Client->FEhloReplyDue = false;
   // The server's STARTTLS (if it offers one) is about its own connection; the client is offered
   // the gateway's, while it has none yet.

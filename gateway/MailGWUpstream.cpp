@@ -298,9 +298,9 @@ void TMailGateway::LoginReady(TMailGWClient* Client, TWSocket* Server, const std
   KillTimer(Client->Handle(), kSilentTimer);
   Client->Move(peAwaitPass);
   Reply(Client, "+OK send the password");
-  if (!Client->Login().EarlyLines.empty()) {
-    const std::string pass = Client->Login().EarlyLines.front();
-    Client->Login().EarlyLines.erase(Client->Login().EarlyLines.begin());
+  if (auto& early = Client->Login().EarlyLines; !early.empty()) {
+    const std::string pass = early.front();
+    early.erase(early.begin());
     OAuthPass(Client, pass);
   }
 }
@@ -332,7 +332,7 @@ void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, T
   Client->FReport.End = End;
   Client->FReport.Reason = Why;
   Client->MailSrvSocket = nullptr;
-  Client->Login().Greeting.clear();
+  if (Client->FLogin) Client->FLogin->Greeting.clear();
   unsigned delay = 0;
   if (Temporary(End) || End == seDenied || End == seLoginRefused) {
     // A failure is answered no sooner than kSlowestFailureMs after the attempt began, and
@@ -380,7 +380,7 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   }
   std::string commands = Client->PendingCommand;
   for (const std::string& line : Client->Login().EarlyLines) commands += line;
-  Client->Login().EarlyLines.clear();
+  Client->FLogin->EarlyLines.clear();
   // What the login collected is done with: a POP3 relay reads none of it again.
   if (FGatewayType == gtPop3) Client->FLogin.reset();
   Client->FReport.BytesUp += commands.size();
@@ -477,16 +477,17 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   // The greeting (and any reply to the gateway's own TLS negotiation) is dropped up to its
   // end, however many blocks it comes in; only then is the pending command sent, so that every
   // later reply answers the command it belongs to.
-  client->Login().Greeting += received;
-  size_t end = client->FPhase == spGreeting ? GreetingLength(client->Login().Greeting, FGatewayType)
-                                            : ReplyLength(client->Login().Greeting, client->FPhase, FGatewayType);
+  std::string& greeting = client->Login().Greeting;
+  greeting += received;
+  size_t end = client->FPhase == spGreeting ? GreetingLength(greeting, FGatewayType)
+                                            : ReplyLength(greeting, client->FPhase, FGatewayType);
   if (end == 0) {
-    if (client->Login().Greeting.size() < kLongestGreeting) return;
-    end = client->Login().Greeting.size();
+    if (greeting.size() < kLongestGreeting) return;
+    end = greeting.size();
   }
-  const std::string reply = client->Login().Greeting.substr(0, end);
-  const std::string after = client->Login().Greeting.substr(end);
-  client->Login().Greeting.clear();
+  const std::string reply = greeting.substr(0, end);
+  const std::string after = greeting.substr(end);
+  greeting.clear();
   Negotiate(client, server, reply, after);
 }
 

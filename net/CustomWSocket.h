@@ -125,15 +125,15 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   virtual int RcvdCount();
 
   // --- address properties: they change only while the socket is closed ---
-  const std::string& Addr() const;
+  const std::string& Addr() const { return TextOrDefaults().Addr; }
   void SetAddr(const std::string& Value);
-  const std::string& Port() const;
+  const std::string& Port() const { return TextOrDefaults().Port; }
   virtual void SetPort(const std::string& Value);
-  const std::string& Proto() const;
+  const std::string& Proto() const { return TextOrDefaults().Proto; }
   virtual void SetProto(const std::string& Value);
-  const std::string& LocalAddr() const;
+  const std::string& LocalAddr() const { return TextOrDefaults().LocalAddr; }
   void SetLocalAddr(const std::string& Value);
-  const std::string& LocalPort() const;
+  const std::string& LocalPort() const { return TextOrDefaults().LocalPort; }
   void SetLocalPort(const std::string& Value);
 
   TSocketSendFlags SendFlags();
@@ -307,6 +307,8 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
     if (!FText) FText = std::make_unique<TAddressText>();
     return *FText;
   }
+  // The socket's own text once a property was given, the defaults before.
+  const TAddressText& TextOrDefaults() const;
   bool FAddrAssigned = false;
   bool FAddrResolved = false;
   bool FPortAssigned = false;

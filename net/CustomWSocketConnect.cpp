@@ -31,29 +31,9 @@ int TCustomWSocket::MaxListenBacklog() { return TSockOpt::MaxListenBacklog; }
 
 // --- defaults and address properties ---
 
-const std::string& TCustomWSocket::Addr() const {
-  static const std::string kNone;
-  return FText ? FText->Addr : kNone;
-}
-
-const std::string& TCustomWSocket::Port() const {
-  static const std::string kNone;
-  return FText ? FText->Port : kNone;
-}
-
-const std::string& TCustomWSocket::Proto() const {
-  static const std::string kDefault = "tcp";
-  return FText ? FText->Proto : kDefault;
-}
-
-const std::string& TCustomWSocket::LocalAddr() const {
-  static const std::string kDefault = "0.0.0.0";
-  return FText ? FText->LocalAddr : kDefault;
-}
-
-const std::string& TCustomWSocket::LocalPort() const {
-  static const std::string kDefault = "0";
-  return FText ? FText->LocalPort : kDefault;
+const TCustomWSocket::TAddressText& TCustomWSocket::TextOrDefaults() const {
+  static const TAddressText kDefaults;
+  return FText ? *FText : kDefaults;
 }
 
 void TCustomWSocket::ResetDefaults() {
@@ -65,12 +45,13 @@ void TCustomWSocket::ResetDefaults() {
   FProtoResolved = false;
   FLocalPortResolved = false;
   FProtoAssigned = true;
-  if (FText) FText->Proto = "tcp";
   FProto = kProtoTcp;
   FType = kSockStream;
-  if (FText) {
-    FText->LocalPort = "0";
-    FText->LocalAddr = "0.0.0.0";
+  if (FText) {  // the given Addr and Port stay
+    const TAddressText defaults;
+    FText->Proto = defaults.Proto;
+    FText->LocalPort = defaults.LocalPort;
+    FText->LocalAddr = defaults.LocalAddr;
   }
   LingerOnOff = wsLingerOn;
   LingerTimeout = 0;

@@ -44,23 +44,13 @@ void TCustomSocksWSocket::ResetSocksDefaults() {
   if (FSocks) {
     FSocks->Server.clear();
     FSocks->Port.clear();
-    FSocks->Level = "5";
+    FSocks->Level = kDefaultLevel;
   }
 }
 
-const std::string& TCustomSocksWSocket::SocksLevel() const {
-  static const std::string kDefault = "5";
-  return FSocks ? FSocks->Level : kDefault;
-}
-
-const std::string& TCustomSocksWSocket::SocksServer() const {
-  static const std::string kNone;
-  return FSocks ? FSocks->Server : kNone;
-}
-
-const std::string& TCustomSocksWSocket::SocksPort() const {
-  static const std::string kNone;
-  return FSocks ? FSocks->Port : kNone;
+const TCustomSocksWSocket::TSocksSetup& TCustomSocksWSocket::SocksOrDefaults() const {
+  static const TSocksSetup kDefaults{};
+  return FSocks ? *FSocks : kDefaults;
 }
 
 // --- setters ---

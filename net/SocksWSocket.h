@@ -35,11 +35,11 @@ class TCustomSocksWSocket : public TCustomWSocket {
   std::string SocksPassword;
   TSocksAuthentication SocksAuthentication = socksNoAuthentication;
 
-  const std::string& SocksLevel() const;
+  const std::string& SocksLevel() const { return SocksOrDefaults().Level; }
   void SetSocksLevel(const std::string& Value);
-  const std::string& SocksServer() const;
+  const std::string& SocksServer() const { return SocksOrDefaults().Server; }
   virtual void SetSocksServer(const std::string& Value);
-  const std::string& SocksPort() const;
+  const std::string& SocksPort() const { return SocksOrDefaults().Port; }
   virtual void SetSocksPort(const std::string& Value);
   TSocksState SocksState() const { return FSocksState; }
 
@@ -77,6 +77,7 @@ class TCustomSocksWSocket : public TCustomWSocket {
   bool LevelIs4() const { return SocksLevel()[0] == '4'; }
   bool ServerAssigned() const { return FSocks && !FSocks->Server.empty(); }
 
+  static constexpr const char* kDefaultLevel = "5";
   // Large enough for the longest legal SOCKS 5 reply (a 255-byte bound name: 262 bytes).
   static constexpr int kReplyBufferSize = 512;
 
@@ -84,7 +85,7 @@ class TCustomSocksWSocket : public TCustomWSocket {
   // socket that never uses a proxy (every accepted client) carries one pointer for them.
   struct TSocksSetup {
     std::string Server;
-    std::string Level = "5";
+    std::string Level = kDefaultLevel;
     std::string Port;
     uint8_t AuthNumber = 0;
     int RcvdCnt = 0;
@@ -96,6 +97,7 @@ class TCustomSocksWSocket : public TCustomWSocket {
     if (!FSocks) FSocks = std::make_unique<TSocksSetup>();
     return *FSocks;
   }
+  const TSocksSetup& SocksOrDefaults() const;
   // Bytes after the proxy's last reply, read before the network's.
   int FSocksLeftCnt = 0;
 };
