@@ -108,7 +108,7 @@ std::vector<TNetwork> Networks(std::initializer_list<const char*> Texts) {
 
 bool IsLoopbackOrLinkLocal(const std::string& Address) {
   static const std::vector<TNetwork> kLocal =
-      Networks({"127.0.0.0/8", "169.254.0.0/16", "0.0.0.0/32", "::1/128", "fe80::/10", "::/128"});
+      Networks({"127.0.0.0/8", "169.254.0.0/16", "0.0.0.0/8", "::1/128", "fe80::/10", "::/128"});
   return InAnyNetwork(kLocal, Address);
 }
 

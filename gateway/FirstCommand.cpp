@@ -26,12 +26,12 @@ TFirstCommand Refused(std::string Reason) {
   return c;
 }
 
-bool IsIpv6(const std::string& S) {
+}  // namespace
+
+bool IsIpv6Address(const std::string& S) {
   in6_addr a;
   return inet_pton(AF_INET6, S.c_str(), &a) == 1;
 }
-
-}  // namespace
 
 std::string ExtractField(const std::string& S, char Delim, int Index) {
   std::string result;
@@ -47,7 +47,14 @@ std::string ExtractField(const std::string& S, char Delim, int Index) {
 
 size_t LongestFirstCommand(TGatewayType Type) { return Type == gtPop3 ? 255 : 512; }
 
+bool IsDottedQuad(const std::string& Host) {
+  // inet_pton reads IPv4 strictly: four decimal parts, no leading zeros, nothing else.
+  in_addr a;
+  return inet_pton(AF_INET, Host.c_str(), &a) == 1;
+}
+
 bool IsDnsName(const std::string& Host) {
+  if (IsDottedQuad(Host)) return true;
   std::string name = Host;
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty() || name.size() > 253) return false;
@@ -62,7 +69,14 @@ bool IsDnsName(const std::string& Host) {
                     c == '-' || c == '_';
     if (!ok || ++label > 63) return false;
   }
-  return label > 0;
+  if (label == 0) return false;
+  // No top-level domain is a number. Anything that ends in one is an address in another
+  // spelling (0177.0.0.1, 127.1, 2130706433, 0x7f000001), which resolvers read as octal or hex
+  // where the rules would read it otherwise: it is refused rather than read at all.
+  const std::string last = LowerCase(name.substr(name.size() - label));
+  const bool hex = last.size() > 2 && last.compare(0, 2, "0x") == 0 &&
+                   last.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+  return !hex && last.find_first_not_of("0123456789") != std::string::npos;
 }
 
 TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRules& Rules) {
@@ -111,19 +125,23 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
     if (close == std::string::npos) return Refused("no ']' after the IPv6 address");
     c.Host = host.substr(1, close - 1);
     const std::string after = host.substr(close + 1);
-    if (!IsIpv6(c.Host)) return Refused("not an IPv6 address in brackets:" + Quoted(c.Host));
+    if (!IsIpv6Address(c.Host)) return Refused("not an IPv6 address in brackets:" + Quoted(c.Host));
     if (!after.empty() && after[0] != ':') return Refused("text after the IPv6 address");
     portGiven = !after.empty();
     if (portGiven) c.Port = after.substr(1);
   } else if (const size_t colon = host.find(':'); colon != std::string::npos && colon >= 2) {
-    c.Host = ExtractField(host, ':', 0);
-    c.Port = ExtractField(host, ':', 1);
+    c.Host = host.substr(0, colon);
+    c.Port = host.substr(colon + 1);  // a second colon makes it no number
     portGiven = true;
   } else {
     c.Host = host;
   }
-  if (!bracketed && IsIpv6(c.Host)) return Refused("an IPv6 address goes in brackets: [" + c.Host + "]");
-  if (!bracketed && !IsDnsName(c.Host)) return Refused("not a host name or address:" + Quoted(c.Host));
+  if (!bracketed && IsIpv6Address(c.Host)) return Refused("an IPv6 address goes in brackets: [" + c.Host + "]");
+  if (!bracketed && !IsDnsName(c.Host)) {
+    const bool numeric = c.Host.find_first_not_of("0123456789.") == std::string::npos;
+    return Refused("not a host name or address:" + Quoted(c.Host) +
+                   (numeric ? " (an IPv4 address is four numbers from 0 to 255 without leading zeros)" : ""));
+  }
   if (portGiven) {
     if (c.Port.empty()) return Refused("no port after ':'");
     if (c.Port.find_first_not_of("0123456789") != std::string::npos)

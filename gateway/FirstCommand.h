@@ -44,8 +44,11 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
 // give empty fields, a field beyond the last one is empty.
 std::string ExtractField(const std::string& S, char Delim, int Index);
 
-// A host as a login may name it: a DNS name (labels of letters, digits, '-' and '_', at most
-// 63 each and 253 in all, a final dot allowed), dotted IPv4, or an IPv6 address.
+// A host as a login may name it: dotted IPv4 read strictly (four decimal numbers, no leading
+// zeros) or a DNS name (labels of letters, digits, '-' and '_', at most 63 each and 253 in all,
+// a final dot allowed, the last label not a number: no other spelling of an address).
 bool IsDnsName(const std::string& Host);
+bool IsDottedQuad(const std::string& Host);
+bool IsIpv6Address(const std::string& Host);
 
 }  // namespace qv

@@ -95,8 +95,18 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
   } catch (ESocketException&) {
     // An unknown port is told once the address is known, as before.
   }
+  // The host is read once, here, one way: an address in its one strict spelling is connected
+  // to as it stands; anything else must be a name, which the resolver turns into the address
+  // that is judged and then connected to. No other spelling of an address (0177.0.0.1, 127.1)
+  // reaches a reader that could take it for something the rules did not see.
+  const std::string host = server->Addr();
+  const bool literal = IsDottedQuad(host) || IsIpv6Address(host);
+  if (!literal && !IsDnsName(host)) {
+    RefuseMailServer(Client, server, seRejected, "not a host name or address: '" + host + "'");
+    return;
+  }
   // Through a proxy the proxy looks the name up; only the name can be judged here.
-  if (!WSocketIsDottedAddr(server->Addr()) && SocksServer.empty()) {
+  if (!literal && SocksServer.empty()) {
     // A name is looked up in the background: a slow name server must not stall every session.
     Client->Move(peLookup);
     server->OnDnsLookupDone = [this](TObject* S, uint16_t E) { MailSrvLookupDone(S, E); };

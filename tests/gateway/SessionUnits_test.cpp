@@ -15,6 +15,9 @@ namespace qv {
 namespace {
 
 TEST(FirstCommandTest, TheTableOfFirstCommands) {
+  const auto kNotIpv4 = [](const std::string& Host) {
+    return "not a host name or address: '" + Host + "' (an IPv4 address is four numbers from 0 to 255 without leading zeros)";
+  };
   const TFirstCommandRules pop3{gtPop3, "user", '#', "", "pop3"};
   const TFirstCommandRules withDefault{gtPop3, "user", '#', "default.example", "pop3"};
   const TFirstCommandRules smtp{gtSmtp, "helo", '#', "", "smtp"};
@@ -29,7 +32,11 @@ TEST(FirstCommandTest, TheTableOfFirstCommands) {
       {"user Alice#mail.example:1110\r\n", &pop3, fcRelay, "user Alice\r\n", "mail.example", "1110", "Alice", ""},
       {"USER alice#[::1]:995\r\n", &pop3, fcRelay, "USER alice\r\n", "::1", "995", "alice", ""},
       {"USER alice#[2001:db8::1]\r\n", &pop3, fcRelay, "USER alice\r\n", "2001:db8::1", "pop3", "alice", ""},
-      {"USER alice#10.0.0.2:110:junk\r\n", &pop3, fcRelay, "USER alice\r\n", "10.0.0.2", "110", "alice", ""},
+      {"USER alice#10.0.0.2:110:junk\r\n", &pop3, fcRefused, "", "", "", "", "port '110:junk' is not a number"},
+      {"USER alice#host:21111:1\r\n", &pop3, fcRefused, "", "", "", "", "port '21111:1' is not a number"},
+      {"USER alice#192.168.1.20:110\r\n", &pop3, fcRelay, "USER alice\r\n", "192.168.1.20", "110", "alice", ""},
+      {"USER alice#0x7f.example\r\n", &pop3, fcRelay, "USER alice\r\n", "0x7f.example", "pop3", "alice", ""},
+      {"USER alice#3com.example\r\n", &pop3, fcRelay, "USER alice\r\n", "3com.example", "pop3", "alice", ""},
       {"USER alice#b#c\r\n", &pop3, fcRelay, "USER alice\r\n", "b", "pop3", "alice", ""},  // several
       {"USER al\xe9#mail\r\n", &pop3, fcRelay, "USER al\xe9\r\n", "mail", "pop3", "al\xe9", ""},  // 8-bit user
       {"USER alice\r\n", &withDefault, fcRelay, "USER alice\r\n", "default.example", "pop3", "alice", ""},
@@ -53,6 +60,19 @@ TEST(FirstCommandTest, TheTableOfFirstCommands) {
       {"USER alice#my host\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address: 'my host'"},
       {"USER alice#a:1\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address: 'a:1'"},
       {"USER alice#m\xe4il\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address:"},
+      // Every other spelling of an address: octal, leading zeros, short forms, one number, hex.
+      {"USER alice#0177.0.0.1:110\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("0177.0.0.1")},
+      {"USER alice#127.0.0.01\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("127.0.0.01")},
+      {"USER alice#127.000.000.001\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("127.000.000.001")},
+      {"USER alice#00177.0.0.01\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("00177.0.0.01")},
+      {"USER alice#0.0.0.00\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("0.0.0.00")},
+      {"USER alice#000.0.0.0\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("000.0.0.0")},
+      {"USER alice#010.0199.01.01:110\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("010.0199.01.01")},
+      {"USER alice#127.1\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("127.1")},
+      {"USER alice#2130706433\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("2130706433")},
+      {"USER alice#0x7f000001\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address: '0x7f000001'"},
+      {"USER alice#0x7f.0.0.1\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address: '0x7f.0.0.1'"},
+      {"EHLO me#0177.0.0.1:25\r\n", &smtp, fcRefused, "", "", "", "", kNotIpv4("0177.0.0.1")},
       {"USER alice#::1\r\n", &pop3, fcRefused, "", "", "", "", "an IPv6 address goes in brackets: [::1]"},
       {"USER alice#[::1\r\n", &pop3, fcRefused, "", "", "", "", "no ']' after the IPv6 address"},
       {"USER alice#[mail]:110\r\n", &pop3, fcRefused, "", "", "", "", "not an IPv6 address in brackets: 'mail'"},
@@ -332,6 +352,9 @@ TEST(AccessPolicyTest, WhereAClientMayGo) {
       {"127.0.0.1", "127.0.0.1", "127.0.0.1", 1110, "destination 127.0.0.1:1110 is this gateway itself"},
       {"127.0.0.1", "me", "192.168.1.5", 1110, "destination me:1110 is this gateway itself"},
       {"127.0.0.1", "::", "::", 1110, "destination [::]:1110 is this gateway itself"},
+      {"127.0.0.1", "::ffff:127.0.0.2", "::ffff:127.0.0.2", 1110, "destination [::ffff:127.0.0.2]:1110 is this gateway itself"},
+      {"127.0.0.1", "0.0.0.0", "0.0.0.0", 1110, "destination 0.0.0.0:1110 is this gateway itself"},
+      {"127.0.0.1", "gw", "::ffff:192.168.1.5", 1110, "destination gw:1110 is this gateway itself"},
       {"127.0.0.1", "mx.blocked.example", "203.0.113.9", 25, "destination mx.blocked.example:25 is not allowed"},
       {"127.0.0.1", "relay", "10.9.3.3", 25, "destination relay:25 is not allowed"},
       {"127.0.0.1", "relay", "10.9.3.3", 587, ""},
