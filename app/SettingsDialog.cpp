@@ -403,6 +403,7 @@ void TSettingsDialog::LoadKnownServers() {
   for (const TKnownServers::TServer& s : TKnownServers(FKnownServersFile).Servers()) {
     QString pin = s.Pin.empty() ? QStringLiteral("（没有记住证书）") : Q(s.Pin);
     if (s.ImplicitTls) pin += QStringLiteral("  [一开始就用 TLS]");
+    if (s.Tls) pin += QStringLiteral("  [只用 TLS 登录]");
     KnownServers->addTopLevelItem(new QTreeWidgetItem({Q(s.HostPort), pin}));
   }
   KnownServers->resizeColumnToContents(0);

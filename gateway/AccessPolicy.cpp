@@ -143,12 +143,16 @@ bool ParseDestPattern(const std::string& Text, TDestPattern& Out) {
   return true;
 }
 
+bool AnyDestMatches(const std::vector<TDestPattern>& Patterns, const std::string& Name, const std::string& Address,
+                    int Port) {
+  return std::any_of(Patterns.begin(), Patterns.end(),
+                     [&](const TDestPattern& P) { return Matches(P, Name, Address, Port); });
+}
+
 std::string DestinationRefusal(const TDestPolicy& Policy, const std::string& ClientAddress,
                                const std::string& Name, const std::string& Address, int Port) {
-  for (const TDestPattern& p : Policy.Deny)
-    if (Matches(p, Name, Address, Port)) return "destination " + Where(Name, Port) + " is not allowed";
-  for (const TDestPattern& p : Policy.Allow)
-    if (Matches(p, Name, Address, Port)) return "";
+  if (AnyDestMatches(Policy.Deny, Name, Address, Port)) return "destination " + Where(Name, Port) + " is not allowed";
+  if (AnyDestMatches(Policy.Allow, Name, Address, Port)) return "";
   const std::string& addr = Address.empty() ? Name : Address;
   auto isOwn = [&](const std::string& A) {
     return std::any_of(Policy.OwnAddresses.begin(), Policy.OwnAddresses.end(), [&](const std::string& Own) {

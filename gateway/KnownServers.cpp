@@ -26,8 +26,10 @@ TKnownServers::TKnownServers(std::string Path) : FPath(std::move(Path)) {
     if (server.empty()) continue;
     TEntry& e = FEntries[server];
     e.Pin = pin == "-" ? std::string() : pin;
-    while (words >> flag)
+    while (words >> flag) {
       if (flag == "implicit-tls") e.ImplicitTls = true;
+      if (flag == "tls") e.Tls = true;
+    }
   }
 }
 
@@ -36,9 +38,18 @@ std::string TKnownServers::Pin(const std::string& HostPort) const {
   return it == FEntries.end() ? std::string() : it->second.Pin;
 }
 
-bool TKnownServers::ImplicitTls(const std::string& HostPort) const {
-  const auto it = FEntries.find(HostPort);
-  return it != FEntries.end() && it->second.ImplicitTls;
+bool TKnownServers::ImplicitTls(const std::vector<std::string>& Keys) const {
+  for (const std::string& key : Keys)
+    if (const auto it = FEntries.find(key); it != FEntries.end() && it->second.ImplicitTls) return true;
+  return false;
+}
+
+std::string TKnownServers::SpokeTls(const std::vector<std::string>& Keys) const {
+  for (const std::string& key : Keys)
+    if (const auto it = FEntries.find(key);
+        it != FEntries.end() && (it->second.Tls || it->second.ImplicitTls || !it->second.Pin.empty()))
+      return key;
+  return "";
 }
 
 int TKnownServers::LineOf(const std::string& HostPort) const {
@@ -51,19 +62,29 @@ int TKnownServers::LineOf(const std::string& HostPort) const {
   return 0;
 }
 
-void TKnownServers::SetPin(const std::string& HostPort, const std::string& Fingerprint) {
-  FEntries[HostPort].Pin = Fingerprint;
-  Save();
+template <typename F>
+void TKnownServers::Update(const std::vector<std::string>& Keys, F Change) {
+  bool changed = false;
+  for (const std::string& key : Keys) changed = Change(FEntries[key]) || changed;
+  if (changed) Save();
 }
 
-void TKnownServers::SetImplicitTls(const std::string& HostPort) {
-  FEntries[HostPort].ImplicitTls = true;
-  Save();
+void TKnownServers::SetPin(const std::vector<std::string>& Keys, const std::string& Fingerprint) {
+  Update(Keys, [&](TEntry& E) { return E.Pin != Fingerprint && (E.Pin = Fingerprint, true); });
+}
+
+void TKnownServers::SetImplicitTls(const std::vector<std::string>& Keys) {
+  Update(Keys, [](TEntry& E) { return !E.ImplicitTls && (E.ImplicitTls = true); });
+}
+
+void TKnownServers::SetTls(const std::vector<std::string>& Keys) {
+  // A pin or implicit TLS says as much already.
+  Update(Keys, [](TEntry& E) { return !E.Tls && !E.ImplicitTls && E.Pin.empty() && (E.Tls = true); });
 }
 
 std::vector<TKnownServers::TServer> TKnownServers::Servers() const {
   std::vector<TServer> servers;
-  for (const auto& [server, entry] : FEntries) servers.push_back({server, entry.Pin, entry.ImplicitTls});
+  for (const auto& [server, entry] : FEntries) servers.push_back({server, entry.Pin, entry.ImplicitTls, entry.Tls});
   return servers;
 }
 
@@ -74,12 +95,13 @@ void TKnownServers::Forget(const std::string& HostPort) {
 void TKnownServers::Save() {
   if (FComments.empty())
     FComments =
-        "# Mail servers the Quorvel gateway has met: host:port, the SHA-256 of the certificate\n"
-        "# trusted on first use (- for none), implicit-tls for a port that speaks TLS from its\n"
-        "# first byte. Remove a line to forget that server.\n";
+        "# Mail servers the Quorvel gateway has met: host:port, the SHA-256 of the certificate trusted\n"
+        "# on first use (- for none), implicit-tls for a port that speaks TLS from its first byte, tls\n"
+        "# for one that has spoken TLS (no login goes to it in clear again). Remove a line to forget.\n";
   std::string text = FComments;
   for (const auto& [server, entry] : FEntries)
-    text += server + " " + (entry.Pin.empty() ? "-" : entry.Pin) + (entry.ImplicitTls ? " implicit-tls" : "") + "\n";
+    text += server + " " + (entry.Pin.empty() ? "-" : entry.Pin) + (entry.ImplicitTls ? " implicit-tls" : "") +
+            (entry.Tls ? " tls" : "") + "\n";
   const size_t slash = FPath.rfind('/');
   if (slash != std::string::npos && slash > 0) MakePrivateFolder(FPath.substr(0, slash));
   WriteWholeFile(FPath, text, TFileAccess::OwnerOnly);

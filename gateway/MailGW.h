@@ -125,6 +125,9 @@ class TMailGWClient : public TWSocketClient {
   std::unique_ptr<TRelayPipe> FUpPipe;
   bool FBulkDown = false;
   bool FCopyOnly = false;  // a pipe was refused: this session copies
+  // The login is through (POP3: the credentials after USER went to the server; SMTP: the
+  // relay began): LoginTimeout no longer applies.
+  bool FLoggedIn = false;
   // When bytes last went either way while relaying (the idle limit).
   std::chrono::steady_clock::time_point FLastActivity;
   TSessionReport FReport;
@@ -163,6 +166,9 @@ class TMailGWClient : public TWSocketClient {
   // waited for) and are the message's whether or not they end a line, so they are counted
   // through raw.
   uint64_t FSmtpChunkLeft = 0;
+  // SMTP relayed in clear to a server off this machine's networks: AUTH is answered by the
+  // gateway, never passed on.
+  bool FNoClearAuth = false;
 };
 
 class TMailGateway : public TComponent {
@@ -207,7 +213,9 @@ class TMailGateway : public TComponent {
   std::string SocksLevel = "5";
   std::string SocksUser;
   std::string SocksPassword;
-  // Seconds a client has for its first command; then it is told and closed. 0: no limit.
+  // Seconds a client has from its connection until its login is through (the TLS handshake,
+  // the first command, the mail server's negotiation, POP3's credentials after USER); then it is
+  // told and closed, and its address counts a failure. 0: no limit.
   unsigned LoginTimeout = 60;
   // Seconds a relayed session may go without a byte either way; then both sides are closed.
   // 0: no limit. Ten minutes is the shortest autologout timer RFC 1939 allows a POP3 server.
@@ -238,6 +246,11 @@ class TMailGateway : public TComponent {
   // certificate does not verify is trusted on first use: its fingerprint is pinned in
   // KnownServersFile, and a later different certificate ends the session before the login.
   bool PinLocalServers = true;
+  // In auto, servers that may have passwords in clear although they are not on this machine's
+  // own networks (loopback and the networks of its interfaces): "host", "*.domain", a network,
+  // each with an optional ":port". Elsewhere a server without TLS gets no POP3 login, and no
+  // SMTP AUTH.
+  std::vector<std::string> AllowPlainDest;
   // Where pins and ports found to speak implicit TLS are kept (read at Start).
   std::string KnownServersFile = TKnownServers::DefaultPath();
   // In auto and require, a mail server that has said nothing this long after the connection is
@@ -288,6 +301,9 @@ class TMailGateway : public TComponent {
   // The mail server connection still being negotiated goes, quietly, with its timers.
   void DropMailServer(TMailGWClient* Client);
   void LoginTimedOut(TMailGWClient* Client);
+  void LoginDone(TMailGWClient* Client);
+  // A line the client relays: PASS, APOP or AUTH end its login's time limit.
+  void NoteCredentials(TMailGWClient* Client, const std::string& Line);
   // The held answer (or attempt) is due.
   void HoldOver(TMailGWClient* Client);
   // Sends Line now or after DelayMs, then takes the lines that came meanwhile.
@@ -318,6 +334,15 @@ class TMailGateway : public TComponent {
   bool StartMailSrvTls(TMailGWClient* Client, TWSocket* Server);
   // A certificate that did not verify, of a server on the local network: trusted on first use.
   bool TrustOnFirstUse(TMailGWClient* Client, TWSocket* Server, const std::string& Check);
+  // What the known-servers file knows the mail server by: the address and port connected to
+  // (not through a proxy) and its name and port.
+  std::vector<std::string> ServerKeys(const TMailGWClient* Client, TWSocket* Server) const;
+  // Why the login may not go to Server without TLS ("" when it may; SMTP then marks AUTH as not
+  // to be relayed), with the session's end for it.
+  std::string ClearLoginRefusal(TMailGWClient* Client, TWSocket* Server, TSessionEnd& End);
+  // A login may go in clear to Server (in auto): it is on this machine's own networks, or named
+  // by AllowPlainDest.
+  bool ClearLoginPermitted(const TMailGWClient* Client, TWSocket* Server) const;
   // The negotiation is over: the pending command and the early lines go to the server.
   void BeginRelay(TMailGWClient* Client, TWSocket* Server, const std::string& After);
   // Negotiation is over: the relay begins, or for an OAuth account the client's PASS is due.
@@ -338,6 +363,9 @@ class TMailGateway : public TComponent {
   // token upstream; false when it is not for an account (it is relayed as it came).
   bool SmtpOAuthPlain(TMailGWClient* Client, const std::string& Response);
   bool ServerHasAccounts(const TMailGWClient* Client) const;
+  // Why User may not log in at the session's server ("" when it may): an account's user logs in
+  // only at the account's servers, so that its local password never leaves the gateway.
+  std::string ForeignAccountUse(const std::string& User, const std::string& Host, const std::string& Port) const;
   void SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data);
   void EndSmtpAuth(TMailGWClient* Client, const std::string& Line);
   friend class TMailGWClient;
@@ -381,6 +409,9 @@ class TMailGateway : public TComponent {
   bool FAllowAnyClient = false;
   std::vector<TNetwork> FAllowNets;
   TDestPolicy FDestPolicy;
+  // Loopback and the networks of this machine's interfaces; what AllowPlainDest made.
+  std::vector<TNetwork> FLocalNets;
+  std::vector<TDestPattern> FPlainAllowed;
   // Per client address: sessions now, recent failed attempts, when its refusal was last logged.
   struct TAddressRecord {
     int Sessions = 0;

@@ -102,18 +102,32 @@ void TMailGateway::DropMailServer(TMailGWClient* Client) {
 }
 
 void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
-  if (Client->State() != wsConnected || Client->ClientState == csRelaying || Client->FPhase == spEnding) return;
-  // Past MailSrvTimeout's own limit a login under way is given up there; this is for a client
-  // that never said what it wants (or never reads what it is told).
-  if (Client->FPhase != spLogin) return;
+  // From the accept until the login is through (the TLS handshake, the first command, the mail
+  // server's negotiation, POP3's USER up to its PASS): a client that holds a slot without
+  // getting there is a failed attempt of its address, however it stalls.
+  if (Client->State() != wsConnected || Client->FPhase == spEnding || Client->FLoggedIn) return;
   Client->FReport.End = seTimeout;
   Client->FReport.Reason = "no login within " + std::to_string(LoginTimeout) + " s";
-  if (Client->SendQueueSize() > 0) {
-    Client->Abort();  // it does not read: nothing more can reach it
+  CountFailure(Client);
+  DropMailServer(Client);
+  // One that does not read, or has not finished its TLS handshake, can be told nothing.
+  if (Client->SendQueueSize() > 0 || Client->SslState() == ssHandshake) {
+    Client->Abort();
     return;
   }
   Reply(Client, ErrorLine(Client->FReport.Reason, false));
   EndWhenSent(Client);
+}
+
+void TMailGateway::LoginDone(TMailGWClient* Client) {
+  Client->FLoggedIn = true;
+  KillTimer(Client->Handle(), kLoginTimer);
+}
+
+void TMailGateway::NoteCredentials(TMailGWClient* Client, const std::string& Line) {
+  if (Client->FLoggedIn) return;
+  const std::string word = LowerCase(Line.substr(0, 5));
+  if (word == "pass " || word == "apop " || word.rfind("auth", 0) == 0) LoginDone(Client);
 }
 
 void TMailGateway::IdleCheck(TMailGWClient* Client) {
@@ -322,15 +336,13 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
     return;
   }
   if (OnClientSend) OnClientSend(this, client, data, client->ClientState);
-  // A client that speaks is not idle: its time to log in starts again with each line.
-  if (client->ClientState == csHandshake && LoginTimeout > 0)
-    SetTimer(client->Handle(), kLoginTimer, LoginTimeout * 1000);
   if (client->FPhase == spOAuthPass) {
     OAuthPass(client, data);
     return;
   }
   if (client->ClientState == csRelaying) {
     if (FGatewayType == gtSmtp && RelaySmtpCommand(client, data)) return;
+    if (!client->FLoggedIn) NoteCredentials(client, data);
     if (client->MailSrvSocket) Forward(client, client, client->MailSrvSocket, data);
     return;
   }
@@ -418,6 +430,13 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
       SetTimer(Client->Handle(), kHoldTimer, delay);
       return;
     }
+  }
+  // The local password of an OAuth account is for the gateway alone: it never goes elsewhere.
+  if (const std::string why = ForeignAccountUse(c.User, c.Host, c.Port); FGatewayType == gtPop3 && !why.empty()) {
+    Client->FReport.End = seRejected;
+    Client->FReport.Reason = why;
+    Reply(Client, ErrorLine(why, false));
+    return;
   }
   Client->FDelayServed = false;
   Client->PendingCommand = c.Upstream;

@@ -59,6 +59,18 @@ int TMailGateway::OAuthAccountFor(const std::string* User, const std::string& Ho
   return -1;
 }
 
+std::string TMailGateway::ForeignAccountUse(const std::string& User, const std::string& Host,
+                                            const std::string& Port) const {
+  if (OAuthAccounts.empty() || OAuthAccountFor(&User, Host, Port) >= 0) return "";
+  for (const TOAuthAccount& a : OAuthAccounts) {
+    if (LowerCase(a.User) != LowerCase(User)) continue;
+    std::string servers;
+    for (const std::string& s : a.Servers) servers += (servers.empty() ? "" : ", ") + s;
+    return User + " is the user of the OAuth account " + a.Name + ", which logs in only at " + servers;
+  }
+  return "";
+}
+
 TMailSrvTls TMailGateway::TlsFor(const TMailGWClient* Client) const {
   // A token is never sent in the clear.
   return Client->FOAuthAccount >= 0 ? mtRequire : MailSrvTls;
@@ -77,6 +89,7 @@ void TMailGateway::OAuthPass(TMailGWClient* Client, const std::string& Data) {
     Reply(Client, ErrorLine("this account logs in with PASS and its local password", false));
     return;
   }
+  LoginDone(Client);
   Client->FOAuthRetried = false;
   Client->Move(peFetchToken);
   // The password is what follows "PASS " up to the line end, blanks and all.
@@ -222,6 +235,11 @@ bool TMailGateway::SmtpOAuthPlain(TMailGWClient* Client, const std::string& Resp
   if (second == std::string::npos) return false;
   const std::string user = raw.substr(first + 1, second - first - 1);
   const int index = OAuthAccountFor(&user, Client->FMailHost, Client->FMailPort);
+  if (const std::string why = ForeignAccountUse(user, Client->FMailHost, Client->FMailPort); !why.empty()) {
+    Client->FReport.Reason = why;
+    Reply(Client, "535 5.7.8 Authentication refused (" + why + ")");
+    return true;
+  }
   if (index < 0 || !Client->MailSrvSocket) return false;
   Client->FOAuthAccount = index;
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(index)];

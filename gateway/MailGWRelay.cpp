@@ -189,6 +189,12 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
   }
   const std::string command = LowerCase(Trim(Data));
   Client->FSmtpDataReplyDue = command == "data";
+  if (Client->FNoClearAuth && (command == "auth" || command.rfind("auth ", 0) == 0)) {
+    Reply(Client, "454 4.7.0 TLS not available: AUTH is not sent in clear to " + MailSrvText(Client) +
+                      ", which offers no TLS and is not on this machine's own networks (--allow-plain-dest "
+                      "names servers that may have it)");
+    return true;
+  }
   if (Client->FSmtpPlainDue) {  // the response to the gateway's own "334"
     Client->FSmtpPlainDue = false;
     if (SmtpOAuthPlain(Client, Trim(Data))) return true;
@@ -225,14 +231,15 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
     }
     return false;
   }
-  if (command.rfind("auth login", 0) == 0 && ServerHasAccounts(Client)) {
+  // With accounts, every AUTH is read: an account's user may log in only at its servers.
+  if (command.rfind("auth login", 0) == 0 && !OAuthAccounts.empty()) {
     const std::string initial = Trim(Trim(Data).substr(10));
     Client->Login().SmtpLoginUser = initial;
     Client->FSmtpLoginStage = initial.empty() ? 1 : 2;
     Reply(Client, initial.empty() ? "334 VXNlcm5hbWU6" : "334 UGFzc3dvcmQ6");
     return true;
   }
-  if (command.rfind("auth plain", 0) == 0 && ServerHasAccounts(Client)) {
+  if (command.rfind("auth plain", 0) == 0 && !OAuthAccounts.empty()) {
     const std::string response = Trim(Trim(Data).substr(10));
     if (response.empty()) {
       Client->FSmtpPlainDue = true;

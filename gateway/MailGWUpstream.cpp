@@ -21,7 +21,7 @@ constexpr size_t kLongestGreeting = 65536;
 
 bool Temporary(TSessionEnd End) {
   return End == seNotFound || End == seRefused || End == seUnreachable || End == seTimeout ||
-         End == seServerGone;
+         End == seServerGone || End == seTlsGone;
 }
 
 std::string SecondsText(unsigned Ms) {
@@ -191,7 +191,7 @@ void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
   const bool implicitPort =
       std::find(ImplicitTlsPorts.begin(), ImplicitTlsPorts.end(), client->FMailPort) != ImplicitTlsPorts.end();
   if (TlsFor(client) != mtOff &&
-      (implicitPort || client->FProbingTls || FKnownServers->ImplicitTls(MailSrvText(client)))) {
+      (implicitPort || client->FProbingTls || FKnownServers->ImplicitTls(ServerKeys(client, server)))) {
     client->Move(peTlsFirst);
     client->FImplicitTls = true;
     StartMailSrvTls(client, server);
@@ -237,27 +237,83 @@ bool TMailGateway::StartMailSrvTls(TMailGWClient* Client, TWSocket* Server) {
   return true;
 }
 
+std::vector<std::string> TMailGateway::ServerKeys(const TMailGWClient* Client, TWSocket* Server) const {
+  std::vector<std::string> keys;
+  // Through a proxy the connected address is the proxy's: the name is all there is.
+  if (SocksServer.empty() && Server && !Server->PeerAddr().empty())
+    keys.push_back(HostPortText(Server->PeerAddr(), Client->FMailPort));
+  std::string name = LowerCase(Client->FMailHost);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  const std::string byName = HostPortText(name, Client->FMailPort);
+  if (keys.empty() || keys.front() != byName) keys.push_back(byName);
+  return keys;
+}
+
 bool TMailGateway::TrustOnFirstUse(TMailGWClient* Client, TWSocket* Server, const std::string& Check) {
   const std::string where = MailSrvText(Client);
   const std::string seen = Server->PeerFingerprint();
-  const std::string pinned = FKnownServers->Pin(where);
-  if (pinned == seen) return true;
-  if (!pinned.empty()) {
-    RefuseMailServer(Client, Server, seCertChanged,
-                     "the certificate of " + where + " has changed: pinned " + pinned + ", now " + seen +
-                         "; if the change is expected, remove line " +
-                         std::to_string(FKnownServers->LineOf(where)) + " of " + FKnownServers->Path());
-    return false;
+  // Every spelling of a pinned server is held to its pin: the address it was reached at and the
+  // name it was reached by each carry it.
+  const std::vector<std::string> keys = ServerKeys(Client, Server);
+  bool known = false;
+  for (const std::string& key : keys) {
+    const std::string pinned = FKnownServers->Pin(key);
+    if (pinned.empty()) continue;
+    if (pinned != seen) {
+      RefuseMailServer(Client, Server, seCertChanged,
+                       "the certificate of " + where + (key == where ? "" : " (" + key + ")") +
+                           " has changed: pinned " + pinned + ", now " +
+                           seen + "; if the change is expected, remove line " +
+                           std::to_string(FKnownServers->LineOf(key)) + " of " + FKnownServers->Path());
+      return false;
+    }
+    known = true;
   }
   std::string note = "trusted on first use: " + where + " (" + Check + ") " + seen;
   try {
-    FKnownServers->SetPin(where, seen);
+    FKnownServers->SetPin(keys, seen);  // a known certificate under a new spelling: noted quietly
     note += ", pinned in " + FKnownServers->Path();
   } catch (const Exception& E) {
     note += ", pinned until the gateway stops (" + E.Message() + ")";
   }
-  if (OnNotice) OnNotice(this, Client, note);
+  if (!known && OnNotice) OnNotice(this, Client, note);
   return true;
+}
+
+std::string TMailGateway::ClearLoginRefusal(TMailGWClient* Client, TWSocket* Server, TSessionEnd& End) {
+  if (TlsFor(Client) == mtOff) return "";  // plain text for everybody, as asked
+  const std::string where = MailSrvText(Client);
+  const std::vector<std::string> keys = ServerKeys(Client, Server);
+  if (const std::string key = FKnownServers->SpokeTls(keys); !key.empty()) {
+    End = seTlsGone;
+    return "the mail server " + where + " no longer offers TLS, which it did before: someone on the way may have "
+           "taken it away, so the login is not sent without it; if the server really stopped offering TLS, remove "
+           "line " + std::to_string(FKnownServers->LineOf(key)) + " of " + FKnownServers->Path();
+  }
+  if (ClearLoginPermitted(Client, Server)) return "";
+  if (FGatewayType == gtSmtp) {
+    // Mail may go (to an MX on port 25, say); a password may not.
+    Client->FNoClearAuth = true;
+    return "";
+  }
+  End = seNoTls;
+  return "the mail server " + where + " offers no TLS, and passwords go in clear only to servers on this "
+         "machine's own networks or those named by --allow-plain-dest";
+}
+
+bool TMailGateway::ClearLoginPermitted(const TMailGWClient* Client, TWSocket* Server) const {
+  // The address connected to, or through a proxy the name when it is an address.
+  const std::string& host = Client->FMailHost;
+  const std::string address = SocksServer.empty() ? Server->PeerAddr()
+                              : IsDottedQuad(host) || IsIpv6Address(host) ? host
+                                                                          : std::string();
+  int port = 0;
+  try {
+    port = WSocketResolvePort(Client->FMailPort, "tcp");
+  } catch (const Exception&) {
+  }
+  return (!address.empty() && InAnyNetwork(FLocalNets, address)) ||
+         AnyDestMatches(FPlainAllowed, host, address, port);
 }
 
 void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
@@ -285,12 +341,21 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
   if (client->FProbingTls) {
     std::string note = where + " speaks TLS from its first byte";
     try {
-      FKnownServers->SetImplicitTls(where);
+      FKnownServers->SetImplicitTls(ServerKeys(client, server));
       note += ": noted in " + FKnownServers->Path();
     } catch (const Exception& E) {
       note += ": remembered until the gateway stops (" + E.Message() + ")";
     }
     if (OnNotice) OnNotice(this, client, note);
+  }
+  // Where a login could otherwise go in clear, a server that has spoken TLS never gets one
+  // without it again (elsewhere none goes in clear anyway).
+  if (TlsFor(client) != mtOff && ClearLoginPermitted(client, server)) {
+    try {
+      FKnownServers->SetTls(ServerKeys(client, server));
+    } catch (const Exception& E) {
+      if (OnNotice) OnNotice(this, client, "cannot note that " + where + " speaks TLS: " + E.Message());
+    }
   }
   // TLS from the first byte: the greeting comes now, encrypted. After an upgrade the login goes.
   if (client->FImplicitTls)
@@ -376,7 +441,9 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   KillTimer(Client->Handle(), kMailSrvTimer);
   KillTimer(Client->Handle(), kSilentTimer);
   if (!Client->Move(peRelay)) return;
-  KillTimer(Client->Handle(), kLoginTimer);
+  // An SMTP login is the relayed EHLO (AUTH may or may not follow); POP3's ends with the
+  // credentials after USER, which may be among the lines already here.
+  if (FGatewayType == gtSmtp) LoginDone(Client);
   Client->LineLimit = kRelayLineLimit;
   if (Client->Paused() && Client->State() == wsConnected) Client->Resume();
   Client->FLastActivity = std::chrono::steady_clock::now();
@@ -389,7 +456,10 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
     Client->Login().EhloReply.clear();
   }
   std::string commands = Client->PendingCommand;
-  for (const std::string& line : Client->Login().EarlyLines) commands += line;
+  for (const std::string& line : Client->Login().EarlyLines) {
+    NoteCredentials(Client, line);
+    commands += line;
+  }
   Client->FLogin->EarlyLines.clear();
   // What the login collected is done with: a POP3 relay reads none of it again.
   if (FGatewayType == gtPop3) Client->FLogin.reset();
@@ -422,6 +492,13 @@ void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std:
       RefuseMailServer(Client, Server, seNoTls, step.Reason);
       return;
     case TUpstreamStep::Relay:
+      if (Server->SslState() != ssOn) {
+        TSessionEnd end = seNoTls;
+        if (const std::string why = ClearLoginRefusal(Client, Server, end); !why.empty()) {
+          RefuseMailServer(Client, Server, end, why);
+          return;
+        }
+      }
       // Bytes after the greeting are the server's first words to the client; after a reply to
       // the gateway's own negotiation nothing is due.
       LoginReady(Client, Server, greeting ? After : std::string());

@@ -142,13 +142,14 @@ std::string TMailGateway::ApplyPolicies() {
   const std::vector<TInterfaceAddress> own = InterfaceAddresses();
   for (const TInterfaceAddress& a : own) FDestPolicy.OwnAddresses.push_back(a.Address);
   TNetwork net;
-  if (AllowClients.empty()) {
-    // What a desktop gateway serves: this machine and the networks it is on.
-    for (const char* loopback : {"127.0.0.0/8", "::1"})
-      if (ParseNetwork(loopback, net)) FAllowNets.push_back(net);
-    for (const TInterfaceAddress& a : own)
-      if (ParseNetwork(a.Address + "/" + std::to_string(a.Prefix), net)) FAllowNets.push_back(net);
-  }
+  // This machine and the networks it is on: whom a desktop gateway serves by default, and where
+  // a password may go in clear.
+  FLocalNets.clear();
+  for (const char* loopback : {"127.0.0.0/8", "::1"})
+    if (ParseNetwork(loopback, net)) FLocalNets.push_back(net);
+  for (const TInterfaceAddress& a : own)
+    if (ParseNetwork(a.Address + "/" + std::to_string(a.Prefix), net)) FLocalNets.push_back(net);
+  if (AllowClients.empty()) FAllowNets = FLocalNets;
   for (const std::string& text : AllowClients) {
     if (LowerCase(Trim(text)) == "any") {
       FAllowAnyClient = true;
@@ -158,7 +159,9 @@ std::string TMailGateway::ApplyPolicies() {
       return "not a network of clients: '" + text + "'";
     }
   }
-  for (auto [list, into] : {std::pair{&AllowDest, &FDestPolicy.Allow}, std::pair{&DenyDest, &FDestPolicy.Deny}})
+  FPlainAllowed.clear();
+  for (auto [list, into] : {std::pair{&AllowDest, &FDestPolicy.Allow}, std::pair{&DenyDest, &FDestPolicy.Deny},
+                            std::pair{&AllowPlainDest, &FPlainAllowed}})
     for (const std::string& text : *list) {
       TDestPattern p;
       if (!ParseDestPattern(text, p)) return "not a destination pattern: '" + text + "'";

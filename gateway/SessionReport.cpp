@@ -20,7 +20,7 @@ constexpr TEndName kEnds[] = {
     {"certificate changed", "cert-changed"}, {"turned away as busy", "busy"},
     {"gateway stopped", "stopped"},          {"idle", "idle"},
     {"not allowed", "not-allowed"},          {"destination denied", "denied"},
-    {"login refused", "login-refused"},
+    {"login refused", "login-refused"},      {"TLS taken away", "tls-gone"},
 };
 
 std::string Seconds(uint64_t Ms) {

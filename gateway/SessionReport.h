@@ -25,6 +25,7 @@ enum TSessionEnd : uint8_t {
   seNotAllowed,     // the client's address may not use the gateway
   seDenied,         // the destination is not allowed
   seLoginRefused,   // an OAuth account's login failed: local password, provider or server
+  seTlsGone,        // a mail server that has spoken TLS offers none now: no login in clear
 };
 
 struct TSessionReport {

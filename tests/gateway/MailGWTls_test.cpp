@@ -322,6 +322,58 @@ TEST_F(MailGWTlsTest, ALocalServerIsTrustedOnFirstUseAndAChangedCertificateIsRef
   EndCase(client);
 }
 
+// A server that has spoken TLS never gets a login in clear again, under any spelling of it: a
+// man in the middle who takes STLS out of its CAPA answer gets neither USER nor PASS. And a
+// pinned server reached by another name is held to its pin rather than pinned anew.
+TEST_F(MailGWTlsTest, TlsOnceSpokenIsNeverGivenUpAndEverySpellingIsHeldToThePin) {
+  const std::string port = std::to_string(test::UnusedPort());
+  bool tofu = false;  // the test's authority unknown to the gateway: certificates pinned on first use
+  auto session = [&](TTlsMailServer::TMode Mode, const char* Cert, const std::string& Host, const std::string& Tail) {
+    Started(mtAuto);
+    if (tofu) FGateway->MailSrvCaFile.clear();
+    TTlsMailServer server(Mode, FPki.Server(Cert), port);
+    TRawConn client = Client();
+    client.SendAll("USER alice#" + Host + ":" + port + "\r\nPASS secret\r\n");
+    const std::string got = ReadUntil(client, Tail);
+    const auto lines = server.Lines;
+    EndCase(client);
+    return std::pair{got, lines};
+  };
+  // Before any TLS, a server on this machine has the plain relay.
+  auto [plain, plainLines] = session(TTlsMailServer::Plain, "localhost", "127.0.0.1", "+OK logged in\r\n");
+  EXPECT_EQ(plainLines.back(), "plain PASS secret");
+  auto [secured, securedLines] = session(TTlsMailServer::Stls, "localhost", "127.0.0.1", "+OK logged in\r\n");
+  EXPECT_EQ(securedLines.back(), "tls PASS secret");
+  EXPECT_NE(FDir.Read("known-servers").find("127.0.0.1:" + port + " - tls\n"), std::string::npos);
+  for (const char* host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
+    SCOPED_TRACE(host);
+    auto [got, lines] = session(TTlsMailServer::Plain, "localhost", host, "\r\n-ERR Invalid Command\r\n");
+    EXPECT_EQ(got.rfind("-ERR [SYS/TEMP] Invalid Command (the mail server " + std::string(host) + ":" + port +
+                            " no longer offers TLS, which it did before",
+                        0),
+              0u)
+        << got;
+    EXPECT_NE(got.find("remove line 4 of " + FDir.File("known-servers")), std::string::npos) << got;
+    EXPECT_EQ(lines, std::vector<std::string>{"plain CAPA"});
+  }
+
+  // Pinned by its address, a certificate of another authority under another name is refused.
+  std::remove(FDir.File("known-servers").c_str());
+  tofu = true;
+  auto [first, firstLines] = session(TTlsMailServer::Stls, "localhost", "127.0.0.1", "+OK logged in\r\n");
+  EXPECT_EQ(firstLines.back(), "tls PASS secret");
+  for (const char* host : {"localhost", "LOCALHOST"}) {
+    SCOPED_TRACE(host);
+    auto [got, lines] = session(TTlsMailServer::Stls, "other", host, "\r\n-ERR Invalid Command\r\n");
+    EXPECT_NE(got.find("(127.0.0.1:" + port + ") has changed: pinned SHA256:"), std::string::npos) << got;
+    for (const std::string& line : lines) EXPECT_EQ(line.find("USER"), std::string::npos) << line;
+  }
+  // The pinned certificate under a new name is taken, and that name learns the pin too.
+  auto [again, againLines] = session(TTlsMailServer::Stls, "localhost", "localhost", "+OK logged in\r\n");
+  EXPECT_EQ(againLines.back(), "tls PASS secret");
+  EXPECT_NE(FDir.Read("known-servers").find("localhost:" + port + " SHA256:"), std::string::npos);
+}
+
 // A server that speaks TLS from its first byte on a port outside the list says nothing to a
 // plain connection: after SilentServerMs the gateway tries TLS, and remembers the port.
 TEST_F(MailGWTlsTest, ASilentServerIsTriedWithTlsAndItsPortRemembered) {

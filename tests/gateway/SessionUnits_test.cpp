@@ -254,27 +254,35 @@ TEST(SessionReportTest, TextAndJsonLines) {
   EXPECT_NE(SessionReportText(r).find(": refused (connection refused by mail.example:995)"), std::string::npos);
 }
 
-TEST(KnownServersTest, PinsAndPortsSurviveAndCommentsStay) {
+TEST(KnownServersTest, PinsPortsAndTlsSurviveUnderEveryKeyAndCommentsStay) {
   test::TScratchDir dir;
   dir.Write("known", "# mine\nold.example:995 SHA256:AA implicit-tls\n");
   {
     TKnownServers k(dir.File("known"));
     EXPECT_EQ(k.Pin("old.example:995"), "SHA256:AA");
-    EXPECT_TRUE(k.ImplicitTls("old.example:995"));
+    EXPECT_TRUE(k.ImplicitTls({"10.0.0.9:995", "old.example:995"}));
     EXPECT_EQ(k.LineOf("old.example:995"), 2);
-    k.SetPin("nas.lan:995", "SHA256:BB");
-    k.SetImplicitTls("nas.lan:10995");
+    // A pin or implicit TLS is TLS spoken too.
+    EXPECT_EQ(k.SpokeTls({"10.0.0.9:995", "old.example:995"}), "old.example:995");
+    k.SetPin({"192.168.1.9:995", "nas.lan:995"}, "SHA256:BB");
+    k.SetImplicitTls({"nas.lan:10995"});
+    k.SetTls({"192.168.1.9:110", "nas.lan:110", "nas.lan:995"});  // a pin says so already
   }
   EXPECT_EQ(dir.Read("known"),
-            "# mine\nnas.lan:10995 - implicit-tls\nnas.lan:995 SHA256:BB\nold.example:995 SHA256:AA implicit-tls\n");
+            "# mine\n192.168.1.9:110 - tls\n192.168.1.9:995 SHA256:BB\nnas.lan:10995 - implicit-tls\n"
+            "nas.lan:110 - tls\nnas.lan:995 SHA256:BB\nold.example:995 SHA256:AA implicit-tls\n");
   TKnownServers again(dir.File("known"));
   EXPECT_EQ(again.Pin("nas.lan:995"), "SHA256:BB");
+  EXPECT_EQ(again.Pin("192.168.1.9:995"), "SHA256:BB");
   EXPECT_EQ(again.Pin("nas.lan:10995"), "");
-  EXPECT_TRUE(again.ImplicitTls("nas.lan:10995"));
-  EXPECT_EQ(again.LineOf("old.example:995"), 4);
+  EXPECT_TRUE(again.ImplicitTls({"nas.lan:10995"}));
+  EXPECT_FALSE(again.ImplicitTls({"nas.lan:995"}));
+  EXPECT_EQ(again.SpokeTls({"192.168.1.9:110"}), "192.168.1.9:110");
+  EXPECT_EQ(again.SpokeTls({"192.168.1.10:110", "other.lan:110"}), "");
+  EXPECT_EQ(again.LineOf("old.example:995"), 7);
   TKnownServers none(dir.File("missing/known"));
   EXPECT_EQ(none.Pin("x:1"), "");
-  none.SetPin("x:1", "SHA256:CC");  // the folder is made
+  none.SetPin({"x:1"}, "SHA256:CC");  // the folder is made
   EXPECT_NE(dir.Read("missing/known").find("x:1 SHA256:CC\n"), std::string::npos);
 }
 

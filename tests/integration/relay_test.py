@@ -933,14 +933,15 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
 class TheGatewayDoesNotWaitForEver(unittest.TestCase):
     def test_a_silent_client_a_silent_session_and_a_silent_server_are_ended(self):
         pop, silent = FakeServer(smtp=False), FakeServer(smtp=False, silent=True)
-        g = Gateway("--login-timeout", "1", "--idle-timeout", "1", "--mailsrv-timeout", "1")
+        g = Gateway("--login-timeout", "2", "--idle-timeout", "1", "--mailsrv-timeout", "1")
         try:
             quiet = socket.create_connection(("127.0.0.1", g.port), timeout=10)
             relayed = socket.create_connection(("127.0.0.1", g.port), timeout=10)
             rf = relayed.makefile("rwb")
             rf.readline()
-            rf.write(b"USER alice#127.0.0.1:%d\r\n" % pop.port)
+            rf.write(b"USER alice#127.0.0.1:%d\r\nPASS secret\r\n" % pop.port)
             rf.flush()
+            self.assertEqual(rf.readline(), b"+OK\r\n")
             self.assertEqual(rf.readline(), b"+OK\r\n")
             waiting = socket.create_connection(("127.0.0.1", g.port), timeout=10)
             wf = waiting.makefile("rwb")
@@ -949,7 +950,7 @@ class TheGatewayDoesNotWaitForEver(unittest.TestCase):
             wf.flush()
             started = time.time()
             self.assertEqual(quiet.makefile("rb").read(),
-                             b"+OK POP3 Gateway ready\r\n-ERR Invalid Command (no login within 1 s)\r\n")
+                             b"+OK POP3 Gateway ready\r\n-ERR Invalid Command (no login within 2 s)\r\n")
             self.assertEqual(rf.read(), b"")  # closed, and the mail server's side with it
             self.assertTrue(pop.closed.wait(5))
             self.assertTrue(wf.readline().startswith(b"-ERR [SYS/TEMP] Invalid Command (no greeting from "))
@@ -961,7 +962,7 @@ class TheGatewayDoesNotWaitForEver(unittest.TestCase):
             rc, out, _ = g.stop()
             pop.stop()
             silent.stop()
-        self.assertRegex(out, r"server=- .*: timeout \(no login within 1 s\)")
+        self.assertRegex(out, r"server=- .*: timeout \(no login within 2 s\)")
         self.assertRegex(out, r"user=alice server=127\.0\.0\.1:%d .*: idle \(nothing either way for 1 s\)" % pop.port)
 
 
