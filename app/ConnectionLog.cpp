@@ -40,15 +40,15 @@ void TConnectionLog::AddSessionEnd(const TSessionReport& R) {
   const char* tls = R.ClientTls && R.ServerTls ? "两端" : R.ClientTls ? "客户端" : R.ServerTls ? "服务器" : "无";
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.1f", static_cast<double>(R.DurationMs) / 1000.0);
-  std::string line = " 会话结束 客户端IP:" + R.Client + " 用户:" + (R.User.empty() ? "-" : PrintableAscii(R.User)) +
-                     " 邮件服务器:" + (R.Server.empty() ? "-" : PrintableAscii(R.Server)) + " TLS:" + tls +
+  std::string line = " 会话结束 客户端IP:" + R.Client + " 用户:" + (R.User.empty() ? "-" : LogValue(R.User)) +
+                     " 邮件服务器:" + (R.Server.empty() ? "-" : LogValue(R.Server)) + " TLS:" + tls +
                      " 上行:" + std::to_string(R.BytesUp) + "字节 下行:" + std::to_string(R.BytesDown) +
                      "字节 时长:" + duration + "秒 结果:" + EndText(R.End);
-  if (!R.Reason.empty()) line += " (" + PrintableAscii(R.Reason) + ")";
+  if (!R.Reason.empty()) line += " (" + LogText(R.Reason) + ")";
   AddAndTrim(line);
 }
 
-void TConnectionLog::AddNotice(const std::string& Text) { AddAndTrim(" 提示:" + PrintableAscii(Text)); }
+void TConnectionLog::AddNotice(const std::string& Text) { AddAndTrim(" 提示:" + LogText(Text)); }
 
 void TConnectionLog::AddStarted() { Add(" POP3代理运行等待relay..."); }
 

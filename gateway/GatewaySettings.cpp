@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "base/Exceptions.h"
@@ -12,6 +13,7 @@
 #include "gateway/GatewayCertificate.h"
 #include "gateway/MailGW.h"
 #include "net/WSocketResolve.h"
+#include "platform/Files.h"
 #include "platform/IniProfile.h"
 
 namespace qv {
@@ -266,7 +268,26 @@ const TSetting kSettings[] = {
      [](TGatewaySettings& S, const std::string& V) -> std::string { return S.SocksUser = V, ""; }},
     {"--socks-password", "access", "sockspassword", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) -> std::string { return S.SocksPassword = V, ""; }},
+    {"--socks-password-file", "access", "sockspasswordfile", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       // The first line is the password, so that it needs no place on a command line.
+       std::string path;
+       if (std::string bad = ReadableFile(V, path); !bad.empty()) return bad;
+       if (path.empty()) return "a file that holds the password";
+       std::ifstream in(path, std::ios::binary);
+       std::string password;
+       std::getline(in, password);
+       if (!password.empty() && password.back() == '\r') password.pop_back();
+       return S.SocksPassword = password, "";
+     }},
+    {"--allow-plain-dest", "tls", "allowplain", nullptr, rBoth,
+     [](TGatewaySettings& S, const std::string& V) { return DestList(V, S.AllowPlainDest); }},
 };
+
+// Keys whose values are secrets: a file that holds one must be its owner's alone.
+bool SecretKey(const std::string& Section, const std::string& Key) {
+  return (Section == "access" && Key == "sockspassword") || (Section.rfind("account ", 0) == 0 && Key == "client_secret");
+}
 
 // The words for a value that cannot be used: Name is the option or "[section] key".
 std::string Refusal(const std::string& Name, const std::string& Value, const std::string& Verdict) {
@@ -397,9 +418,15 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGate
   for (int line : strays)
     warnings.emplace_back(line, FileName + ":" + std::to_string(line) + ": not a setting (key = value); left alone");
   std::set<std::string> seen, unknownSections;
+  bool secretTold = false;
   for (const TIniEntry& e : entries) {
     const std::string where = FileName + ":" + std::to_string(e.Line) + ": ";
     const std::string section = LowerCase(e.Section), key = LowerCase(e.Key);
+    if (!secretTold && !e.Value.empty() && SecretKey(section, key) && ReadableByOthers(FileName)) {
+      secretTold = true;
+      warnings.emplace_back(e.Line, where + "'" + e.Key + "' is a secret, and other users of this machine may read "
+                                        "this file: chmod 600 " + FileName);
+    }
     if (section.rfind("account ", 0) == 0) {
       const std::string name = Trim(e.Section.substr(8));
       TAccountSetter set = nullptr;
@@ -499,16 +526,20 @@ bool ApplyOption(const std::string& Name, const std::string* Value, TGatewaySett
   }
   const std::string value = s->Fixed ? s->Fixed : *Value;
   // The destination rules add up over several options, as lists on one line do.
-  std::vector<std::string> before = Name == "--allow-dest" ? Settings.AllowDest
-                                    : Name == "--deny-dest" ? Settings.DenyDest
-                                                            : std::vector<std::string>();
+  std::vector<std::string>* list = Name == "--allow-dest"         ? &Settings.AllowDest
+                                   : Name == "--deny-dest"        ? &Settings.DenyDest
+                                   : Name == "--allow-plain-dest" ? &Settings.AllowPlainDest
+                                                                  : nullptr;
+  std::vector<std::string> before = list ? *list : std::vector<std::string>();
   if (const std::string allowed = s->Set(Settings, value); !allowed.empty()) {
     Problems.Errors.push_back(Refusal(Name, value, allowed));
     return true;
   }
   if (Name == "--allow" && Settings.Allow.empty()) Problems.Errors.push_back("--allow needs networks, or any");
-  auto& added = Name == "--allow-dest" ? Settings.AllowDest : Settings.DenyDest;
-  if (!before.empty()) added.insert(added.begin(), before.begin(), before.end());
+  if (list && !before.empty()) list->insert(list->begin(), before.begin(), before.end());
+  if (Name == "--socks-password")
+    Problems.Warnings.push_back("--socks-password can be read by every user of this machine (in the process "
+                                "list): --socks-password-file FILE or QUORVEL_SOCKS_PASSWORD keep it out of sight");
   return true;
 }
 
@@ -543,6 +574,7 @@ void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {
   Gateway.AllowClients = S.Allow;
   Gateway.AllowDest = S.AllowDest;
   Gateway.DenyDest = S.DenyDest;
+  Gateway.AllowPlainDest = S.AllowPlainDest;
   Gateway.MaxSessionsPerAddress = S.MaxPerAddress;
   Gateway.SocksServer = S.SocksHost;
   Gateway.SocksPort = S.SocksPort;

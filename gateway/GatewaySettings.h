@@ -54,6 +54,7 @@ struct TGatewaySettings {
   std::vector<std::string> Allow;
   std::vector<std::string> AllowDest;
   std::vector<std::string> DenyDest;
+  std::vector<std::string> AllowPlainDest;
   int32_t MaxPerAddress = 10;
   std::string SocksHost;
   std::string SocksPort = "1080";

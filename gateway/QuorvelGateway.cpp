@@ -43,6 +43,11 @@ const char* const kUsage =
     "                        for it, else STLS or STARTTLS where the server offers it, else\n"
     "                        plain text), require (no login without TLS), or off\n"
     "  --mailsrv-ca FILE     also trust the CA certificates in FILE (PEM) for mail servers\n"
+    "  --allow-plain-dest LIST\n"
+    "                        in auto, mail servers without TLS that may still have passwords in\n"
+    "                        clear (host, *.domain or a network, each with an optional :port);\n"
+    "                        built in: those on this machine's own networks. A server that has\n"
+    "                        once spoken TLS never gets a login in clear again\n"
     "  --implicit-tls-ports LIST\n"
     "                        mail server ports that speak TLS from the first byte, separated by\n"
     "                        commas (default 995,465)\n"
@@ -80,9 +85,12 @@ const char* const kUsage =
     "                        0: no limit)\n"
     "  --socks HOST[:PORT]   reach the mail servers through this SOCKS proxy (port 1080 by\n"
     "                        default; it resolves the names); --socks-level 5 (default)\n"
-    "                        or 4A, --socks-user and --socks-password for SOCKS 5\n"
-    "  --login-timeout S     a client that has not logged in after S seconds is told so and\n"
-    "                        closed (default 60; 0: no limit)\n"
+    "                        or 4A, --socks-user and --socks-password-file FILE (its first\n"
+    "                        line; or QUORVEL_SOCKS_PASSWORD in the environment) for SOCKS 5;\n"
+    "                        --socks-password PASSWORD works too, but every user can read it\n"
+    "  --login-timeout S     a client that has not logged in S seconds after its connection (TLS\n"
+    "                        handshake, first command, POP3's PASS) is told so and closed\n"
+    "                        (default 60; 0: no limit)\n"
     "  --idle-timeout S      a relayed session where neither side sends anything for S seconds\n"
     "                        is closed on both sides (default 600; 0: no limit)\n"
     "  --mailsrv-timeout S   a mail server has S seconds from the login to the relay: connection,\n"
@@ -104,10 +112,11 @@ const char* const kUsage =
     "Its sections and keys (see quorvel-gateway(1)): [config] addr, pop3 (the port), maxi (the\n"
     "client limit); [gateway] protocol (pop3 or smtp), defaultserver, defaultport, delim,\n"
     "implicittlsports, implicittlsafter, logformat, zerocopy (1/0), relaypace; [tls] mailsrvtls,\n"
-    "mailsrvca, pinning (1/0), clienttls (1/0), cert, key, tlsport; [access] allow, allowdest,\n"
-    "denydest, maxperaddress, logintimeout, idletimeout, mailsrvtimeout, socks, sockslevel,\n"
-    "socksuser, sockspassword.\n"
-    "--allow-dest and --deny-dest add to the file's lists. A key it does not know is reported\n"
+    "mailsrvca, pinning (1/0), clienttls (1/0), cert, key, tlsport, allowplain; [access] allow,\n"
+    "allowdest, denydest, maxperaddress, logintimeout, idletimeout, mailsrvtimeout, socks,\n"
+    "sockslevel, socksuser, sockspassword, sockspasswordfile.\n"
+    "--allow-dest, --deny-dest and --allow-plain-dest add to the file's lists. A file that holds\n"
+    "a secret and that others may read is warned about. A key it does not know is reported\n"
     "with its line and left alone; a value it cannot use is a usage error.\n"
     "\n"
     "Ports are numbers from 1 to 65535 or service names (--port and --tls-port also 0: a free\n"
@@ -208,6 +217,9 @@ TStart ParseCommandLine(int Argc, char** Argv) {
   }
   if (!start.SettingsFile.empty())
     ReadSettingsFile(start.SettingsFile, TSettingsReader::Console, start.Settings, problems);
+  // Above the file and below the options, where a service manager puts secrets.
+  if (const char* password = std::getenv("QUORVEL_SOCKS_PASSWORD"); password && *password)
+    start.Settings.SocksPassword = password;
   for (const TOption& o : options) {
     if (!ApplyOption(o.Name, o.HasValue ? &o.Value : nullptr, start.Settings, problems))
       Usage("unknown option '" + o.Name + "'");

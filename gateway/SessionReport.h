@@ -47,13 +47,17 @@ const char* SessionEndText(TSessionEnd End);
 const char* SessionEndKey(TSessionEnd End);
 // The words of a session-end line (after the time stamp).
 std::string SessionReportText(const TSessionReport& R);
-// One JSON object with Time and the same fields (strings as JSON strings, bytes that are not
-// printable ASCII escaped as \u00XX).
+// One JSON object with Time and the same fields (strings as JSON strings).
 std::string SessionReportJson(const TSessionReport& R, const std::string& Time);
-// Text with every byte that is not printable ASCII as '?': what a client or server chose, made
-// safe for a log line.
-std::string PrintableAscii(const std::string& Text);
-// A JSON string literal for Text.
+// A value of a text log line that a client or server chose, such that it can never read as more
+// fields or another line: as it is when it is printable ASCII without a blank, '=', '"' or '\';
+// otherwise in double quotes, with \" and \\ for those two, UTF-8 letters as they are and every
+// other byte (control characters, bytes that are no UTF-8) as \xHH.
+std::string LogValue(const std::string& Text);
+// The same escapes without the quotes, for free text at the end of a line (a reason).
+std::string LogText(const std::string& Text);
+// A JSON string literal for Text: valid UTF-8 as it is, control characters as \u00XX, a byte
+// that is no UTF-8 as \u00XX of its value.
 std::string JsonString(const std::string& Text);
 
 }  // namespace qv

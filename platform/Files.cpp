@@ -30,4 +30,9 @@ void WriteWholeFile(const std::string& Path, const std::string& Bytes, TFileAcce
 
 bool FileReadable(const std::string& Path) { return access(Path.c_str(), R_OK) == 0; }
 
+bool ReadableByOthers(const std::string& Path) {
+  struct stat st;
+  return stat(Path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 }  // namespace qv

@@ -16,5 +16,7 @@ void MakePrivateFolder(const std::string& Path);
 void WriteWholeFile(const std::string& Path, const std::string& Bytes, TFileAccess Access);
 // True when Path exists and can be read.
 bool FileReadable(const std::string& Path);
+// True when users other than its owner (its group or everybody) may read Path.
+bool ReadableByOthers(const std::string& Path);
 
 }  // namespace qv

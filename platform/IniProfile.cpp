@@ -14,6 +14,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Strings.h"
+#include "platform/Files.h"
 
 namespace qv {
 
@@ -86,14 +87,17 @@ std::string ValueOf(const std::string& Line) {
 }
 
 // Written next to the file and renamed over it, so that a failure leaves the old file whole.
+// Only its owner may read it: a settings file may hold a proxy's password or an OAuth client's
+// secret.
 void SaveLines(const std::string& FileName, const std::vector<std::string>& Lines) {
   const std::string temp = FileName + ".new";
-  bool ok;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    for (const std::string& l : Lines) out << l << "\r\n";
-    out.flush();
-    ok = static_cast<bool>(out);
+  std::string text;
+  for (const std::string& l : Lines) text += l + "\r\n";
+  bool ok = true;
+  try {
+    WriteWholeFile(temp, text, TFileAccess::OwnerOnly);
+  } catch (const Exception&) {
+    ok = false;
   }
   if (!ok || std::rename(temp.c_str(), FileName.c_str()) != 0) {
     std::remove(temp.c_str());

@@ -63,9 +63,9 @@ TEST_F(ConnectionLogTest, ASessionEndLineSaysHowItEnded) {
   log.AddSessionEnd(r);
   log.AddNotice("trusted on first use: nas.lan:995");
   const std::vector<std::string> lines = {
-      "2026/12/12 0 会话结束 客户端IP:10.0.0.7:46370 用户:alice? 邮件服务器:mail.example:995 TLS:服务器 "
+      "2026/12/12 0 会话结束 客户端IP:10.0.0.7:46370 用户:\"alice\\xe9\" 邮件服务器:mail.example:995 TLS:服务器 "
       "上行:34字节 下行:1048610字节 时长:1.2秒 结果:服务器断开",
-      "2026/12/12 1 会话结束 客户端IP:10.0.0.7:46370 用户:alice? 邮件服务器:mail.example:995 TLS:无 "
+      "2026/12/12 1 会话结束 客户端IP:10.0.0.7:46370 用户:\"alice\\xe9\" 邮件服务器:mail.example:995 TLS:无 "
       "上行:34字节 下行:1048610字节 时长:1.2秒 结果:服务器拒绝连接 (connection refused by mail.example:995)",
       "2026/12/12 2 提示:trusted on first use: nas.lan:995"};
   EXPECT_EQ(log.Lines(), lines);

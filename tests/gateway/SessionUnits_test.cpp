@@ -242,7 +242,7 @@ TEST(SessionReportTest, TextAndJsonLines) {
   r.DurationMs = 1234;
   r.End = seServerClosed;
   EXPECT_EQ(SessionReportText(r),
-            "session 127.0.0.1:46370 user=al\"ice? server=mail.example:995 tls=server up=34 down=1048610 "
+            "session 127.0.0.1:46370 user=\"al\\\"ice\\x01\" server=mail.example:995 tls=server up=34 down=1048610 "
             "time=1.234s: closed by server");
   EXPECT_EQ(SessionReportJson(r, "2026-12-13 10:00:00"),
             "{\"time\":\"2026-12-13 10:00:00\",\"event\":\"session-end\",\"client\":\"127.0.0.1:46370\","
@@ -252,6 +252,29 @@ TEST(SessionReportTest, TextAndJsonLines) {
   r.End = seRefused;
   r.Reason = "connection refused by mail.example:995";
   EXPECT_NE(SessionReportText(r).find(": refused (connection refused by mail.example:995)"), std::string::npos);
+
+  // What a client chose can never read as fields of its own; names keep their letters.
+  const struct {
+    std::string User, Text, Json;
+  } users[] = {
+      {"a server=forged.example tls=both up=0: closed by admin",
+       "user=\"a server=forged.example tls=both up=0: closed by admin\" server=", ""},
+      {"j\xc3\xbcrgen", "user=\"j\xc3\xbcrgen\" server=", "\"user\":\"j\xc3\xbcrgen\""},
+      {"\xe7\x8e\x8b\xe5\xb0\x8f\xe6\x98\x8e", "user=\"\xe7\x8e\x8b\xe5\xb0\x8f\xe6\x98\x8e\" server=",
+       "\"user\":\"\xe7\x8e\x8b\xe5\xb0\x8f\xe6\x98\x8e\""},
+      {"al\xe9", "user=\"al\\xe9\" server=", "\"user\":\"al\\u00e9\""},          // Latin-1, no UTF-8
+      {"a\xc2\x85" "b", "user=\"a\\xc2\\x85b\" server=", "\"user\":\"a\\u0085b\""},  // a C1 control
+      {"\xc0\xafx", "user=\"\\xc0\\xafx\" server=", "\"user\":\"\\u00c0\\u00afx\""},  // overlong '/'
+      {"back\\slash", "user=\"back\\\\slash\" server=", "\"user\":\"back\\\\slash\""},
+      {"plain.user@example.org", "user=plain.user@example.org server=", ""},
+  };
+  for (const auto& u : users) {
+    r.User = u.User;
+    EXPECT_NE(SessionReportText(r).find(u.Text), std::string::npos) << SessionReportText(r);
+    if (!u.Json.empty()) {
+      EXPECT_NE(SessionReportJson(r, "t").find(u.Json), std::string::npos) << SessionReportJson(r, "t");
+    }
+  }
 }
 
 TEST(KnownServersTest, PinsPortsAndTlsSurviveUnderEveryKeyAndCommentsStay) {
