@@ -89,6 +89,16 @@ bool InNetwork(const TNetwork& Net, const std::string& Address) {
   return PrefixEqual(Net.Bytes, bytes, Net.Prefix);
 }
 
+std::string BrakeKey(const std::string& Address) {
+  unsigned char bytes[16];
+  bool mapped = false;
+  if (!AsSixteen(Address, bytes, mapped)) return Address;
+  char text[INET6_ADDRSTRLEN];
+  if (mapped) return inet_ntop(AF_INET, bytes + 12, text, sizeof text) ? text : Address;
+  std::memset(bytes + 8, 0, 8);
+  return inet_ntop(AF_INET6, bytes, text, sizeof text) ? std::string(text) + "/64" : Address;
+}
+
 bool InAnyNetwork(const std::vector<TNetwork>& Nets, const std::string& Address) {
   return std::any_of(Nets.begin(), Nets.end(), [&](const TNetwork& N) { return InNetwork(N, Address); });
 }

@@ -19,6 +19,10 @@ bool ParseNetwork(const std::string& Text, TNetwork& Out);
 // Address (text, IPv4, IPv6, or IPv4 in IPv6 clothes) lies in Net.
 bool InNetwork(const TNetwork& Net, const std::string& Address);
 bool InAnyNetwork(const std::vector<TNetwork>& Nets, const std::string& Address);
+// What the brakes count a client by: an IPv4 address (also in IPv6 clothes) as itself, an IPv6
+// address by its /64 ("2001:db8:1:2::/64"), since every machine of an IPv6 network can take
+// addresses of its /64 at will. Text that is no address stays as it is.
+std::string BrakeKey(const std::string& Address);
 // Loopback (127/8, ::1) and link-local (169.254/16, fe80::/10) addresses, and the unspecified
 // ones (0.0.0.0, ::), which reach this machine.
 bool IsLoopbackOrLinkLocal(const std::string& Address);

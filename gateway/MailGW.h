@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -311,6 +312,9 @@ class TMailGateway : public TComponent {
   // A failed attempt of this client's address: counted, and the delay the next one waits.
   void CountFailure(TMailGWClient* Client);
   unsigned ProbingDelayMs(TMailGWClient* Client);
+  // How long an attempt waits for its turn while the gateway as a whole fails too often (0: not
+  // at all; -1: the queue is too long, refused).
+  int GatewayBrakeMs(TMailGWClient* Client);
   // Why this client's address may not use the gateway now ("" when it may).
   std::string AdmitClient(TMailGWClient* Client);
   void IdleCheck(TMailGWClient* Client);
@@ -420,6 +424,11 @@ class TMailGateway : public TComponent {
     bool SlowedLogged = false;
   };
   std::map<std::string, TAddressRecord> FAddresses;
+  // Failed attempts of the last second from all addresses, the next turn of an attempt while
+  // they reach the ceiling, and when that was last told.
+  std::deque<std::chrono::steady_clock::time_point> FRecentFailures;
+  std::chrono::steady_clock::time_point FNextAttemptSlot{};
+  std::chrono::steady_clock::time_point FBrakeLogged{};
   bool FActive = false;
   // Access tokens by account, with when they stop being good; and the provider's answers that
   // threads leave for the loop (shared, so that a late thread outlives nothing it writes to).

@@ -157,7 +157,8 @@ std::string TMailGateway::AdmitClient(TMailGWClient* Client) {
       else
         ++it;
   }
-  TAddressRecord& record = FAddresses[peer];
+  const std::string key = BrakeKey(peer);
+  TAddressRecord& record = FAddresses[key];
   if (!FAllowAnyClient && !InAnyNetwork(FAllowNets, peer)) {
     Client->FReport.End = seNotAllowed;
     Client->FReport.Reason = "connections from " + peer + " are not allowed";
@@ -168,15 +169,18 @@ std::string TMailGateway::AdmitClient(TMailGWClient* Client) {
   }
   if (MaxSessionsPerAddress > 0 && record.Sessions >= MaxSessionsPerAddress) {
     Client->FReport.End = seBusy;
-    Client->FReport.Reason = "too many sessions from " + peer + " (at most " + std::to_string(MaxSessionsPerAddress) + ")";
+    Client->FReport.Reason = "too many sessions from " + key + " (at most " + std::to_string(MaxSessionsPerAddress) + ")";
     return Client->FReport.Reason;
   }
   ++record.Sessions;
-  Client->FCountedAddress = peer;
+  Client->FCountedAddress = key;
   return "";
 }
 
 void TMailGateway::CountFailure(TMailGWClient* Client) {
+  const auto now = std::chrono::steady_clock::now();
+  FRecentFailures.push_back(now);
+  while (now - FRecentFailures.front() > std::chrono::seconds(1)) FRecentFailures.pop_front();
   if (Client->FCountedAddress.empty()) return;
   auto& failures = FAddresses[Client->FCountedAddress].Failures;
   failures.push_back(std::chrono::steady_clock::now());
@@ -203,6 +207,27 @@ unsigned TMailGateway::ProbingDelayMs(TMailGWClient* Client) {
   // One second after the fifth failure, doubling with each further one, at most kLongestDelayMs.
   const size_t over = std::min<size_t>(f.size() - kFailuresBeforeDelay, 5);
   return std::min(kLongestDelayMs, 1000u << over);
+}
+
+int TMailGateway::GatewayBrakeMs(TMailGWClient* Client) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  while (!FRecentFailures.empty() && now - FRecentFailures.front() > seconds(1)) FRecentFailures.pop_front();
+  if (FRecentFailures.size() < kGatewayFailuresPerSecond && FNextAttemptSlot <= now) return 0;
+  // Failing as fast as the ceiling, from whatever addresses: attempts take turns, one per slot,
+  // so that no number of source addresses makes them fail faster.
+  const auto slot = std::max(now, FNextAttemptSlot);
+  const auto wait = duration_cast<milliseconds>(slot - now).count();
+  if (wait > kLongestDelayMs) return -1;
+  FNextAttemptSlot = slot + milliseconds(1000 / kGatewayFailuresPerSecond);
+  if (now - FBrakeLogged > minutes(1)) {
+    FBrakeLogged = now;
+    if (OnNotice)
+      OnNotice(this, Client, "failed attempts from all addresses together reached " +
+                                 std::to_string(kGatewayFailuresPerSecond) +
+                                 " a second: attempts take turns until they stop");
+  }
+  return static_cast<int>(wait);
 }
 
 void TMailGateway::AnswerAfter(TMailGWClient* Client, const std::string& Line, unsigned DelayMs) {
@@ -420,9 +445,17 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     Reply(Client, ErrorLine(c.Reason, false));
     return;
   }
-  // An address whose attempts keep failing waits before each further one.
+  // An address whose attempts keep failing waits before each further one, and every attempt
+  // while the gateway as a whole fails too often.
   if (!Client->FDelayServed) {
-    if (const unsigned delay = ProbingDelayMs(Client); delay > 0) {
+    const int braked = GatewayBrakeMs(Client);
+    if (braked < 0) {
+      Client->FReport.End = seBusy;
+      Client->FReport.Reason = "too many failed attempts on this gateway; try again in a minute";
+      Reply(Client, ErrorLine(Client->FReport.Reason, true));
+      return;
+    }
+    if (const unsigned delay = std::max(ProbingDelayMs(Client), static_cast<unsigned>(braked)); delay > 0) {
       auto& login = Client->Login();
       login.EarlyLines.insert(login.EarlyLines.begin(), Data);
       Client->FHolding = true;

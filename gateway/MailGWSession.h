@@ -25,6 +25,10 @@ constexpr unsigned kSlowestFailureMs = 200;
 // longest such wait.
 constexpr size_t kFailuresBeforeDelay = 5;
 constexpr unsigned kLongestDelayMs = 30000;
+// Failed attempts a second from all addresses together before attempts take turns: a LAN
+// machine that rotates its source address (or a whole IPv6 /64) gains nothing beyond it. A
+// household's mistyped passwords never come near it.
+constexpr size_t kGatewayFailuresPerSecond = 2;
 
 // What one side of a session may have queued for the other before the gateway stops reading
 // from it: with the line buffer, it bounds a session's memory whatever the sizes and speeds.

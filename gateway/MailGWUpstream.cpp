@@ -348,9 +348,9 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
     }
     if (OnNotice) OnNotice(this, client, note);
   }
-  // Where a login could otherwise go in clear, a server that has spoken TLS never gets one
-  // without it again (elsewhere none goes in clear anyway).
-  if (TlsFor(client) != mtOff && ClearLoginPermitted(client, server)) {
+  // A server that has spoken TLS never gets a login without it again: one that seems to have
+  // stopped is more likely a man in the middle who took it away.
+  if (TlsFor(client) != mtOff) {
     try {
       FKnownServers->SetTls(ServerKeys(client, server));
     } catch (const Exception& E) {

@@ -337,6 +337,16 @@ TEST(AccessPolicyTest, NetworksAndPatterns) {
   for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "mail.example", "10.0.0.0/8x", ""})
     EXPECT_FALSE(ParseNetwork(bad, n)) << bad;
 
+  // The brakes count an IPv4 address as itself and an IPv6 one by its /64.
+  for (const auto& [address, key] : std::vector<std::pair<std::string, std::string>>{
+           {"192.168.1.20", "192.168.1.20"},
+           {"::ffff:192.168.1.20", "192.168.1.20"},
+           {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+           {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+           {"fe80::1", "fe80::/64"},
+           {"::1", "::/64"}})
+    EXPECT_EQ(BrakeKey(address), key) << address;
+
   TDestPattern p;
   ASSERT_TRUE(ParseDestPattern("*.Example.org:995", p));
   EXPECT_EQ(p.Host, "*.example.org");
