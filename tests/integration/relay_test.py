@@ -52,10 +52,10 @@ class Gateway:
     """quorvel-gateway on a port of the system's choice, read from its start line, with a
     settings folder of its own (where it keeps the certificate it makes for its clients)."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, addr="127.0.0.1", env=None):
         self.config = tempfile.mkdtemp(prefix="qv-gateway-")
-        env = dict(os.environ, XDG_CONFIG_HOME=self.config)
-        self.proc = subprocess.Popen([GATEWAY, "--addr", "127.0.0.1", "--port", "0", *args],
+        env = dict(os.environ, XDG_CONFIG_HOME=self.config, **(env or {}))
+        self.proc = subprocess.Popen([GATEWAY, "--addr", addr, "--port", "0", *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env=env)
         line = self.proc.stdout.readline()
@@ -63,8 +63,7 @@ class Gateway:
             start = json.loads(line)
             line = "started: %s gateway on %s%s" % (start["protocol"], start["listen"], ", TLS on " + start["tls_listen"]
                                                  if "tls_listen" in start else "")
-        m = re.search(r"started: \w+ gateway on 127\.0\.0\.1:(\d+)(?:, TLS on 127\.0\.0\.1:(\d+))?$",
-                      line)
+        m = re.search(r"started: \w+ gateway on [0-9.:\[\]]+:(\d+)(?:, TLS on [0-9.:\[\]]+:(\d+))?$", line)
         if not m:
             raise RuntimeError("gateway did not start: %r %r" % (line, self.proc.stderr.read()))
         self.port = int(m.group(1))
@@ -78,8 +77,8 @@ class Gateway:
         return self.proc.returncode, out, err
 
 
-def make_test_pki(folder):
-    """A CA of the test's own and a certificate it signs for localhost and 127.0.0.1."""
+def make_test_pki(folder, address="127.0.0.1"):
+    """A CA of the test's own and a certificate it signs for localhost and ADDRESS."""
     def openssl(*args):
         subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=30, cwd=folder)
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
@@ -88,7 +87,7 @@ def make_test_pki(folder):
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     with open(os.path.join(folder, "san.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        f.write("subjectAltName=DNS:localhost,IP:%s\n" % address)
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-out", "server.pem", "-days", "30", "-extfile", "san.ext")
     return {n: os.path.join(folder, n) for n in ("ca.pem", "server.pem", "server.key")}
@@ -743,6 +742,7 @@ class FakeServer:
         self.port = self.listener.getsockname()[1]
         self.done = threading.Event()
         self.closed = threading.Event()  # a connection was closed by the other side
+        self.accepted = 0
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
@@ -751,6 +751,7 @@ class FakeServer:
                 c, _ = self.listener.accept()
             except OSError:
                 return
+            self.accepted += 1
             threading.Thread(target=self.serve, args=(c,), daemon=True).start()
 
     def serve(self, c):
@@ -1057,9 +1058,15 @@ class AnotherMachine:
     (this side 10.199.7.1, that side 10.199.7.2). Raises unittest.SkipTest where namespaces
     cannot be made."""
 
-    def __init__(self):
+    # What "public" and "v6" add: an address of no network of this machine, reached through that
+    # one (a mail server out on the internet), and an IPv6 /64 the two sides share.
+    PUBLIC = "198.51.100.7"
+    HERE6, THERE6 = "fd00:199:7::1", ("fd00:199:7::2", "fd00:199:7::3")
+
+    def __init__(self, public=False, v6=False):
         self.name = "qvtest%d" % os.getpid()
         self.here, self.there = "10.199.7.1", "10.199.7.2"
+        here_dev, there_dev = "qvh%d" % (os.getpid() % 10000), "qvt%d" % (os.getpid() % 10000)
         steps = [["ip", "netns", "add", self.name],
                  ["ip", "link", "add", "qvh%d" % (os.getpid() % 10000), "type", "veth", "peer", "name", "qvt%d" % (os.getpid() % 10000)],
                  ["ip", "link", "set", "qvt%d" % (os.getpid() % 10000), "netns", self.name],
@@ -1068,6 +1075,13 @@ class AnotherMachine:
                  ["ip", "netns", "exec", self.name, "ip", "addr", "add", self.there + "/24", "dev", "qvt%d" % (os.getpid() % 10000)],
                  ["ip", "netns", "exec", self.name, "ip", "link", "set", "qvt%d" % (os.getpid() % 10000), "up"],
                  ["ip", "netns", "exec", self.name, "ip", "link", "set", "lo", "up"]]
+        if public:
+            steps += [["ip", "netns", "exec", self.name, "ip", "addr", "add", self.PUBLIC + "/32", "dev", "lo"],
+                      ["ip", "route", "add", self.PUBLIC + "/32", "via", self.there, "dev", here_dev]]
+        if v6:
+            steps += [["ip", "addr", "add", self.HERE6 + "/64", "dev", here_dev, "nodad"]]
+            steps += [["ip", "netns", "exec", self.name, "ip", "addr", "add", a + "/64", "dev", there_dev, "nodad"]
+                      for a in self.THERE6]
         for step in steps:
             r = subprocess.run(step, capture_output=True, text=True, timeout=20)
             if r.returncode != 0:
@@ -1082,6 +1096,22 @@ class AnotherMachine:
         r = subprocess.run(["ip", "netns", "exec", self.name, sys.executable, "-c", code, *lines],
                            capture_output=True, text=True, timeout=30)
         return eval(r.stdout) if r.stdout else r.stderr
+
+    def run(self, *command, **kwargs):
+        """Starts COMMAND there."""
+        return subprocess.Popen(["ip", "netns", "exec", self.name, *command], **kwargs)
+
+    def hold(self, port, source):
+        """A client there from SOURCE (an address of that side) to this side's port: returns the
+        process, whose first line of output is the greeting it read; it holds the session until
+        its standard input closes."""
+        family = "AF_INET6" if ":" in source else "AF_INET"
+        to = self.HERE6 if ":" in source else self.here
+        code = ("import socket,sys\ns=socket.socket(socket.%s)\ns.bind((%r,0))\ns.settimeout(10)\n"
+                "s.connect((%r,%d))\nprint(repr(s.recv(200)),flush=True)\nsys.stdin.read()\n" % (family, source, to, port))
+        p = self.run(sys.executable, "-c", code, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        p.greeting = p.stdout.readline().strip()
+        return p
 
     def remove(self):
         subprocess.run(["ip", "link", "del", "qvh%d" % (os.getpid() % 10000)], capture_output=True)
@@ -1125,6 +1155,299 @@ class WhatAnotherMachineMayDo(unittest.TestCase):
         finally:
             pop.stop()
             other.remove()
+
+
+# A mail server standing in for one out on the internet (or on this machine): it records every
+# line it receives, in clear or under TLS, and reads at each connection how it is to behave from
+# a file: pop3-stls, pop3-plain, smtp-plain. Usage: ADDRESS PORT MODE-FILE LOG-FILE CERT KEY
+STAND_IN = r"""
+import socket, ssl, sys, threading
+address, port, mode_file, log_file, cert, key = sys.argv[1:7]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+lock = threading.Lock()
+def log(text):
+    with lock, open(log_file, "a") as f:
+        f.write(text + "\n")
+def serve(c):
+    mode = open(mode_file).read().strip()
+    f, tls = c.makefile("rwb"), False
+    def say(text):
+        f.write(text.encode() + b"\r\n")
+        f.flush()
+    say("220 stand-in" if mode.startswith("smtp") else "+OK stand-in")
+    while True:
+        line = f.readline()
+        if not line:
+            return
+        log(("tls " if tls else "clear ") + line.decode("latin-1").rstrip("\r\n"))
+        word = line[:4].upper()
+        if mode.startswith("smtp"):
+            if word == b"EHLO":
+                say("250-stand-in\r\n250 AUTH PLAIN LOGIN")
+            elif word == b"AUTH":
+                say("235 ok")
+            elif word == b"QUIT":
+                say("221 bye")
+                return
+            else:
+                say("250 ok")
+        elif word == b"CAPA":
+            say("+OK\r\n" + ("STLS\r\n" if mode == "pop3-stls" and not tls else "") + "USER\r\n.")
+        elif word == b"STLS" and mode == "pop3-stls" and not tls:
+            say("+OK go")
+            c = context.wrap_socket(c, server_side=True)
+            f, tls = c.makefile("rwb"), True
+        elif word == b"PASS":
+            say("+OK logged in")
+        elif word == b"QUIT":
+            say("+OK bye")
+            return
+        else:
+            say("+OK")
+listener = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind((address, int(port)))
+listener.listen(16)
+print("ready", flush=True)
+while True:
+    c, _ = listener.accept()
+    threading.Thread(target=lambda c=c: serve(c), daemon=True).start()
+"""
+
+
+class StandIn:
+    """STAND_IN on ADDRESS, there (in MACHINE) or here, with a certificate of the test's own
+    authority for that address."""
+
+    def __init__(self, address, machine=None, mode="pop3-plain"):
+        self.dir = tempfile.mkdtemp(prefix="qv-standin-")
+        self.port = free_port()
+        self.mode_file, self.log_file = os.path.join(self.dir, "mode"), os.path.join(self.dir, "log")
+        self.set_mode(mode)
+        open(self.log_file, "w").close()
+        pki = make_test_pki(self.dir, address)
+        self.ca = pki["ca.pem"]
+        command = [sys.executable, "-c", STAND_IN, address, str(self.port), self.mode_file, self.log_file,
+                   pki["server.pem"], pki["server.key"]]
+        self.proc = (machine.run(*command, stdout=subprocess.PIPE, text=True) if machine
+                     else subprocess.Popen(command, stdout=subprocess.PIPE, text=True))
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def set_mode(self, mode):
+        with open(self.mode_file, "w") as f:
+            f.write(mode)
+
+    def lines(self):
+        """What it received since the last call."""
+        with open(self.log_file) as f:
+            got = f.read().splitlines()
+        open(self.log_file, "w").close()
+        return got
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def dialogue(port, lines, host="127.0.0.1", timeout=20, source=None):
+    """The gateway's greeting, then one reply per line (an SMTP reply whole), as text."""
+    with socket.create_connection((host, port), timeout=timeout, source_address=(source, 0) if source else None) as s:
+        f = s.makefile("rwb")
+        got = [f.readline()]
+        for line in lines:
+            f.write(line.encode() + b"\r\n")
+            f.flush()
+            reply = last = f.readline()
+            while last[3:4] == b"-":
+                last = f.readline()
+                reply += last
+            got.append(reply)
+        return [g.decode("utf-8", "replace") for g in got]
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("ip"), "network namespaces need root and iproute2")
+class WhatAnAttackerOnTheLanTries(unittest.TestCase):
+    """The attacks of a machine on the same network (or a man in the middle), each with what got
+    through before and what the client reads now."""
+
+    SPELLINGS = ("0177.0.0.1", "127.0.0.01", "127.000.000.001", "00177.0.0.01", "0.0.0.00", "000.0.0.0",
+                 "010.199.001.001", "127.1", "2130706433", "0x7f000001", "0x7f.0.0.1")
+
+    def test_no_spelling_of_this_machine_reaches_a_service_that_listens_only_here(self):
+        other = AnotherMachine()
+        self.addCleanup(other.remove)
+        pop, smtp = FakeServer(smtp=False), FakeServer(smtp=True)
+        self.addCleanup(pop.stop)
+        self.addCleanup(smtp.stop)
+        for smtp_gateway, first, target in ((False, "USER alice#%s:%d", pop), (True, "EHLO me#%s:%d", smtp)):
+            g = Gateway(*(["--smtp"] if smtp_gateway else []), addr="0.0.0.0")
+            try:
+                hosts = self.SPELLINGS + ("[::ffff:127.0.0.1]", "localhost", "[::1]", other.here)
+                got = other.talk(g.port, [first % (h, target.port) for h in hosts])
+                self.assertEqual(len(got), len(hosts) + 1, got)
+                for host, reply in zip(hosts, got[1:]):
+                    reply = reply.decode()
+                    self.assertRegex(reply, r"^(-ERR Invalid Command|500 command not recognized) \((not a host name or "
+                                            r"address|destination .* is this machine)", host)
+                    if host in ("0177.0.0.1", "127.0.0.01"):
+                        self.assertIn("(an IPv4 address is four numbers from 0 to 255 without leading zeros)", reply)
+            finally:
+                g.stop()
+        time.sleep(0.3)
+        self.assertEqual((pop.accepted, smtp.accepted), (0, 0), "a service of this machine's loopback was reached")
+
+    def test_the_gateway_never_relays_to_itself_under_any_spelling(self):
+        g = Gateway("--tls-port", "0", addr="0.0.0.0")
+        hosts = [h + ":%d" % port for port in (g.port, g.tls_port)
+                 for h in ("127.0.0.1", "localhost", "LOCALHOST", "0.0.0.0", "[::ffff:127.0.0.1]", "[::1]", "[::]")]
+        hosts += ["%s:%d" % (h, p) for h, p in (("0177.0.0.1", g.port), ("127.0.0.01", g.tls_port))]
+        # Each from an address of its own, or the brake on one address's failures would slow them.
+        replies = [dialogue(g.port, ["USER alice#" + h], source="127.0.0.%d" % (i + 2))[1] for i, h in enumerate(hosts)]
+        rc, out, _ = g.stop()
+        for host, reply in zip(hosts, replies):
+            self.assertRegex(reply, r"^-ERR Invalid Command \((destination .* is this gateway itself|not a host name)", host)
+        # Our clients only: the gateway never connected to itself.
+        self.assertEqual(len(re.findall(r" client 127\.0\.0\.\d+:\d+\n", out)), len(hosts), out)
+
+    def test_tls_taken_away_and_a_public_server_without_tls_never_get_a_password(self):
+        other = AnotherMachine(public=True)
+        self.addCleanup(other.remove)
+        server = StandIn(other.PUBLIC, other, mode="pop3-stls")
+        self.addCleanup(server.stop)
+        where = "%s:%d" % (other.PUBLIC, server.port)
+        g = Gateway("--mailsrv-ca", server.ca)
+        login = ["USER alice#" + where, "PASS secret"]
+        # Before: STLS offered, the login goes under TLS.
+        self.assertEqual(dialogue(g.port, login)[1:], ["+OK\r\n", "+OK logged in\r\n"])
+        self.assertEqual(server.lines(), ["clear CAPA", "clear STLS", "tls USER alice", "tls PASS secret"])
+        with open(os.path.join(g.config, "quorvel", "known-servers")) as f:
+            self.assertIn(where + " - tls\n", f.read())
+        # A man in the middle takes STLS out: no USER, no PASS, in clear or at all.
+        server.set_mode("pop3-plain")
+        got = dialogue(g.port, login)
+        self.assertTrue(got[1].startswith("-ERR [SYS/TEMP] Invalid Command (the mail server %s no longer offers TLS, "
+                                          "which it did before" % where), got)
+        self.assertEqual(server.lines(), ["clear CAPA"])
+        rc, out, _ = g.stop()
+        self.assertIn("user=alice server=%s tls=none up=0 down=0" % where, out)
+        self.assertIn(": TLS taken away (the mail server %s no longer offers TLS" % where, out)
+
+        # A public server that never offered TLS gets no password either, unless the user says so.
+        g = Gateway("--mailsrv-ca", server.ca)
+        got = dialogue(g.port, login)
+        self.assertEqual(got[1], "-ERR Invalid Command (the mail server %s offers no TLS, and passwords go in clear "
+                                 "only to servers on this machine's own networks or those named by "
+                                 "--allow-plain-dest)\r\n" % where)
+        self.assertEqual(server.lines(), ["clear CAPA"])
+        g.stop()
+        g = Gateway("--mailsrv-ca", server.ca, "--allow-plain-dest", other.PUBLIC)
+        self.assertEqual(dialogue(g.port, login)[1:], ["+OK\r\n", "+OK logged in\r\n"])
+        self.assertEqual(server.lines(), ["clear CAPA", "clear USER alice", "clear PASS secret"])
+        g.stop()
+
+        # SMTP: mail may go to such a server, AUTH may not.
+        server.set_mode("smtp-plain")
+        g = Gateway("--smtp", "--mailsrv-ca", server.ca)
+        got = dialogue(g.port, ["EHLO me#" + where, "AUTH PLAIN AGFsaWNlAHNlY3JldA==", "MAIL FROM:<a@example.org>"])
+        self.assertEqual(got[1], "250-stand-in\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n")
+        self.assertTrue(got[2].startswith("454 4.7.0 TLS not available: AUTH is not sent in clear to " + where), got)
+        self.assertEqual(got[3], "250 ok\r\n")
+        self.assertEqual(server.lines(), ["clear EHLO me", "clear EHLO me", "clear MAIL FROM:<a@example.org>"])
+        g.stop()
+
+    def test_an_oauth_accounts_user_at_another_server_is_refused(self):
+        pop = FakeServer(smtp=False)
+        self.addCleanup(pop.stop)
+        config = tempfile.mkdtemp(prefix="qv-gateway-")
+        self.addCleanup(shutil.rmtree, config, True)
+        ini = os.path.join(config, "gateway.ini")
+        with open(ini, "w") as f:
+            f.write("[account lab]\nuser=alice@example.com\nservers=pop.example.com:995\nprovider=custom\n"
+                    "authorize_url=https://auth.example.com/a\ntoken_url=https://auth.example.com/t\n"
+                    "client_id=quorvel\n")
+        g = Gateway("--config", ini)
+        got = dialogue(g.port, ["USER alice@example.com#127.0.0.1:%d" % pop.port, "PASS local secret"])
+        g.stop()
+        self.assertEqual(got[1], "-ERR Invalid Command (alice@example.com is the user of the OAuth account lab, "
+                                 "which logs in only at pop.example.com:995)\r\n")
+        self.assertEqual(got[2], "-ERR Invalid Command\r\n")  # the password went nowhere
+
+    def test_tls_handshakes_and_logins_that_never_finish_are_ended_and_counted(self):
+        g = Gateway("--tls-port", "0", "--login-timeout", "2")
+        silent = socket.create_connection(("127.0.0.1", g.tls_port), timeout=10)
+        hello = socket.create_connection(("127.0.0.1", g.tls_port), timeout=10)
+        hello.sendall(b"\x16\x03\x01\x02\x00\x01")  # six bytes of a ClientHello, and no more
+        pop = FakeServer(smtp=False)
+        self.addCleanup(pop.stop)
+        user_only = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+        f = user_only.makefile("rwb")
+        f.readline()
+        f.write(b"USER alice#127.0.0.1:%d\r\n" % pop.port)
+        f.flush()
+        self.assertEqual(f.readline(), b"+OK\r\n")
+        started = time.time()
+        self.assertEqual(silent.recv(100), b"")
+        self.assertEqual(hello.recv(100), b"")
+        self.assertEqual(f.readline(), b"-ERR Invalid Command (no login within 2 s)\r\n")  # never sent PASS
+        self.assertEqual(f.read(), b"")
+        self.assertLess(time.time() - started, 4)
+        for c in (silent, hello, user_only):
+            c.close()
+        time.sleep(0.2)
+        rc, out, _ = g.stop()
+        self.assertEqual(len(re.findall(r": timeout \(no login within 2 s\)", out)), 3, out)
+
+    def test_a_forged_user_name_is_quoted_and_a_utf8_one_kept(self):
+        g = Gateway()
+        dialogue(g.port, ["USER a server=forged.example tls=both up=0: closed by admin#127.0.0.1:1"])
+        rc, out, _ = g.stop()
+        self.assertIn(' user="a server=forged.example tls=both up=0: closed by admin" server=127.0.0.1:1 tls=none', out)
+        g = Gateway("--log-format", "json")
+        with socket.create_connection(("127.0.0.1", g.port), timeout=10) as s:
+            s.recv(100)
+            s.sendall("USER jürgen#127.0.0.1:1\r\n".encode())
+            s.recv(200)
+        time.sleep(0.2)
+        g.proc.send_signal(signal.SIGTERM)
+        out = g.proc.communicate(timeout=10)[0]
+        shutil.rmtree(g.config, ignore_errors=True)
+        ends = [json.loads(l) for l in out.splitlines() if '"session-end"' in l]
+        self.assertEqual([e["user"] for e in ends], ["jürgen"])
+        self.assertIn('"user":"jürgen"', out)  # as UTF-8, not escaped
+
+    def test_rotating_source_addresses_and_an_ipv6_network_gain_nothing(self):
+        g = Gateway(addr="::")
+        closed = free_port()
+        # Twelve addresses of 127/8 fail one attempt each: the gateway lets failures come at two a
+        # second, however many addresses they come from.
+        started = time.time()
+        for i in range(12):
+            with socket.create_connection(("127.0.0.1", g.port), timeout=30, source_address=("127.0.0.%d" % (i + 2), 0)) as s:
+                f = s.makefile("rwb")
+                f.readline()
+                f.write(b"USER a#127.0.0.1:%d\r\n" % closed)
+                f.flush()
+                self.assertTrue(f.readline().startswith(b"-ERR [SYS/TEMP] Invalid Command (connection refused"))
+        took = time.time() - started
+        rc, out, _ = g.stop()
+        self.assertGreater(took, 4)  # without the ceiling: 12 x 0.2 s
+        self.assertEqual(out.count("failed attempts from all addresses together reached 2 a second"), 1, out)
+
+        other = AnotherMachine(v6=True)
+        self.addCleanup(other.remove)
+        g = Gateway("--max-sessions-per-address", "1", addr="::")
+        first = other.hold(g.port, other.THERE6[0])
+        second = other.hold(g.port, other.THERE6[1])
+        v4 = other.hold(g.port, other.there)
+        for p in (first, second, v4):
+            p.stdin.close()
+            p.wait(timeout=10)
+        g.stop()
+        self.assertEqual(first.greeting, repr(b"+OK POP3 Gateway ready\r\n"))
+        self.assertEqual(second.greeting, repr(b"-ERR [SYS/TEMP] too many sessions from fd00:199:7::/64 (at most 1)\r\n"))
+        self.assertEqual(v4.greeting, repr(b"+OK POP3 Gateway ready\r\n"))
 
 
 class OAuthConsent(unittest.TestCase):
