@@ -2,6 +2,7 @@
 #include "gateway/GatewaySettings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/ScratchDir.h"
 
@@ -164,6 +165,41 @@ TEST(GatewaySettings, OptionsOverrideTheFileAndTheWholeIsChecked) {
   EXPECT_EQ(whole.Errors, (std::vector<std::string>{"a SOCKS user needs SOCKS 5",
                                                     "the certificate and its key go together",
                                                     "without a separator every login needs a default server"}));
+}
+
+// A secret has no place on a command line or in a file others may read; each is told with the
+// way out, and the password file's first line is the password.
+TEST(GatewaySettings, SecretsComeFromAFileAndExposedOnesAreWarnedAbout) {
+  test::TScratchDir dir;
+  dir.Write("password", "p\xc3\xa4ss word\r\nnot this\n");
+  dir.Write("s.ini", "[access]\nsocks=proxy\nsocksuser=me\nsockspassword=hunter2\n[tls]\nallowplain=10.9.0.0/16\n");
+  const std::string ini = dir.File("s.ini");
+  chmod(ini.c_str(), 0644);
+  TGatewaySettings s;
+  TSettingsProblems p;
+  ReadSettingsFile(ini, TSettingsReader::Console, s, p);
+  EXPECT_EQ(p.Warnings, std::vector<std::string>{ini + ":4: 'sockspassword' is a secret, and other users of this "
+                                                       "machine may read this file: chmod 600 " + ini});
+  EXPECT_EQ(s.AllowPlainDest, std::vector<std::string>{"10.9.0.0/16"});
+  const std::string file = dir.File("password"), password = "out in the open", plain = "mail.example.org:110";
+  EXPECT_TRUE(ApplyOption("--socks-password-file", &file, s, p));
+  EXPECT_EQ(s.SocksPassword, "p\xc3\xa4ss word");
+  EXPECT_TRUE(ApplyOption("--allow-plain-dest", &plain, s, p));
+  EXPECT_EQ(s.AllowPlainDest, (std::vector<std::string>{"10.9.0.0/16", "mail.example.org:110"}));
+  EXPECT_EQ(p.Warnings.size(), 1u);
+  EXPECT_TRUE(ApplyOption("--socks-password", &password, s, p));
+  ASSERT_EQ(p.Warnings.size(), 2u);
+  EXPECT_EQ(p.Warnings[1].rfind("--socks-password can be read by every user of this machine", 0), 0u);
+  const std::string missing = dir.File("none");
+  EXPECT_TRUE(ApplyOption("--socks-password-file", &missing, s, p));
+  EXPECT_EQ(p.Errors, std::vector<std::string>{"cannot read --socks-password-file " + missing +
+                                               ": No such file or directory"});
+
+  // Its owner's alone: nothing to say.
+  chmod(ini.c_str(), 0600);
+  TSettingsProblems quiet;
+  ReadSettingsFile(ini, TSettingsReader::Console, s, quiet);
+  EXPECT_TRUE(quiet.Empty());
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ TEST_F(IniProfileTest, WritesKeepEverythingElseAndMatchNamesWithoutCase) {
   EXPECT_EQ(ini.ReadString("other", "x", "gone"), "gone");
   EXPECT_EQ(ini.ReadString("config", "maxi", ""), "abc");
   EXPECT_EQ(Read("a.ini").rfind("; kept\r\n[Config]\r\n", 0), 0u);
+  // Written for its owner alone: it may hold a proxy's password or an OAuth client's secret.
+  struct stat st;
+  ASSERT_EQ(stat(File("a.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(IniProfileTest, AFailedWriteNamesTheFile) {
