@@ -315,6 +315,8 @@ class TMailGateway : public TComponent {
   // How long an attempt waits for its turn while the gateway as a whole fails too often (0: not
   // at all; -1: the queue is too long, refused).
   int GatewayBrakeMs(TMailGWClient* Client);
+  // Failed attempts of all addresses within the second before Now (older ones forgotten).
+  size_t RecentFailures(std::chrono::steady_clock::time_point Now);
   // Why this client's address may not use the gateway now ("" when it may).
   std::string AdmitClient(TMailGWClient* Client);
   void IdleCheck(TMailGWClient* Client);

@@ -109,7 +109,6 @@ void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
   Client->FReport.End = seTimeout;
   Client->FReport.Reason = "no login within " + std::to_string(LoginTimeout) + " s";
   CountFailure(Client);
-  DropMailServer(Client);
   // One that does not read, or has not finished its TLS handshake, can be told nothing.
   if (Client->SendQueueSize() > 0 || Client->SslState() == ssHandshake) {
     Client->Abort();
@@ -177,10 +176,16 @@ std::string TMailGateway::AdmitClient(TMailGWClient* Client) {
   return "";
 }
 
+size_t TMailGateway::RecentFailures(std::chrono::steady_clock::time_point Now) {
+  while (!FRecentFailures.empty() && Now - FRecentFailures.front() > std::chrono::seconds(1))
+    FRecentFailures.pop_front();
+  return FRecentFailures.size();
+}
+
 void TMailGateway::CountFailure(TMailGWClient* Client) {
   const auto now = std::chrono::steady_clock::now();
+  RecentFailures(now);
   FRecentFailures.push_back(now);
-  while (now - FRecentFailures.front() > std::chrono::seconds(1)) FRecentFailures.pop_front();
   if (Client->FCountedAddress.empty()) return;
   auto& failures = FAddresses[Client->FCountedAddress].Failures;
   failures.push_back(std::chrono::steady_clock::now());
@@ -212,8 +217,7 @@ unsigned TMailGateway::ProbingDelayMs(TMailGWClient* Client) {
 int TMailGateway::GatewayBrakeMs(TMailGWClient* Client) {
   using namespace std::chrono;
   const auto now = steady_clock::now();
-  while (!FRecentFailures.empty() && now - FRecentFailures.front() > seconds(1)) FRecentFailures.pop_front();
-  if (FRecentFailures.size() < kGatewayFailuresPerSecond && FNextAttemptSlot <= now) return 0;
+  if (RecentFailures(now) < kGatewayFailuresPerSecond && FNextAttemptSlot <= now) return 0;
   // Failing as fast as the ceiling, from whatever addresses: attempts take turns, one per slot,
   // so that no number of source addresses makes them fail faster.
   const auto slot = std::max(now, FNextAttemptSlot);
@@ -445,6 +449,13 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     Reply(Client, ErrorLine(c.Reason, false));
     return;
   }
+  // The local password of an OAuth account is for the gateway alone: it never goes elsewhere.
+  if (const std::string why = ForeignAccountUse(c.User, c.Host, c.Port); FGatewayType == gtPop3 && !why.empty()) {
+    Client->FReport.End = seRejected;
+    Client->FReport.Reason = why;
+    Reply(Client, ErrorLine(why, false));
+    return;
+  }
   // An address whose attempts keep failing waits before each further one, and every attempt
   // while the gateway as a whole fails too often.
   if (!Client->FDelayServed) {
@@ -463,13 +474,6 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
       SetTimer(Client->Handle(), kHoldTimer, delay);
       return;
     }
-  }
-  // The local password of an OAuth account is for the gateway alone: it never goes elsewhere.
-  if (const std::string why = ForeignAccountUse(c.User, c.Host, c.Port); FGatewayType == gtPop3 && !why.empty()) {
-    Client->FReport.End = seRejected;
-    Client->FReport.Reason = why;
-    Reply(Client, ErrorLine(why, false));
-    return;
   }
   Client->FDelayServed = false;
   Client->PendingCommand = c.Upstream;
