@@ -191,8 +191,8 @@ bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
   Client->FSmtpDataReplyDue = command == "data";
   if (Client->FNoClearAuth && (command == "auth" || command.rfind("auth ", 0) == 0)) {
     Reply(Client, "454 4.7.0 TLS not available: AUTH is not sent in clear to " + MailSrvText(Client) +
-                      ", which offers no TLS and is not on this machine's own networks (--allow-plain-dest "
-                      "names servers that may have it)");
+                      ", which offers no TLS and is not on this machine's own networks (--allow-plain-dest, "
+                      "[tls] allowplain, names servers that may have it)");
     return true;
   }
   if (Client->FSmtpPlainDue) {  // the response to the gateway's own "334"

@@ -298,7 +298,7 @@ std::string TMailGateway::ClearLoginRefusal(TMailGWClient* Client, TWSocket* Ser
   }
   End = seNoTls;
   return "the mail server " + where + " offers no TLS, and passwords go in clear only to servers on this "
-         "machine's own networks or those named by --allow-plain-dest";
+         "machine's own networks or those named by --allow-plain-dest ([tls] allowplain)";
 }
 
 bool TMailGateway::ClearLoginPermitted(const TMailGWClient* Client, TWSocket* Server) const {

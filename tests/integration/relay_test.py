@@ -1339,7 +1339,7 @@ class WhatAnAttackerOnTheLanTries(unittest.TestCase):
         got = dialogue(g.port, login)
         self.assertEqual(got[1], "-ERR Invalid Command (the mail server %s offers no TLS, and passwords go in clear "
                                  "only to servers on this machine's own networks or those named by "
-                                 "--allow-plain-dest)\r\n" % where)
+                                 "--allow-plain-dest ([tls] allowplain))\r\n" % where)
         self.assertEqual(server.lines(), ["clear CAPA"])
         g.stop()
         g = Gateway("--mailsrv-ca", server.ca, "--allow-plain-dest", other.PUBLIC)
