@@ -69,4 +69,5 @@ echo "Help opened the guide"
 for _ in $(seq 100); do xwininfo -id "$viewer" | grep -q IsViewable && break; sleep 0.1; done
 sleep 0.5
 shot "$viewer" "$out/quorvelapp-help.png"
-pkill -x xchm || true
+# The viewer the desktop started, and no other program of that name on the machine.
+if pid=$(xdotool getwindowpid "$viewer" 2>/dev/null); then kill "$pid" || true; else xdotool windowkill "$viewer" || true; fi
