@@ -408,21 +408,17 @@ TEST_F(MailGWTest, BothRelayPathsCarryTheSameBytesClosesAndCounts) {
 TEST_F(MailGWTest, ABulkTransferThatCaughtUpWithItsServerIsReadInFewerLargerPieces) {
   const std::string piece(8192, 'x');
   const std::string end = "+OK end\r\n";
-  // Pieces that come faster than the pause: while it lasts they gather in the kernel.
-  const struct {
-    unsigned PaceMs;
-    std::vector<size_t> Reads;
-  } cases[] = {
-      {200, {piece.size(), 2 * piece.size() + end.size()}},
-      {0, {piece.size(), piece.size(), piece.size(), end.size()}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.PaceMs);
-    test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes(piece), PauseMs(50),
-                                WriteBytes(piece), PauseMs(30), WriteBytes(piece), PauseMs(30),
+  // Pieces that come well within one pause gather in the kernel and are read as one; without
+  // pacing every byte still arrives, in however many reads the machine makes of it. The margin
+  // (pieces 20 ms apart, a pause of 1 s) holds on a loaded machine; a broken pause reads each
+  // piece on its own as it comes.
+  for (const unsigned paceMs : {1000u, 0u}) {
+    SCOPED_TRACE(paceMs);
+    test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes(piece), PauseMs(20),
+                                WriteBytes(piece), PauseMs(20), WriteBytes(piece), PauseMs(20),
                                 WriteBytes(end), CloseConn()});
     Started();
-    FGateway->RelayPaceMs = c.PaceMs;
+    FGateway->RelayPaceMs = paceMs;
     std::vector<size_t> reads;
     FGateway->OnServerSend = [&](TObject*, TWSocket*, std::string& Data, TClientState State) {
       if (State == csRelaying) reads.push_back(Data.size());
@@ -431,7 +427,9 @@ TEST_F(MailGWTest, ABulkTransferThatCaughtUpWithItsServerIsReadInFewerLargerPiec
     client.SendAll("USER u#" + Target(server) + "\r\n");
     EXPECT_EQ(Read(client, 3 * piece.size() + end.size()), piece + piece + piece + end);
     EXPECT_TRUE(ClosedRunning(client));  // the server's close is seen after the pause too
-    EXPECT_EQ(reads, c.Reads);
+    if (paceMs > 0) {
+      EXPECT_EQ(reads, (std::vector<size_t>{piece.size(), 2 * piece.size() + end.size()}));
+    }
     delete FGateway;
     FGateway = nullptr;
   }

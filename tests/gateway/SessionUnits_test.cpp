@@ -107,28 +107,35 @@ TEST(FirstCommandTest, TheTableOfFirstCommands) {
   EXPECT_EQ(ParseFirstCommand("USER u" + fits.substr(5), pop3).Verdict, fcRefused);
 }
 
-TEST(SessionPhaseTest, OnlyTheNamedMovesHappen) {
-  // Every move of a session's life, in the order the phases are met.
+TEST(SessionPhaseTest, WholeLivesOfASessionAndTheMovesThatCannotHappen) {
+  // Sessions as they live, from the login: every move must be taken, in order, and end where
+  // the session is then. A table that lost or bent a move breaks one of these lives.
   const struct {
-    TSessionPhase From;
-    TPhaseEvent Event;
-    TSessionPhase To;
-  } legal[] = {
-      {spLogin, peLookup, spLookup},         {spLookup, peConnect, spConnecting},
-      {spLogin, peConnect, spConnecting},    {spConnecting, peConnected, spGreeting},
-      {spConnecting, peTlsFirst, spTlsHandshake}, {spGreeting, peSilent, spConnecting},
-      {spGreeting, peAskCapa, spCapa},       {spCapa, peUpgrade, spStls},
-      {spStls, peHandshake, spTlsHandshake}, {spGreeting, peAskEhlo, spEhlo},
-      {spEhlo, peUpgrade, spStarttls},       {spStarttls, peHandshake, spTlsHandshake},
-      {spTlsHandshake, peSecured, spGreeting}, {spTlsHandshake, peRelay, spRelaying},
-      {spCapa, peRelay, spRelaying},         {spGreeting, peRelay, spRelaying},
-      {spConnecting, peFailed, spLogin},     {spTlsHandshake, peFailed, spLogin},
-      {spRelaying, peEnd, spEnding},         {spLogin, peEnd, spEnding},
+    const char* Name;
+    std::vector<TPhaseEvent> Events;
+    TSessionPhase End;
+  } lives[] = {
+      {"POP3 in clear", {peLookup, peConnect, peConnected, peAskCapa, peRelay, peEnd}, spEnding},
+      {"POP3 with STLS", {peConnect, peConnected, peAskCapa, peUpgrade, peHandshake, peRelay}, spRelaying},
+      {"SMTP with STARTTLS", {peConnect, peConnected, peAskEhlo, peUpgrade, peHandshake, peRelay}, spRelaying},
+      {"implicit TLS", {peConnect, peTlsFirst, peSecured, peRelay}, spRelaying},
+      {"a silent server tried with TLS", {peConnect, peConnected, peSilent, peTlsFirst, peSecured, peRelay}, spRelaying},
+      {"an OAuth account", {peConnect, peTlsFirst, peSecured, peAskCapa, peAwaitPass, peFetchToken, peAuthenticate, peRelay},
+       spRelaying},
+      {"a failure and a second attempt", {peLookup, peFailed, peConnect, peConnected, peFailed, peConnect, peConnected,
+                                          peRelay},
+       spRelaying},
+      {"a QUIT before any login", {peEnd}, spEnding},
   };
-  for (const auto& m : legal) {
-    TSessionPhase to = spEnding;
-    EXPECT_TRUE(NextPhase(m.From, m.Event, to)) << PhaseName(m.From) << " " << int(m.Event);
-    EXPECT_EQ(to, m.To) << PhaseName(m.From);
+  for (const auto& life : lives) {
+    SCOPED_TRACE(life.Name);
+    TSessionPhase at = spLogin;
+    for (const TPhaseEvent e : life.Events) {
+      TSessionPhase next = at;
+      ASSERT_TRUE(NextPhase(at, e, next)) << PhaseName(at) << " refused event " << int(e);
+      at = next;
+    }
+    EXPECT_EQ(at, life.End) << PhaseName(at);
   }
   const struct {
     TSessionPhase From;

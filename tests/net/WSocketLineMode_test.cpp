@@ -154,12 +154,24 @@ TEST_F(LineModeTest, SwitchingOffHandsTheRestOverRawAndSwitchingOnFindsBufferedL
   EXPECT_EQ(s->BufferedCount(), 4);  // "four" waits for its line end
 }
 
-TEST_F(LineModeTest, SettingTheSameModePostsNothing) {
+TEST_F(LineModeTest, OnlyAChangeOfModeRedeliversWhatIsBuffered) {
+  test::TScriptedPeer peer({WriteBytes("one\r\ntwo")});
   auto* s = Make();
-  s->SetLineMode(false);
   s->SetLineMode(true);
-  s->SetLineMode(true);
-  EXPECT_EQ(TMessageLoop::Current().QueuedCount(), 0u);  // nothing buffered: nothing to redeliver
+  std::vector<std::string> lines;
+  s->OnDataAvailable = [&](TObject*, uint16_t) { lines.push_back(s->ReceiveText()); };
+  s->SetAddr("127.0.0.1");
+  s->SetPort(peer.PortText());
+  s->Connect();
+  ASSERT_TRUE(test::RunUntil([&] { return lines.size() == 1 && s->BufferedCount() == 3; }));
+  test::RunFor(20);
+  ASSERT_EQ(TMessageLoop::Current().QueuedCount(), 0u);
+  s->SetLineMode(true);  // the same mode: "two" waits for its line end as before
+  EXPECT_EQ(TMessageLoop::Current().QueuedCount(), 0u);
+  s->SetLineMode(false);  // raw now: what is held is offered again
+  EXPECT_EQ(TMessageLoop::Current().QueuedCount(), 1u);
+  ASSERT_TRUE(test::RunUntil([&] { return lines.size() == 2; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\r\n", "two"}));
 }
 
 TEST_F(LineModeTest, AHandlerThatClosesInsideTheDataEventEndsTheArrivalSafely) {

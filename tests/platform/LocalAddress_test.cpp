@@ -22,10 +22,17 @@ TEST(LocalAddressTest, TheLastHostAddressUnlessAllAreLoopback) {
   for (auto& c : cases) EXPECT_EQ(ChooseLocalAddress(c.Host, c.Interface), c.Expected);
 }
 
-TEST(LocalAddressTest, TheRealCallGivesADottedAddressOrNothing) {
+TEST(LocalAddressTest, TheRealCallGivesADottedAddressWhereTheMachineHasOne) {
   const std::string a = LocalAddress();
   in_addr parsed{};
   EXPECT_TRUE(a.empty() || inet_pton(AF_INET, a.c_str(), &parsed) == 1) << a;
+  // A machine with an IPv4 interface beside loopback has something to show.
+  bool routable = false;
+  for (const TInterfaceAddress& i : InterfaceAddresses())
+    routable = routable || (i.Address.find(':') == std::string::npos && i.Address.rfind("127.", 0) != 0);
+  if (routable) {
+    EXPECT_FALSE(a.empty());
+  }
 }
 
 }  // namespace
