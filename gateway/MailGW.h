@@ -25,6 +25,7 @@
 #include "gateway/KnownServers.h"
 #include "gateway/SessionPhase.h"
 #include "gateway/SessionReport.h"
+#include "gateway/SmtpDialog.h"
 #include "gateway/Upstream.h"
 #include "net/WSocketS.h"
 #include "platform/RelayPipe.h"
@@ -91,14 +92,15 @@ class TMailGWClient : public TWSocketClient {
     std::string Greeting;
     std::string HeldReply;
     std::string OAuthRefresh;
-    std::string SmtpLoginUser;
-    std::string EhloReply;
+    // SMTP once relaying: what each client line and server reply is for.
+    TSmtpDialog Smtp;
   };
   std::unique_ptr<TLoginText> FLogin;
   TLoginText& Login() {
     if (!FLogin) FLogin = std::make_unique<TLoginText>();
     return *FLogin;
   }
+  TSmtpDialog& Smtp() { return Login().Smtp; }
 
   // The mail server as the user named it (the name its certificate must carry) and its port.
   std::string FMailHost;
@@ -112,9 +114,6 @@ class TMailGWClient : public TWSocketClient {
   // A client of the TLS port: its banner (the greeting, or the busy line after which it is
   // closed) waits for its handshake.
   enum TBannerAfterTls : uint8_t { baNone, baGreeting, baBusy } FBannerAfterTls = baNone;
-  // SMTP while relaying: the answer to an EHLO is collected whole (in EhloReply), so that its
-  // STARTTLS line can be made the gateway's own offer.
-  bool FEhloReplyDue = false;
   // A line over the limit came before the login: its tail, up to its line end, is dropped.
   bool FDroppingLine = false;
   // Reading from the mail server waits a moment (see TMailGateway::PaceRelay).
@@ -150,26 +149,6 @@ class TMailGWClient : public TWSocketClient {
   int FOAuthAccount = -1;
   bool FOAuthRetried = false;
   uint64_t FTokenRequest = 0;
-  // SMTP: the client's AUTH PLAIN is being answered with the account's token (the client waits
-  // paused), its response line is due after the gateway's "334", and the server's verdict on
-  // the gateway's AUTH is due.
-  bool FSmtpAuthPending = false;
-  bool FSmtpPlainDue = false;
-  // AUTH LOGIN answered by the gateway: 1 while the user is due (then in SmtpLoginUser), 2 the
-  // password.
-  int FSmtpLoginStage = 0;
-  bool FSmtpAuthReplyDue = false;
-  // SMTP DATA: the server's answer to DATA is awaited (a 354 opens the body), and the body's
-  // lines, up to the line ".", are the message's: none of them is read as a command.
-  bool FSmtpDataReplyDue = false;
-  bool FSmtpInBody = false;
-  // SMTP BDAT: bytes of the chunk still to come. They follow the command at once (no reply is
-  // waited for) and are the message's whether or not they end a line, so they are counted
-  // through raw.
-  uint64_t FSmtpChunkLeft = 0;
-  // SMTP relayed in clear to a server off this machine's networks: AUTH is answered by the
-  // gateway, never passed on.
-  bool FNoClearAuth = false;
 };
 
 class TMailGateway : public TComponent {
@@ -367,7 +346,9 @@ class TMailGateway : public TComponent {
   void OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Reply);
   // SMTP: the client's AUTH PLAIN for an account's user at this server, answered with its
   // token upstream; false when it is not for an account (it is relayed as it came).
-  bool SmtpOAuthPlain(TMailGWClient* Client, const std::string& Response);
+  // A login the client asked the SMTP dialog to make (Step: its credentials): with the account's
+  // token, refused, or (not an account's) relayed as the step's line.
+  void SmtpCredentials(TMailGWClient* Client, const TSmtpStep& Step);
   bool ServerHasAccounts(const TMailGWClient* Client) const;
   // Why User may not log in at the session's server ("" when it may): an account's user logs in
   // only at the account's servers, so that its local password never leaves the gateway.
@@ -384,9 +365,9 @@ class TMailGateway : public TComponent {
   std::string MailSrvText(TMailGWClient* Client) const;
 
   // --- the relay (MailGWRelay.cpp) ---
-  // SMTP while relaying: STARTTLS is the gateway's to answer; an EHLO's reply is rewritten.
-  bool RelaySmtpCommand(TMailGWClient* Client, std::string& Data);
-  void RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data);
+  // SMTP while relaying: a client line as its dialog has it; a server reply it awaits.
+  void RelaySmtpLine(TMailGWClient* Client, std::string& Data);
+  void RelaySmtpReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data, int Read);
   void MailSrvDataSent(TObject* Sender, uint16_t Error);
   void ClientDataSent(TObject* Sender, uint16_t Error);
   void RelayRawBytes(TMailGWClient* Client);

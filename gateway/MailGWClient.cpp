@@ -254,7 +254,7 @@ void TMailGateway::HoldOver(TMailGWClient* Client) {
   if (!Client->FHolding) return;
   Client->FHolding = false;
   std::string held = std::exchange(Client->Login().HeldReply, std::string());
-  if (Client->FSmtpAuthPending) {  // a refused AUTH, answered late
+  if (FGatewayType == gtSmtp && Client->Smtp().State() == smTokenLogin) {  // a refused AUTH, answered late
     EndSmtpAuth(Client, held);
     return;
   }
@@ -370,7 +370,10 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
     return;
   }
   if (client->ClientState == csRelaying) {
-    if (FGatewayType == gtSmtp && RelaySmtpCommand(client, data)) return;
+    if (FGatewayType == gtSmtp) {
+      RelaySmtpLine(client, data);
+      return;
+    }
     if (!client->FLoggedIn) NoteCredentials(client, data);
     if (client->MailSrvSocket) Forward(client, client, client->MailSrvSocket, data);
     return;

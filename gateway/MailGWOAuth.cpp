@@ -143,7 +143,7 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
     FTokenReplies->Replies.erase(found);
   }
   const TTokenReply& reply = work.Reply;
-  const bool smtp = Client->FSmtpAuthPending;
+  const bool smtp = FGatewayType == gtSmtp && Client->Smtp().State() == smTokenLogin;
   if (Request != Client->FTokenRequest || !Client->MailSrvSocket || (!smtp && Client->FPhase != spOAuthToken)) return;
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
   if (!work.Opened) {  // a wrong local password: refused here, the provider never asked
@@ -182,7 +182,7 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
     FAccessTokens[account.Name] = {reply.AccessToken, std::chrono::steady_clock::now() + lifetime - kTokenMargin};
   }
   if (!smtp) Client->Move(peAuthenticate);
-  Client->FSmtpAuthReplyDue = smtp;
+  if (smtp) Client->Smtp().TokenSent();
   SendOAuthAuth(Client, reply.AccessToken);
 }
 
@@ -227,33 +227,30 @@ bool TMailGateway::ServerHasAccounts(const TMailGWClient* Client) const {
   return OAuthAccountFor(nullptr, Client->FMailHost, Client->FMailPort) >= 0;
 }
 
-bool TMailGateway::SmtpOAuthPlain(TMailGWClient* Client, const std::string& Response) {
-  // authzid NUL authcid NUL password (RFC 4616)
-  std::string raw;
-  if (!FromBase64(Response, raw)) return false;
-  const size_t first = raw.find('\0'), second = first == std::string::npos ? first : raw.find('\0', first + 1);
-  if (second == std::string::npos) return false;
-  const std::string user = raw.substr(first + 1, second - first - 1);
-  const int index = OAuthAccountFor(&user, Client->FMailHost, Client->FMailPort);
-  if (const std::string why = ForeignAccountUse(user, Client->FMailHost, Client->FMailPort); !why.empty()) {
+void TMailGateway::SmtpCredentials(TMailGWClient* Client, const TSmtpStep& Step) {
+  if (const std::string why = ForeignAccountUse(Step.User, Client->FMailHost, Client->FMailPort); !why.empty()) {
     Client->FReport.Reason = why;
     Reply(Client, "535 5.7.8 Authentication refused (" + why + ")");
-    return true;
+    return;
   }
-  if (index < 0 || !Client->MailSrvSocket) return false;
+  TWSocket* server = Client->MailSrvSocket;
+  if (!server) return;
+  const int index = OAuthAccountFor(&Step.User, Client->FMailHost, Client->FMailPort);
+  if (index < 0) {  // not an account's: the server has the login
+    Forward(Client, Client, server, Step.Line);
+    return;
+  }
   Client->FOAuthAccount = index;
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(index)];
-  if (Client->MailSrvSocket->SslState() != ssOn) {
+  if (server->SslState() != ssOn) {
     Reply(Client, "535 5.7.0 Authentication failed (the account " + account.Name + " needs TLS to the mail server)");
-    return true;
+    return;
   }
   // The client waits, unread, until the server has the token and says what it thinks of it.
-  Client->FSmtpAuthPending = true;
+  Client->Smtp().TokenLoginStarted();
   Client->FOAuthRetried = false;
   Client->Pause();
-  const std::string password = raw.substr(second + 1);
-  FetchAccessToken(Client, &password);
-  return true;
+  FetchAccessToken(Client, &Step.Password);
 }
 
 void TMailGateway::SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data) {
@@ -262,7 +259,7 @@ void TMailGateway::SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const 
     Server->SendText("\r\n");
     return;
   }
-  Client->FSmtpAuthReplyDue = false;
+  Client->Smtp().TokenVerdict();
   const std::string line = Trim(Data.substr(0, Data.find("\r\n")));
   if (Data.rfind("235", 0) == 0) {
     EndSmtpAuth(Client, line);
@@ -280,7 +277,7 @@ void TMailGateway::SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const 
 }
 
 void TMailGateway::EndSmtpAuth(TMailGWClient* Client, const std::string& Line) {
-  Client->FSmtpAuthPending = false;
+  Client->Smtp().TokenLoginOver();
   Client->Login().OAuthRefresh.clear();
   Reply(Client, Line);
   if (Client->Paused() && Client->State() == wsConnected) Client->Resume();

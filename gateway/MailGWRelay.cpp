@@ -2,7 +2,6 @@
 // transfers, raw stretches of over-long lines and of SMTP chunks, and the SMTP commands the
 // gateway keeps its own.
 #include <algorithm>
-#include <charconv>
 
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
@@ -15,8 +14,6 @@ namespace {
 
 const char* const kLineEnd = "\r\n";
 
-// An EHLO reply that never ends is taken whole once it is this long.
-constexpr size_t kLongestReply = 65536;
 
 // Pacing of bulk transfers. A mail server sends a large message in pieces of a few KiB (a TLS
 // server a record or two at a time), and a gateway that keeps up reads and relays each piece
@@ -115,20 +112,21 @@ void TMailGateway::PipeDrained(TMailGWClient* Client, std::unique_ptr<TRelayPipe
 
 void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
   char buf[16384];
+  TSmtpDialog* smtp = FGatewayType == gtSmtp ? &Client->Smtp() : nullptr;
+  auto inChunk = [&] { return smtp && smtp->State() == smChunk; };
   for (;;) {
-    const bool chunk = Client->FSmtpChunkLeft > 0;
-    const int want = chunk ? static_cast<int>(std::min<uint64_t>(sizeof buf, Client->FSmtpChunkLeft)) : sizeof buf;
+    const bool chunk = inChunk();
+    const int want = chunk ? static_cast<int>(std::min<uint64_t>(sizeof buf, smtp->ChunkLeft())) : sizeof buf;
     const int n = Client->Receive(buf, want);
     if (n <= 0) break;
-    if (chunk) Client->FSmtpChunkLeft -= static_cast<uint64_t>(n);
+    if (chunk) smtp->ChunkBytes(static_cast<uint64_t>(n));
     std::string data(buf, static_cast<size_t>(n));
     if (OnClientSend) OnClientSend(this, Client, data, Client->ClientState);
     if (Client->MailSrvSocket) Forward(Client, Client, Client->MailSrvSocket, data);
-    if (n < want || (chunk && Client->FSmtpChunkLeft == 0) || Client->State() != wsConnected || Client->Paused())
-      break;
+    if (n < want || (chunk && !inChunk()) || Client->State() != wsConnected || Client->Paused()) break;
   }
   // A splicing session reads no lines again; an unfinished chunk stays raw.
-  if (!Splices(Client) && Client->FSmtpChunkLeft == 0) Client->SetLineMode(true);
+  if (!Splices(Client) && !inChunk()) Client->SetLineMode(true);
 }
 
 void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
@@ -181,108 +179,52 @@ void TMailGateway::MailSrvDataSent(TObject* Sender, uint16_t) {
   if (client->Paused() && client->State() == wsConnected) client->Resume();
 }
 
-bool TMailGateway::RelaySmtpCommand(TMailGWClient* Client, std::string& Data) {
-  if (Client->FSmtpInBody) {
-    // A message line that reads like a command (STARTTLS, AUTH, EHLO a#b) is still the message's.
-    if (Data == ".\r\n" || Data == ".\n") Client->FSmtpInBody = false;
-    return false;
-  }
-  const std::string command = LowerCase(Trim(Data));
-  Client->FSmtpDataReplyDue = command == "data";
-  if (Client->FNoClearAuth && (command == "auth" || command.rfind("auth ", 0) == 0)) {
-    Reply(Client, "454 4.7.0 TLS not available: AUTH is not sent in clear to " + MailSrvText(Client) +
-                      ", which offers no TLS and is not on this machine's own networks (--allow-plain-dest, "
-                      "[tls] allowplain, names servers that may have it)");
-    return true;
-  }
-  if (Client->FSmtpPlainDue) {  // the response to the gateway's own "334"
-    Client->FSmtpPlainDue = false;
-    if (SmtpOAuthPlain(Client, Trim(Data))) return true;
-    Data = "AUTH PLAIN " + Trim(Data) + kLineEnd;  // not an account's: the server gets it whole
-    return false;
-  }
-  if (Client->FSmtpLoginStage == 1) {  // AUTH LOGIN: the user, in Base64
-    Client->Login().SmtpLoginUser = Trim(Data);
-    Client->FSmtpLoginStage = 2;
-    Reply(Client, "334 UGFzc3dvcmQ6");
-    return true;
-  }
-  if (Client->FSmtpLoginStage == 2) {  // and the password: as PLAIN from here on
-    Client->FSmtpLoginStage = 0;
-    std::string user, password;
-    if (!FromBase64(Client->Login().SmtpLoginUser, user) || !FromBase64(Trim(Data), password)) {
-      Reply(Client, "501 5.5.2 Cannot decode the response");
-      return true;
-    }
-    const std::string plain = Base64(std::string(1, '\0') + user + '\0' + password);
-    if (SmtpOAuthPlain(Client, plain)) return true;
-    // Not an account's login: the server gets it in one line (a server that takes LOGIN takes
-    // PLAIN as well in practice).
-    Data = "AUTH PLAIN " + plain + kLineEnd;
-    return false;
-  }
-  if (command.rfind("bdat ", 0) == 0) {
-    const std::string size = ExtractField(command.substr(5) + " ", ' ', 0);
-    uint64_t n = 0;
-    const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), n);
-    if (error == std::errc() && end == size.data() + size.size() && n > 0) {
-      Client->FSmtpChunkLeft = n;
-      Client->SetLineMode(false);
-    }
-    return false;
-  }
-  // With accounts, every AUTH is read: an account's user may log in only at its servers.
-  if (command.rfind("auth login", 0) == 0 && !OAuthAccounts.empty()) {
-    const std::string initial = Trim(Trim(Data).substr(10));
-    Client->Login().SmtpLoginUser = initial;
-    Client->FSmtpLoginStage = initial.empty() ? 1 : 2;
-    Reply(Client, initial.empty() ? "334 VXNlcm5hbWU6" : "334 UGFzc3dvcmQ6");
-    return true;
-  }
-  if (command.rfind("auth plain", 0) == 0 && !OAuthAccounts.empty()) {
-    const std::string response = Trim(Trim(Data).substr(10));
-    if (response.empty()) {
-      Client->FSmtpPlainDue = true;
-      Reply(Client, "334 ");
-      return true;
-    }
-    if (SmtpOAuthPlain(Client, response)) return true;
-  }
-  if (command == "starttls" && FClientTlsContext) {
-    if (Client->SslState() != ssOff) {
-      Reply(Client, "503 TLS is already active");
-    } else {
-      Reply(Client, "220 Ready to start TLS");
+void TMailGateway::RelaySmtpLine(TMailGWClient* Client, std::string& Data) {
+  TSmtpDialog& dialog = Client->Smtp();
+  const TSmtpStep step = dialog.ClientLine(Data, {DelimChar, !OAuthAccounts.empty(), FClientTlsContext != nullptr},
+                                           Client->SslState() != ssOff);
+  switch (step.Action) {
+    case TSmtpStep::Answer:
+      Reply(Client, step.Line);
+      return;
+    case TSmtpStep::StartTls:
+      Reply(Client, step.Line);
       Client->StartTls(FClientTlsContext);
-    }
-    return true;
+      return;
+    case TSmtpStep::Credentials:
+      SmtpCredentials(Client, step);
+      return;
+    case TSmtpStep::Relay:
+      break;
   }
-  const bool ehlo = command.rfind("ehlo ", 0) == 0;
-  if (ehlo || command.rfind("helo ", 0) == 0) {
-    // A client says its name again after STARTTLS, relay host and all: the server gets the
-    // name alone, as it did the first time.
-    if (DelimChar != '\0') Data = Trim(ExtractField(Data, DelimChar, 0)) + kLineEnd;
-    Client->FEhloReplyDue = ehlo;
-    Client->Login().EhloReply.clear();
-  }
-  return false;
+  // A chunk's bytes follow its command at once, raw (RelayRawBytes counts them through).
+  if (dialog.State() == smChunk && Client->LineMode()) Client->SetLineMode(false);
+  if (Client->MailSrvSocket) Forward(Client, Client, Client->MailSrvSocket, step.Line);
 }
 
-void TMailGateway::RelayEhloReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data) {
-  std::string& collected = Client->Login().EhloReply;
-  collected += Data;
-  const size_t end = GreetingLength(collected, gtSmtp);
-  if (end == 0 && collected.size() < kLongestReply) return;
-  const std::string reply = collected.substr(0, end ? end : collected.size());
-  const std::string after = collected.substr(reply.size());
-  collected.clear();
-  Client->FEhloReplyDue = false;
-  // The server's STARTTLS (if it offers one) is about its own connection; the client is offered
-  // the gateway's, while it has none yet.
-  const bool offer = FClientTlsContext && Client->SslState() == ssOff;
-  // A server that takes only tokens is offered to the client with PLAIN as well, which the
-  // gateway turns into the account's token.
-  Forward(Client, Server, Client, RewriteEhloReply(reply, offer, ServerHasAccounts(Client)) + after);
+void TMailGateway::RelaySmtpReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data, int Read) {
+  TSmtpDialog& dialog = Client->Smtp();
+  switch (dialog.Awaits()) {
+    case saTokenLogin:
+      SmtpAuthReply(Client, Server, Data);
+      return;
+    case saEhlo: {
+      std::string reply, after;
+      if (!dialog.EhloAnswer(Data, reply, after)) return;
+      // The server's STARTTLS (if it offers one) is about its own connection; the client is
+      // offered the gateway's, while it has none yet. A server that takes only tokens is offered
+      // to the client with PLAIN as well, which the gateway turns into the account's token.
+      const bool offer = FClientTlsContext && Client->SslState() == ssOff;
+      Forward(Client, Server, Client, RewriteEhloReply(reply, offer, ServerHasAccounts(Client)) + after);
+      return;
+    }
+    case saNothing:
+    case saData:
+      dialog.ServerReply(Data);
+      Forward(Client, Server, Client, Data);
+      PaceRelay(Client, Server, Read);
+      return;
+  }
 }
 
 }  // namespace qv

@@ -293,7 +293,9 @@ std::string TMailGateway::ClearLoginRefusal(TMailGWClient* Client, TWSocket* Ser
   if (ClearLoginPermitted(Client, Server)) return "";
   if (FGatewayType == gtSmtp) {
     // Mail may go (to an MX on port 25, say); a password may not.
-    Client->FNoClearAuth = true;
+    Client->Smtp().RefuseAuth("AUTH is not sent in clear to " + where +
+                              ", which offers no TLS and is not on this machine's own networks (--allow-plain-dest, "
+                              "[tls] allowplain, names servers that may have it)");
     return "";
   }
   End = seNoTls;
@@ -451,10 +453,7 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   // An earlier attempt's failure is not how this session ends.
   Client->FReport.End = seClientClosed;
   Client->FReport.Reason.clear();
-  if (FGatewayType == gtSmtp && LowerCase(Client->PendingCommand).rfind("ehlo", 0) == 0) {
-    Client->FEhloReplyDue = true;
-    Client->Login().EhloReply.clear();
-  }
+  if (FGatewayType == gtSmtp && LowerCase(Client->PendingCommand).rfind("ehlo", 0) == 0) Client->Smtp().EhloSent();
   std::string commands = Client->PendingCommand;
   for (const std::string& line : Client->Login().EarlyLines) {
     NoteCredentials(Client, line);
@@ -529,8 +528,8 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   // A large read is a bulk transfer (no reply is that long): a plain relay splices the rest of
   // it (a login and its replies cost fewer calls copied than through a pipe).
   if (n >= kBulkRead) client->FBulkDown = true;
-  if (client->ClientState == csRelaying && !OnServerSend && !client->FEhloReplyDue && !client->FSmtpAuthReplyDue &&
-      !client->FSmtpDataReplyDue) {
+  if (client->ClientState == csRelaying && !OnServerSend &&
+      (FGatewayType != gtSmtp || client->Smtp().Awaits() == saNothing)) {
     // The bulk of every session: from the block to the client without a copy on the way.
     Forward(client, server, client, buf, static_cast<size_t>(n));
     PaceRelay(client, server, n);
@@ -541,17 +540,9 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   const std::string received = client->ClientState == csRelaying ? std::string() : data;
   if (OnServerSend) OnServerSend(this, server, data, client->ClientState);
   if (client->ClientState == csRelaying) {
-    if (client->FSmtpAuthReplyDue) {
-      SmtpAuthReply(client, server, data);
-    } else if (client->FEhloReplyDue) {
-      RelayEhloReply(client, server, data);
+    if (FGatewayType == gtSmtp) {
+      RelaySmtpReply(client, server, data, n);
     } else {
-      // The answer to DATA (after those to the commands pipelined before it): 354 opens the
-      // body. A refusal leaves the client at its commands, and its next one ends the wait.
-      if (client->FSmtpDataReplyDue && (data.rfind("354", 0) == 0 || data.find("\n354") != std::string::npos)) {
-        client->FSmtpDataReplyDue = false;
-        client->FSmtpInBody = true;
-      }
       Forward(client, server, client, data);
       PaceRelay(client, server, n);
     }
