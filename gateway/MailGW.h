@@ -61,8 +61,10 @@ class TMailGWClient : public TWSocketClient {
   ~TMailGWClient() override;
 
   std::string PendingCommand;
-  // csRelaying from the relay's start on (spRelaying, and spEnding after it).
-  TClientState ClientState = csHandshake;
+  // csRelaying from the relay's start on: told by the phase, the session's only state.
+  TClientState ClientState() const {
+    return FPhase == spRelaying || FPhase == spRelayEnding ? csRelaying : csHandshake;
+  }
   TWSocket* MailSrvSocket = nullptr;
 
   TSessionPhase Phase() const { return FPhase; }
@@ -76,8 +78,9 @@ class TMailGWClient : public TWSocketClient {
 
  private:
   friend class TMailGateway;
-  // The phase table's move for Event; false, with nothing changed, where it cannot happen.
-  bool Move(TPhaseEvent Event);
+  // The phase table's move for Event; false, with nothing changed, where it cannot happen: a
+  // fault of the session's, which aborts a debug build and is told as a notice otherwise.
+  [[nodiscard]] bool Move(TPhaseEvent Event);
 
   TMailGateway* FGateway = nullptr;
   TSessionPhase FPhase = spLogin;

@@ -1,6 +1,8 @@
 // The relay session, the client's side: the new client, its lines, its first command, the
 // replies the gateway gives itself, TLS with the client, and the session's end.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "base/Strings.h"
@@ -28,11 +30,19 @@ TMailGWClient::~TMailGWClient() {
 
 bool TMailGWClient::Move(TPhaseEvent Event) {
   TSessionPhase next;
-  if (!NextPhase(FPhase, Event, next)) return false;
-  FPhase = next;
-  ClientState = FPhase == spRelaying || (FPhase == spEnding && ClientState == csRelaying) ? csRelaying
-                                                                                          : csHandshake;
-  return true;
+  if (NextPhase(FPhase, Event, next)) {
+    FPhase = next;
+    return true;
+  }
+  const std::string what = std::string("a session in phase ") + PhaseName(FPhase) + " was moved by event " +
+                           std::to_string(Event) + ", which the phase table does not have; it stays";
+#ifndef NDEBUG
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+#else
+  if (FGateway && FGateway->OnNotice) FGateway->OnNotice(FGateway, this, what);
+  return false;
+#endif
 }
 
 void TMailGWClient::WndProc(TMessage& MsgRec) {
@@ -67,7 +77,7 @@ void TMailGateway::Reply(TMailGWClient* Client, const std::string& Line) {
   FlushPipe(Client->FDownPipe, Client);
   Client->SendText(Line + kLineEnd);
   // A client that does not read what it is told is not read either (ClientDataSent resumes it).
-  if (Client->ClientState == csHandshake && Client->SendQueueSize() > kUnreadReplies && !Client->Paused())
+  if (Client->ClientState() == csHandshake && Client->SendQueueSize() > kUnreadReplies && !Client->Paused())
     Client->Pause();
 }
 
@@ -85,7 +95,7 @@ void TMailGateway::EndWhenSent(TMailGWClient* Client) {
   // What the pipe still holds is the client's as much as what its queue holds.
   FlushPipe(Client->FDownPipe, Client);
   DropMailServer(Client);
-  Client->Move(peEnd);
+  if (!Ending(Client->FPhase) && !Client->Move(peEnd)) return;
   if (Client->AllSent()) Client->Close();  // otherwise once the queue drains (ClientDataSent)
 }
 
@@ -105,7 +115,7 @@ void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
   // From the accept until the login is through (the TLS handshake, the first command, the mail
   // server's negotiation, POP3's USER up to its PASS): a client that holds a slot without
   // getting there is a failed attempt of its address, however it stalls.
-  if (Client->State() != wsConnected || Client->FPhase == spEnding || Client->FLoggedIn) return;
+  if (Client->State() != wsConnected || Ending(Client->FPhase) || Client->FLoggedIn) return;
   Client->FReport.End = seTimeout;
   Client->FReport.Reason = "no login within " + std::to_string(LoginTimeout) + " s";
   CountFailure(Client);
@@ -272,7 +282,6 @@ void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, 
   client->OnLineLimitExceeded = [this](TObject* S, int32_t L, bool& Clear) {
     ClientLineTooLong(S, L, Clear);
   };
-  client->ClientState = csHandshake;
   client->PendingCommand.clear();
   client->LineLimit = kLoginLineLimit;
   if (LoginTimeout > 0) SetTimer(client->Handle(), kLoginTimer, LoginTimeout * 1000);
@@ -359,17 +368,17 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
   std::string data = client->ReceiveText();
   if (data.empty()) return;
   // Turned away, or said QUIT: it only waits for its last reply to leave.
-  if (client->FPhase == spEnding && client->ClientState == csHandshake) return;
+  if (client->FPhase == spEnding) return;
   if (client->FDroppingLine) {  // the tail of a line that was too long before the login
     client->FDroppingLine = false;
     return;
   }
-  if (OnClientSend) OnClientSend(this, client, data, client->ClientState);
+  if (OnClientSend) OnClientSend(this, client, data, client->ClientState());
   if (client->FPhase == spOAuthPass) {
     OAuthPass(client, data);
     return;
   }
-  if (client->ClientState == csRelaying) {
+  if (client->ClientState() == csRelaying) {
     if (FGatewayType == gtSmtp) {
       RelaySmtpLine(client, data);
       return;
@@ -383,7 +392,7 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
 
 void TMailGateway::ClientLineTooLong(TObject* Sender, int32_t, bool& ClearData) {
   auto* client = static_cast<TMailGWClient*>(Sender);
-  if (client->ClientState == csHandshake) {
+  if (client->ClientState() == csHandshake) {
     // No command is that long: drop it, once, with the error line.
     if (!client->FDroppingLine)
       Reply(client, ErrorLine("command too long: at most " +

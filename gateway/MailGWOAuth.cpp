@@ -91,7 +91,7 @@ void TMailGateway::OAuthPass(TMailGWClient* Client, const std::string& Data) {
   }
   LoginDone(Client);
   Client->FOAuthRetried = false;
-  Client->Move(peFetchToken);
+  if (!Client->Move(peFetchToken)) return;
   // The password is what follows "PASS " up to the line end, blanks and all.
   const std::string command = Data.substr(Data.find_first_not_of(" \t"));
   const std::string password = command.substr(5, command.find_last_not_of("\r\n") + 1 - std::min<size_t>(5, command.size()));
@@ -181,7 +181,7 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
     const auto lifetime = std::chrono::seconds(reply.ExpiresIn > 0 ? reply.ExpiresIn : 3600);
     FAccessTokens[account.Name] = {reply.AccessToken, std::chrono::steady_clock::now() + lifetime - kTokenMargin};
   }
-  if (!smtp) Client->Move(peAuthenticate);
+  if (!smtp && !Client->Move(peAuthenticate)) return;
   if (smtp) Client->Smtp().TokenSent();
   SendOAuthAuth(Client, reply.AccessToken);
 }
@@ -213,7 +213,7 @@ void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const
   FAccessTokens.erase(account.Name);
   if (!Client->FOAuthRetried) {
     Client->FOAuthRetried = true;
-    Client->Move(peFetchToken);
+    if (!Client->Move(peFetchToken)) return;
     FetchAccessToken(Client, nullptr);
     return;
   }

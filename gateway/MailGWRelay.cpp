@@ -121,7 +121,7 @@ void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
     if (n <= 0) break;
     if (chunk) smtp->ChunkBytes(static_cast<uint64_t>(n));
     std::string data(buf, static_cast<size_t>(n));
-    if (OnClientSend) OnClientSend(this, Client, data, Client->ClientState);
+    if (OnClientSend) OnClientSend(this, Client, data, Client->ClientState());
     if (Client->MailSrvSocket) Forward(Client, Client, Client->MailSrvSocket, data);
     if (n < want || (chunk && !inChunk()) || Client->State() != wsConnected || Client->Paused()) break;
   }
@@ -132,12 +132,12 @@ void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
 void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Sender);
   // The session is over (the mail server has gone, QUIT, busy) and its last words have left.
-  if (client->FPhase == spEnding) {
+  if (Ending(client->FPhase)) {
     client->Close();
     return;
   }
   // Before the login: it has read its replies, so it is read again.
-  if (client->ClientState == csHandshake) {
+  if (client->ClientState() == csHandshake) {
     if (client->Paused() && client->State() == wsConnected) client->Resume();
     return;
   }

@@ -108,7 +108,7 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
   // Through a proxy the proxy looks the name up; only the name can be judged here.
   if (!literal && SocksServer.empty()) {
     // A name is looked up in the background: a slow name server must not stall every session.
-    Client->Move(peLookup);
+    if (!Client->Move(peLookup)) return;
     server->OnDnsLookupDone = [this](TObject* S, uint16_t E) { MailSrvLookupDone(S, E); };
     try {
       server->DnsLookup(server->Addr());
@@ -117,7 +117,7 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
     }
     return;
   }
-  Client->Move(peConnect);
+  if (!Client->Move(peConnect)) return;
   ConnectAllowed(Client, server, SocksServer.empty() ? server->Addr() : std::string());
 }
 
@@ -154,7 +154,7 @@ void TMailGateway::MailSrvLookupDone(TObject* Sender, uint16_t Error) {
     return;
   }
   server->SetAddr(server->DnsResult());
-  client->Move(peConnect);
+  if (!client->Move(peConnect)) return;
   ConnectAllowed(client, server, server->Addr());
 }
 
@@ -192,12 +192,12 @@ void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
       std::find(ImplicitTlsPorts.begin(), ImplicitTlsPorts.end(), client->FMailPort) != ImplicitTlsPorts.end();
   if (TlsFor(client) != mtOff &&
       (implicitPort || client->FProbingTls || FKnownServers->ImplicitTls(ServerKeys(client, server)))) {
-    client->Move(peTlsFirst);
+    if (!client->Move(peTlsFirst)) return;
     client->FImplicitTls = true;
     StartMailSrvTls(client, server);
     return;
   }
-  client->Move(peConnected);
+  if (!client->Move(peConnected)) return;
   if (TlsFor(client) != mtOff && SilentServerMs > 0) SetTimer(client->Handle(), kSilentTimer, SilentServerMs);
 }
 
@@ -361,7 +361,7 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
   }
   // TLS from the first byte: the greeting comes now, encrypted. After an upgrade the login goes.
   if (client->FImplicitTls)
-    client->Move(peSecured);
+    (void)client->Move(peSecured);  // refused only by a fault, which is told
   else
     LoginReady(client, server, std::string());
 }
@@ -373,7 +373,7 @@ void TMailGateway::LoginReady(TMailGWClient* Client, TWSocket* Server, const std
   }
   // The gateway answers USER itself; the client's PASS opens the account's token.
   KillTimer(Client->Handle(), kSilentTimer);
-  Client->Move(peAwaitPass);
+  if (!Client->Move(peAwaitPass)) return;
   Reply(Client, "+OK send the password");
   if (auto& early = Client->Login().EarlyLines; !early.empty()) {
     const std::string pass = early.front();
@@ -405,7 +405,8 @@ void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, T
   if (Client->MailSrvSocket != Outbound) return;
   KillTimer(Client->Handle(), kMailSrvTimer);
   KillTimer(Client->Handle(), kSilentTimer);
-  Client->Move(peFailed);
+  // Refused before it got anywhere (the rules, no host), the attempt never left the login.
+  if (Negotiating(Client->FPhase)) (void)Client->Move(peFailed);
   Client->FReport.End = End;
   Client->FReport.Reason = Why;
   Client->MailSrvSocket = nullptr;
@@ -480,11 +481,11 @@ void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std:
                                               Client->FMailHost);
   switch (step.Action) {
     case TUpstreamStep::Send:
-      Client->Move(step.Event);
+      if (!Client->Move(step.Event)) return;
       Server->SendText(step.Command);
       return;
     case TUpstreamStep::StartTls:
-      Client->Move(step.Event);
+      if (!Client->Move(step.Event)) return;
       StartMailSrvTls(Client, Server);
       return;
     case TUpstreamStep::Refuse:
@@ -528,7 +529,7 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   // A large read is a bulk transfer (no reply is that long): a plain relay splices the rest of
   // it (a login and its replies cost fewer calls copied than through a pipe).
   if (n >= kBulkRead) client->FBulkDown = true;
-  if (client->ClientState == csRelaying && !OnServerSend &&
+  if (client->ClientState() == csRelaying && !OnServerSend &&
       (FGatewayType != gtSmtp || client->Smtp().Awaits() == saNothing)) {
     // The bulk of every session: from the block to the client without a copy on the way.
     Forward(client, server, client, buf, static_cast<size_t>(n));
@@ -537,9 +538,9 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   }
   std::string data(buf, static_cast<size_t>(n));
   // Before the relay the gateway reads the bytes as they came, whatever the event made of them.
-  const std::string received = client->ClientState == csRelaying ? std::string() : data;
-  if (OnServerSend) OnServerSend(this, server, data, client->ClientState);
-  if (client->ClientState == csRelaying) {
+  const std::string received = client->ClientState() == csRelaying ? std::string() : data;
+  if (OnServerSend) OnServerSend(this, server, data, client->ClientState());
+  if (client->ClientState() == csRelaying) {
     if (FGatewayType == gtSmtp) {
       RelaySmtpReply(client, server, data, n);
     } else {

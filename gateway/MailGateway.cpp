@@ -182,7 +182,7 @@ void TMailGateway::CloseAllClients() {
     for (int i = 0; i < n; ++i)
       if (auto* c = static_cast<TMailGWClient*>(server->ClientAt(i))) {
         // A session still going ends by the stop; one whose last attempt failed keeps why.
-        if (c->State() == wsConnected && c->FPhase != spEnding && c->FReport.End == seClientClosed)
+        if (c->State() == wsConnected && !Ending(c->FPhase) && c->FReport.End == seClientClosed)
           c->FReport.End = seStopped;
         c->Close();
       }

@@ -44,7 +44,7 @@ constexpr TMove kMoves[] = {
 
 }  // namespace
 
-bool Negotiating(TSessionPhase Phase) { return Phase != spLogin && Phase != spRelaying && Phase != spEnding; }
+bool Negotiating(TSessionPhase Phase) { return Phase != spLogin && Phase != spRelaying && !Ending(Phase); }
 
 bool NextPhase(TSessionPhase From, TPhaseEvent Event, TSessionPhase& To) {
   if (Event == peFailed) {
@@ -53,8 +53,8 @@ bool NextPhase(TSessionPhase From, TPhaseEvent Event, TSessionPhase& To) {
     return true;
   }
   if (Event == peEnd) {
-    if (From == spEnding) return false;
-    To = spEnding;
+    if (Ending(From)) return false;
+    To = From == spRelaying ? spRelayEnding : spEnding;
     return true;
   }
   for (const TMove& m : kMoves)
@@ -69,8 +69,8 @@ const char* PhaseName(TSessionPhase Phase) {
   static const char* const kNames[] = {"login",      "lookup",      "connecting", "greeting",
                                        "capa",       "stls",        "ehlo",       "starttls",
                                        "tls-handshake", "oauth-pass", "oauth-token", "oauth-auth",
-                                       "relaying",   "ending"};
-  return Phase <= spEnding ? kNames[Phase] : "?";
+                                       "relaying",   "ending",      "relay-ending"};
+  return Phase <= spRelayEnding ? kNames[Phase] : "?";
 }
 
 }  // namespace qv

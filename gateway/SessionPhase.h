@@ -21,7 +21,8 @@ enum TSessionPhase : uint8_t {
   spOAuthToken,    // an OAuth account: an access token is being fetched from the provider
   spOAuthAuth,     // an OAuth account: AUTH with the access token sent to the mail server
   spRelaying,      // the login went out: bytes flow both ways
-  spEnding,        // the client is closed once what is queued for it has left
+  spEnding,        // turned away before relaying: closed once its last reply has left
+  spRelayEnding,   // the relay is over: the client is closed once what is queued for it has left
 };
 
 enum TPhaseEvent : uint8_t {
@@ -47,6 +48,8 @@ enum TPhaseEvent : uint8_t {
 bool NextPhase(TSessionPhase From, TPhaseEvent Event, TSessionPhase& To);
 // Between the first command and the relay (what MailSrvTimeout bounds).
 bool Negotiating(TSessionPhase Phase);
+// The session is over and waits only for its last bytes to leave.
+inline bool Ending(TSessionPhase Phase) { return Phase == spEnding || Phase == spRelayEnding; }
 const char* PhaseName(TSessionPhase Phase);
 
 }  // namespace qv

@@ -115,7 +115,7 @@ TEST(SessionPhaseTest, WholeLivesOfASessionAndTheMovesThatCannotHappen) {
     std::vector<TPhaseEvent> Events;
     TSessionPhase End;
   } lives[] = {
-      {"POP3 in clear", {peLookup, peConnect, peConnected, peAskCapa, peRelay, peEnd}, spEnding},
+      {"POP3 in clear", {peLookup, peConnect, peConnected, peAskCapa, peRelay, peEnd}, spRelayEnding},
       {"POP3 with STLS", {peConnect, peConnected, peAskCapa, peUpgrade, peHandshake, peRelay}, spRelaying},
       {"SMTP with STARTTLS", {peConnect, peConnected, peAskEhlo, peUpgrade, peHandshake, peRelay}, spRelaying},
       {"implicit TLS", {peConnect, peTlsFirst, peSecured, peRelay}, spRelaying},
@@ -144,6 +144,7 @@ TEST(SessionPhaseTest, WholeLivesOfASessionAndTheMovesThatCannotHappen) {
       {spLogin, peRelay},     {spLookup, peRelay},      {spConnecting, peRelay},  // no login before a server
       {spRelaying, peAskCapa}, {spRelaying, peHandshake}, {spRelaying, peFailed},  // no way back
       {spEnding, peEnd},      {spEnding, peRelay},      {spLogin, peFailed},
+      {spRelayEnding, peEnd}, {spRelayEnding, peRelay}, {spRelayEnding, peFailed},
       {spCapa, peHandshake},  {spGreeting, peHandshake}, {spLookup, peSilent},
   };
   for (const auto& m : illegal) {
