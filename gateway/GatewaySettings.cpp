@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 #include "base/Exceptions.h"
@@ -93,10 +92,7 @@ std::string Flag(const std::string& Text, bool& Value) {
 std::string ReadableFile(const std::string& Text, std::string& Path) {
   const std::string p = Trim(Text);
   if (p.empty()) return Path.clear(), "";
-  errno = 0;
-  FILE* f = std::fopen(p.c_str(), "r");
-  if (!f) return kUnreadable + std::string(std::strerror(errno));
-  std::fclose(f);
+  if (const std::string why = UnreadableReason(p); !why.empty()) return kUnreadable + why;
   Path = p;
   return "";
 }
@@ -274,9 +270,9 @@ const TSetting kSettings[] = {
        std::string path;
        if (std::string bad = ReadableFile(V, path); !bad.empty()) return bad;
        if (path.empty()) return "a file that holds the password";
-       std::ifstream in(path, std::ios::binary);
        std::string password;
-       std::getline(in, password);
+       ReadWholeFile(path, password);
+       password = password.substr(0, password.find('\n'));
        if (!password.empty() && password.back() == '\r') password.pop_back();
        return S.SocksPassword = password, "";
      }},

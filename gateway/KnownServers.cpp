@@ -12,7 +12,9 @@ namespace qv {
 std::string TKnownServers::DefaultPath() { return UserConfigDir() + "/quorvel/known-servers"; }
 
 TKnownServers::TKnownServers(std::string Path) : FPath(std::move(Path)) {
-  std::ifstream in(FPath);
+  std::string text;
+  ReadWholeFile(FPath, text);  // a missing file is an empty list
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -14,6 +14,7 @@
 #include "gateway/OAuthClient.h"
 #include "gateway/OAuthCrypto.h"
 #include "net/WSocketResolve.h"
+#include "platform/Files.h"
 #include "platform/HiddenWindow.h"
 
 namespace qv {
@@ -168,7 +169,7 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
     Client->Login().OAuthRefresh.clear();
     // A refresh token the provider has revoked or let expire is of no more use: without it the
     // account reads as needing authorisation, in the window and in the next login's reason.
-    if (reply.Error.rfind("invalid_grant", 0) == 0) std::remove(TokenFile(account.Name).c_str());
+    if (reply.Error.rfind("invalid_grant", 0) == 0) RemoveFile(TokenFile(account.Name));
     const std::string why = "the provider refused the account " + account.Name + " (" + reply.Error +
                             "); authorise it again: quorvel-gateway --authorize " + account.Name;
     if (smtp)

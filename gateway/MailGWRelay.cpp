@@ -65,7 +65,7 @@ bool TMailGateway::Pump(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe
   }
   for (;;) {
     const int64_t before = Pipe->Held();
-    const TRelayPipe::TFill fill = Pipe->Fill(From->HSocket(), kSessionBuffer);
+    const TRelayPipe::TFill fill = From->SpliceInto(*Pipe, kSessionBuffer);
     if (Pipe->Held() > before) {
       Counter += static_cast<uint64_t>(Pipe->Held() - before);
       Client->FLastActivity = std::chrono::steady_clock::now();
@@ -77,7 +77,7 @@ bool TMailGateway::Pump(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe
       return false;
     }
     const int64_t ready = Pipe->Held();
-    if (!Pipe->Drain(To->HSocket(), fill == TRelayPipe::fFull)) {
+    if (!To->SpliceFrom(*Pipe, fill == TRelayPipe::fFull)) {
       // The send queue meets the destination's error and closes it as it always does.
       Client->FCopyOnly = true;
       FlushPipe(Pipe, To);
@@ -101,7 +101,7 @@ void TMailGateway::FlushPipe(std::unique_ptr<TRelayPipe>& Pipe, TWSocket* To) {
 
 void TMailGateway::PipeDrained(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From,
                                TWSocket* To) {
-  if (!Pipe->Drain(To->HSocket(), false)) {
+  if (!To->SpliceFrom(*Pipe, false)) {
     Client->FCopyOnly = true;
     FlushPipe(Pipe, To);
     return;

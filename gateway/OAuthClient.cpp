@@ -123,12 +123,6 @@ std::string ClientFields(const TOAuthAccount& Account) {
   return form;
 }
 
-std::string DataDir() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  return data && *data ? data : std::string(home && *home ? home : ".") + "/.local/share";
-}
-
 }  // namespace
 
 std::string AuthorizationUrl(const TOAuthAccount& Account, const std::string& RedirectUri, const std::string& State,
@@ -193,13 +187,12 @@ TTokenReply PollDeviceGrant(const TOAuthAccount& Account, const std::string& Dev
                        CaFile);
 }
 
-std::string TokenFile(const std::string& AccountName) { return DataDir() + "/quorvel/tokens/" + AccountName; }
+std::string TokenFile(const std::string& AccountName) { return UserDataDir() + "/quorvel/tokens/" + AccountName; }
 
 void StoreRefreshToken(const std::string& AccountName, const std::string& RefreshToken,
                        const std::string& LocalPassword) {
   const std::string file = TokenFile(AccountName);
-  std::error_code ignored;  // MakePrivateFolder says what fails
-  std::filesystem::create_directories(DataDir(), ignored);
+  MakePrivateFolder(UserDataDir() + "/quorvel");  // says what fails
   MakePrivateFolder(file.substr(0, file.rfind('/')));
   const nlohmann::json json = {{"account", AccountName}, {"refresh_token", Seal(RefreshToken, LocalPassword)}};
   WriteWholeFile(file, json.dump(2) + "\n", TFileAccess::OwnerOnly);
@@ -207,14 +200,12 @@ void StoreRefreshToken(const std::string& AccountName, const std::string& Refres
 
 bool LoadRefreshToken(const std::string& AccountName, const std::string& LocalPassword, std::string& RefreshToken,
                       std::string& Why) {
-  std::ifstream in(TokenFile(AccountName));
-  if (!in) {
+  std::string text;
+  if (!ReadWholeFile(TokenFile(AccountName), text)) {
     Why = "the account " + AccountName + " is not authorised yet (quorvel-gateway --authorize " + AccountName + ")";
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
+  const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.contains("refresh_token") || !json["refresh_token"].is_string()) {
     Why = "the token file of " + AccountName + " is damaged; authorise the account again";
     return false;

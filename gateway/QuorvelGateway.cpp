@@ -207,10 +207,8 @@ TStart ParseCommandLine(int Argc, char** Argv) {
   if (device && authorize.empty()) Usage("--device goes with --authorize NAME");
   TSettingsProblems problems;
   if (!config.empty()) {
-    errno = 0;
-    FILE* f = std::fopen(config.c_str(), "r");
-    if (!f) Usage("cannot read --config " + config + ": " + std::strerror(errno));
-    std::fclose(f);
+    if (const std::string why = UnreadableReason(config); !why.empty())
+      Usage("cannot read --config " + config + ": " + why);
     start.SettingsFile = config;
   } else if (!noConfig && FileReadable(SharedSettingsFile())) {
     start.SettingsFile = SharedSettingsFile();
@@ -218,7 +216,7 @@ TStart ParseCommandLine(int Argc, char** Argv) {
   if (!start.SettingsFile.empty())
     ReadSettingsFile(start.SettingsFile, TSettingsReader::Console, start.Settings, problems);
   // Above the file and below the options, where a service manager puts secrets.
-  if (const char* password = std::getenv("QUORVEL_SOCKS_PASSWORD"); password && *password)
+  if (const std::string password = EnvironmentValue("QUORVEL_SOCKS_PASSWORD"); !password.empty())
     start.Settings.SocksPassword = password;
   for (const TOption& o : options) {
     if (!ApplyOption(o.Name, o.HasValue ? &o.Value : nullptr, start.Settings, problems))

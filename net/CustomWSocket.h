@@ -21,6 +21,7 @@
 #include "net/SendBuffer.h"
 #include "net/WSocketResolve.h"
 #include "platform/MessageLoop.h"
+#include "platform/RelayPipe.h"
 #include "platform/Types.h"
 
 namespace qv {
@@ -114,6 +115,10 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   int LastError() const { return FLastError; }
   int ReadCount() const { return FReadCount; }
   TSocket HSocket() const { return FHSocket; }
+  // A relay's pipe filled from this socket or drained into it without a copy (splice), so that
+  // no one else needs the socket's handle; they count as a read and a send for its reports.
+  TRelayPipe::TFill SpliceInto(TRelayPipe& Pipe, int64_t Limit) { return Pipe.Fill(FHSocket, Limit); }
+  bool SpliceFrom(TRelayPipe& Pipe, bool MoreFollows) { return Pipe.Drain(FHSocket, MoreFollows); }
   HWND Handle() const { return FWindowHandle; }
   bool AllSent() const { return FAllSent; }
   bool Paused() const { return FPaused; }

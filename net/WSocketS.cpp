@@ -83,15 +83,15 @@ TWSocketClient* TCustomWSocketServer::ClientAt(int Index) const {
 }
 
 void TCustomWSocketServer::TriggerClientCreate(TWSocketClient* Client) {
-  if (OnClientCreate) OnClientCreate(this, Client);
+  Fire("OnClientCreate", OnClientCreate, this, Client);
 }
 
 void TCustomWSocketServer::TriggerClientConnect(TWSocketClient* Client, uint16_t Error) {
-  if (OnClientConnect) OnClientConnect(this, Client, Error);
+  Fire("OnClientConnect", OnClientConnect, this, Client, Error);
 }
 
 void TCustomWSocketServer::TriggerClientDisconnect(TWSocketClient* Client, uint16_t Error) {
-  if (OnClientDisconnect) OnClientDisconnect(this, Client, Error);
+  Fire("OnClientDisconnect", OnClientDisconnect, this, Client, Error);
 }
 
 TSocket TCustomWSocketServer::AcceptClientHandle() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/Exceptions.h"
@@ -29,6 +30,41 @@ void WriteWholeFile(const std::string& Path, const std::string& Bytes, TFileAcce
 }
 
 bool FileReadable(const std::string& Path) { return access(Path.c_str(), R_OK) == 0; }
+
+bool ReadWholeFile(const std::string& Path, std::string& Bytes, std::string* Why) {
+  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (Why) *Why = std::strerror(errno);
+    return false;
+  }
+  Bytes.clear();
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) Bytes.append(buf, static_cast<size_t>(n));
+  const int error = errno;
+  close(fd);
+  if (n < 0 && Why) *Why = std::strerror(error);
+  return n == 0;
+}
+
+std::string UnreadableReason(const std::string& Path) {
+  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  return "";
+}
+
+void RemoveFile(const std::string& Path) { unlink(Path.c_str()); }
+
+std::string EnvironmentValue(const char* Name) {
+  const char* value = std::getenv(Name);
+  return value ? value : "";
+}
+
+std::string UserDataDir() {
+  const std::string data = EnvironmentValue("XDG_DATA_HOME"), home = EnvironmentValue("HOME");
+  return !data.empty() ? data : (home.empty() ? std::string(".") : home) + "/.local/share";
+}
 
 bool ReadableByOthers(const std::string& Path) {
   struct stat st;

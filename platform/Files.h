@@ -18,5 +18,16 @@ void WriteWholeFile(const std::string& Path, const std::string& Bytes, TFileAcce
 bool FileReadable(const std::string& Path);
 // True when users other than its owner (its group or everybody) may read Path.
 bool ReadableByOthers(const std::string& Path);
+// Reads the whole of Path into Bytes; false, with the system's reason in Why (when given), when
+// it cannot be read.
+bool ReadWholeFile(const std::string& Path, std::string& Bytes, std::string* Why = nullptr);
+// Why Path cannot be opened for reading ("" when it can).
+std::string UnreadableReason(const std::string& Path);
+// Removes Path; a missing file is no failure.
+void RemoveFile(const std::string& Path);
+// The user's folder for data ($XDG_DATA_HOME or ~/.local/share).
+std::string UserDataDir();
+// An environment variable's value, or "" when it is not set.
+std::string EnvironmentValue(const char* Name);
 
 }  // namespace qv
