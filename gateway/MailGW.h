@@ -25,6 +25,7 @@
 #include "gateway/KnownServers.h"
 #include "gateway/SessionPhase.h"
 #include "gateway/SessionReport.h"
+#include "gateway/Pop3Dialog.h"
 #include "gateway/SmtpDialog.h"
 #include "gateway/Upstream.h"
 #include "net/WSocketS.h"
@@ -128,9 +129,8 @@ class TMailGWClient : public TWSocketClient {
   std::unique_ptr<TRelayPipe> FUpPipe;
   bool FBulkDown = false;
   bool FCopyOnly = false;  // a pipe was refused: this session copies
-  // The login is through (POP3: the credentials after USER went to the server; SMTP: the
-  // relay began): LoginTimeout no longer applies.
-  bool FLoggedIn = false;
+  // POP3: what each client line is, up to the credentials that end the login.
+  TPop3Dialog FPop3;
   // When bytes last went either way while relaying (the idle limit).
   std::chrono::steady_clock::time_point FLastActivity;
   TSessionReport FReport;
@@ -272,8 +272,12 @@ class TMailGateway : public TComponent {
   // --- the client's side (MailGWClient.cpp) ---
   void FirstCommand(TMailGWClient* Client, const std::string& Data);
   void ClientTlsDone(TObject* Sender, uint16_t Error);
-  // Commands the gateway answers itself before the login (CAPA, QUIT, STLS); true when it did.
+  // Commands the gateway answers itself before the login (CAPA, QUIT, STLS, STARTTLS), as the
+  // protocol's dialog has them; true when it did.
   bool AnswerBeforeLogin(TMailGWClient* Client, const std::string& Data);
+  // The login is through (POP3: the credentials after USER went to the server; SMTP: the relay
+  // began): LoginTimeout no longer applies.
+  bool LoggedIn(TMailGWClient* Client) const;
   void ClientLineTooLong(TObject* Sender, int32_t Length, bool& ClearData);
   void ClientReleased(TObject* Sender, TWSocketClient* Client, uint16_t Error);
   void Reply(TMailGWClient* Client, const std::string& Line);
@@ -285,8 +289,6 @@ class TMailGateway : public TComponent {
   void DropMailServer(TMailGWClient* Client);
   void LoginTimedOut(TMailGWClient* Client);
   void LoginDone(TMailGWClient* Client);
-  // A line the client relays: PASS, APOP or AUTH end its login's time limit.
-  void NoteCredentials(TMailGWClient* Client, const std::string& Line);
   // The held answer (or attempt) is due.
   void HoldOver(TMailGWClient* Client);
   // Sends Line now or after DelayMs, then takes the lines that came meanwhile.

@@ -115,7 +115,7 @@ void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
   // From the accept until the login is through (the TLS handshake, the first command, the mail
   // server's negotiation, POP3's USER up to its PASS): a client that holds a slot without
   // getting there is a failed attempt of its address, however it stalls.
-  if (Client->State() != wsConnected || Ending(Client->FPhase) || Client->FLoggedIn) return;
+  if (Client->State() != wsConnected || Ending(Client->FPhase) || LoggedIn(Client)) return;
   Client->FReport.End = seTimeout;
   Client->FReport.Reason = "no login within " + std::to_string(LoginTimeout) + " s";
   CountFailure(Client);
@@ -128,15 +128,10 @@ void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
   EndWhenSent(Client);
 }
 
-void TMailGateway::LoginDone(TMailGWClient* Client) {
-  Client->FLoggedIn = true;
-  KillTimer(Client->Handle(), kLoginTimer);
-}
+void TMailGateway::LoginDone(TMailGWClient* Client) { KillTimer(Client->Handle(), kLoginTimer); }
 
-void TMailGateway::NoteCredentials(TMailGWClient* Client, const std::string& Line) {
-  if (Client->FLoggedIn) return;
-  const std::string word = LowerCase(Line.substr(0, 5));
-  if (word == "pass " || word == "apop " || word.rfind("auth", 0) == 0) LoginDone(Client);
+bool TMailGateway::LoggedIn(TMailGWClient* Client) const {
+  return FGatewayType == gtPop3 ? Client->FPop3.State() == psLoggedIn : Client->ClientState() == csRelaying;
 }
 
 void TMailGateway::IdleCheck(TMailGWClient* Client) {
@@ -374,17 +369,21 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
     return;
   }
   if (OnClientSend) OnClientSend(this, client, data, client->ClientState());
-  if (client->FPhase == spOAuthPass) {
-    OAuthPass(client, data);
-    return;
-  }
   if (client->ClientState() == csRelaying) {
     if (FGatewayType == gtSmtp) {
       RelaySmtpLine(client, data);
       return;
     }
-    if (!client->FLoggedIn) NoteCredentials(client, data);
+    // Relayed as it came; the credentials after USER end the login's time limit.
+    if (client->FPop3.State() != psLoggedIn) {
+      (void)client->FPop3.ClientLine(data, false, false);
+      if (client->FPop3.State() == psLoggedIn) LoginDone(client);
+    }
     if (client->MailSrvSocket) Forward(client, client, client->MailSrvSocket, data);
+    return;
+  }
+  if (FGatewayType == gtPop3 && client->FPop3.State() == psPassDue) {
+    OAuthPass(client, data);
     return;
   }
   FirstCommand(client, data);
@@ -408,27 +407,26 @@ void TMailGateway::ClientLineTooLong(TObject* Sender, int32_t, bool& ClearData) 
 }
 
 bool TMailGateway::AnswerBeforeLogin(TMailGWClient* Client, const std::string& Data) {
-  const std::string command = LowerCase(Trim(Data));
-  if (command == "quit") {
-    Reply(Client, FGatewayType == gtPop3 ? "+OK Bye" : "221 Bye");
-    EndWhenSent(Client);
-    return true;
+  const bool clientTls = Client->SslState() != ssOff;
+  std::string line;
+  bool startTls = false, end = false;
+  if (FGatewayType == gtPop3) {
+    const TPop3Step step = Client->FPop3.ClientLine(Data, FClientTlsContext != nullptr, clientTls);
+    if (step.Action == TPop3Step::FirstCommand) return false;
+    line = step.Line;
+    startTls = step.Action == TPop3Step::StartTls;
+    end = step.Action == TPop3Step::End;
+  } else {
+    const TSmtpStep step = Client->Smtp().ClientLine(Data, {DelimChar, false, FClientTlsContext != nullptr}, clientTls);
+    if (step.Action == TSmtpStep::FirstCommand) return false;
+    line = step.Line;
+    startTls = step.Action == TSmtpStep::StartTls;
+    end = step.Action == TSmtpStep::End;
   }
-  const bool canStartTls = FClientTlsContext && Client->SslState() == ssOff;
-  if (command == "capa" && FGatewayType == gtPop3) {
-    Reply(Client, std::string("+OK Capability list follows\r\nUSER\r\n") + (canStartTls ? "STLS\r\n" : "") + ".");
-    return true;
-  }
-  if (FClientTlsContext && command == (FGatewayType == gtPop3 ? "stls" : "starttls")) {
-    if (!canStartTls) {
-      Reply(Client, FGatewayType == gtPop3 ? "-ERR TLS is already active" : "503 TLS is already active");
-      return true;
-    }
-    Reply(Client, FGatewayType == gtPop3 ? "+OK Begin TLS negotiation" : "220 Ready to start TLS");
-    Client->StartTls(FClientTlsContext);
-    return true;
-  }
-  return false;
+  Reply(Client, line);
+  if (startTls) Client->StartTls(FClientTlsContext);
+  if (end) EndWhenSent(Client);
+  return true;
 }
 
 void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) {

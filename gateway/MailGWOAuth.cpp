@@ -78,25 +78,23 @@ TMailSrvTls TMailGateway::TlsFor(const TMailGWClient* Client) const {
 }
 
 void TMailGateway::OAuthPass(TMailGWClient* Client, const std::string& Data) {
-  TWSocket* server = Client->MailSrvSocket;
-  if (!server) return;
-  const std::string line = Trim(Data);
-  if (LowerCase(line) == "quit") {
-    Reply(Client, "+OK Bye");
-    EndWhenSent(Client);
-    return;
+  if (!Client->MailSrvSocket) return;
+  const TPop3Step step = Client->FPop3.ClientLine(Data, false, false);
+  switch (step.Action) {
+    case TPop3Step::End:
+      Reply(Client, step.Line);
+      EndWhenSent(Client);
+      return;
+    case TPop3Step::Password:
+      LoginDone(Client);
+      Client->FOAuthRetried = false;
+      if (!Client->Move(peFetchToken)) return;
+      FetchAccessToken(Client, &step.Line);
+      return;
+    default:
+      Reply(Client, ErrorLine(step.Line, false));
+      return;
   }
-  if (LowerCase(line.substr(0, 5)) != "pass ") {
-    Reply(Client, ErrorLine("this account logs in with PASS and its local password", false));
-    return;
-  }
-  LoginDone(Client);
-  Client->FOAuthRetried = false;
-  if (!Client->Move(peFetchToken)) return;
-  // The password is what follows "PASS " up to the line end, blanks and all.
-  const std::string command = Data.substr(Data.find_first_not_of(" \t"));
-  const std::string password = command.substr(5, command.find_last_not_of("\r\n") + 1 - std::min<size_t>(5, command.size()));
-  FetchAccessToken(Client, &password);
 }
 
 void TMailGateway::FetchAccessToken(TMailGWClient* Client, const std::string* Password) {

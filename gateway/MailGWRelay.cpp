@@ -195,6 +195,8 @@ void TMailGateway::RelaySmtpLine(TMailGWClient* Client, std::string& Data) {
       SmtpCredentials(Client, step);
       return;
     case TSmtpStep::Relay:
+    case TSmtpStep::End:           // before the relay only
+    case TSmtpStep::FirstCommand:
       break;
   }
   // A chunk's bytes follow its command at once, raw (RelayRawBytes counts them through).

@@ -374,6 +374,7 @@ void TMailGateway::LoginReady(TMailGWClient* Client, TWSocket* Server, const std
   // The gateway answers USER itself; the client's PASS opens the account's token.
   KillTimer(Client->Handle(), kSilentTimer);
   if (!Client->Move(peAwaitPass)) return;
+  Client->FPop3.PassDue();
   Reply(Client, "+OK send the password");
   if (auto& early = Client->Login().EarlyLines; !early.empty()) {
     const std::string pass = early.front();
@@ -407,6 +408,11 @@ void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, T
   KillTimer(Client->Handle(), kSilentTimer);
   // Refused before it got anywhere (the rules, no host), the attempt never left the login.
   if (Negotiating(Client->FPhase)) (void)Client->Move(peFailed);
+  // An OAuth account's PASS ended the login's time limit; at the login again, it runs anew.
+  if (FGatewayType == gtPop3 && Client->FPop3.State() != psLogin) {
+    Client->FPop3.AttemptFailed();
+    if (LoginTimeout > 0) SetTimer(Client->Handle(), kLoginTimer, LoginTimeout * 1000);
+  }
   Client->FReport.End = End;
   Client->FReport.Reason = Why;
   Client->MailSrvSocket = nullptr;
@@ -446,7 +452,10 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   if (!Client->Move(peRelay)) return;
   // An SMTP login is the relayed EHLO (AUTH may or may not follow); POP3's ends with the
   // credentials after USER, which may be among the lines already here.
-  if (FGatewayType == gtSmtp) LoginDone(Client);
+  if (FGatewayType == gtSmtp) {
+    Client->Smtp().RelayBegan();
+    LoginDone(Client);
+  }
   Client->LineLimit = kRelayLineLimit;
   if (Client->Paused() && Client->State() == wsConnected) Client->Resume();
   Client->FLastActivity = std::chrono::steady_clock::now();
@@ -456,10 +465,9 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   Client->FReport.Reason.clear();
   if (FGatewayType == gtSmtp && LowerCase(Client->PendingCommand).rfind("ehlo", 0) == 0) Client->Smtp().EhloSent();
   std::string commands = Client->PendingCommand;
-  for (const std::string& line : Client->Login().EarlyLines) {
-    NoteCredentials(Client, line);
-    commands += line;
-  }
+  for (const std::string& line : Client->Login().EarlyLines) commands += line;
+  if (FGatewayType == gtPop3 && Client->FPop3.State() != psLoggedIn && Client->FPop3.UserSent(commands))
+    LoginDone(Client);
   Client->FLogin->EarlyLines.clear();
   // What the login collected is done with: a POP3 relay reads none of it again.
   if (FGatewayType == gtPop3) Client->FLogin.reset();

@@ -38,6 +38,15 @@ TSmtpStep TSmtpDialog::ClientLine(const std::string& Line, const TSmtpRules& Rul
     return Relay(Line);
   }
   const std::string text = Trim(Line);
+  if (FState == smLogin) {
+    const std::string command = LowerCase(text);
+    if (command == "quit") return {TSmtpStep::End, "221 Bye", {}, {}};
+    if (command == "starttls" && Rules.OffersStartTls) {
+      if (ClientTls) return Answer("503 TLS is already active");
+      return {TSmtpStep::StartTls, "220 Ready to start TLS", {}, {}};
+    }
+    return {TSmtpStep::FirstCommand, {}, {}, {}};
+  }
   switch (FState) {
     case smPlainResponse:  // the response to the gateway's own "334"
       FState = smCommands;

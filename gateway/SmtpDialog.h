@@ -1,7 +1,9 @@
-// SMTP once the relay began, as a dialog: what each client line is (a command for the server, one
-// the gateway answers itself, a message line, the start of a chunk of raw bytes, a login the
-// gateway may make with an account's token) and what each reply of the server is for. A pure
-// state machine: it touches no socket; the session acts on its steps.
+// SMTP as the gateway speaks it with its client, as a dialog: before the relay the commands it
+// answers itself (QUIT, STARTTLS) and the HELO or EHLO that names the mail server; once relaying
+// what each client line is (a command for the server, one the gateway answers itself, a message
+// line, the start of a chunk of raw bytes, a login the gateway may make with an account's token)
+// and what each reply of the server is for. A pure state machine: it touches no socket; the
+// session acts on its steps.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,8 @@ namespace qv {
 
 // Where the client's side of the dialog stands.
 enum TSmtpState : uint8_t {
-  smCommands,       // commands, one a line
+  smLogin,          // before the relay: QUIT and STARTTLS are the gateway's, HELO/EHLO names the server
+  smCommands,       // relaying commands, one a line
   smPlainResponse,  // AUTH PLAIN without a response: the client's answer to the gateway's "334 "
   smLoginUser,      // AUTH LOGIN: the user (Base64) is due
   smLoginPassword,  // AUTH LOGIN: the password (Base64) is due
@@ -37,6 +40,8 @@ struct TSmtpStep {
     StartTls,     // Line to the client, then TLS with it
     Credentials,  // a login with User and Password: the session decides whether it is an
                   // account's (TokenLoginStarted, or refused with Answer), else Line goes on
+    End,          // Line to the client, then the session ends
+    FirstCommand, // before the relay: the line is the first command (HELO or EHLO, or refused)
   } Action = Relay;
   std::string Line;
   std::string User, Password;
@@ -58,6 +63,8 @@ class TSmtpDialog {
 
   // One line of the client (with its line end). ClientTls: the client's connection is TLS already.
   TSmtpStep ClientLine(const std::string& Line, const TSmtpRules& Rules, bool ClientTls);
+  // The relay began (the client's HELO or EHLO went to the server).
+  void RelayBegan() { FState = smCommands; }
   // N raw bytes of a chunk went to the server.
   void ChunkBytes(uint64_t N);
   // A reply of the server that is relayed (Awaits() is saNothing or saData).
@@ -80,7 +87,7 @@ class TSmtpDialog {
   void TokenLoginOver() { FState = smCommands; }
 
  private:
-  TSmtpState FState = smCommands;
+  TSmtpState FState = smLogin;
   TSmtpAwait FAwait = saNothing;
   uint64_t FChunkLeft = 0;
   std::string FLoginUser;  // AUTH LOGIN's user, in Base64, until the password comes

@@ -85,6 +85,7 @@ TEST(SmtpDialogTest, WholeDialogues) {
   for (const auto& d : dialogues) {
     SCOPED_TRACE(d.Name);
     TSmtpDialog dialog;
+    dialog.RelayBegan();
     for (const TEvent& e : d.Events) {
       SCOPED_TRACE(e.Text);
       switch (e.Kind) {
@@ -127,6 +128,13 @@ TEST(SmtpDialogTest, WholeDialogues) {
 TEST(SmtpDialogTest, WhatTheServerSaysIsForWhatWasAsked) {
   const TSmtpRules rules{'#', false, true};
   TSmtpDialog dialog;
+  // Before the relay: QUIT and STARTTLS are the gateway's, anything else the first command's.
+  EXPECT_EQ(dialog.ClientLine("quit\r\n", rules, false).Action, TSmtpStep::End);
+  EXPECT_EQ(dialog.ClientLine("STARTTLS\r\n", rules, false).Action, TSmtpStep::StartTls);
+  EXPECT_EQ(dialog.ClientLine("STARTTLS\r\n", rules, true).Line, "503 TLS is already active");
+  EXPECT_EQ(dialog.ClientLine("EHLO me#mx\r\n", rules, false).Action, TSmtpStep::FirstCommand);
+  EXPECT_EQ(dialog.ClientLine("AUTH PLAIN x\r\n", rules, false).Action, TSmtpStep::FirstCommand);
+  dialog.RelayBegan();
   // The answer to EHLO is taken whole, however it comes, with what follows it.
   dialog.ClientLine("EHLO me#mx\r\n", rules, false);
   EXPECT_EQ(dialog.Awaits(), saEhlo);

@@ -1677,10 +1677,16 @@ class OAuthLogins(unittest.TestCase):
         self.assertIn("method=OAUTHBEARER", self.dovecot.log())
 
     def test_a_wrong_local_password_is_refused_without_asking_the_provider(self):
+        c = poplib.POP3("127.0.0.1", self.port, timeout=20)
+        c.user("alice#127.0.0.1:%d" % self.dovecot.port)
         with self.assertRaises(poplib.error_proto) as refused:
-            self.login("guess")
+            c.pass_("guess")
         self.assertIn(b"wrong password for the account lab", refused.exception.args[0])
         self.assertEqual(self.server.requests, [])
+        # The client is at its login again, in the same connection: USER and PASS once more.
+        c.user("alice#127.0.0.1:%d" % self.dovecot.port)
+        self.assertTrue(c.pass_("local secret").startswith(b"+OK"))
+        c.quit()
 
     def test_an_expired_access_token_is_renewed_unnoticed_and_wrong_passwords_slow_the_address(self):
         self.server.access_lifetime = 30  # within the minute the gateway keeps in hand: always renewed

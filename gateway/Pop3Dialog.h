@@ -1,0 +1,51 @@
+// POP3 as the gateway speaks it with its client, as a dialog: the commands it answers itself
+// before the login (CAPA, STLS, QUIT), the USER that names the mail server, an OAuth account's
+// PASS that the gateway takes itself, and the credentials after a relayed USER that end the
+// login. A pure state machine: it touches no socket; the session acts on its steps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv {
+
+enum TPop3State : uint8_t {
+  psLogin,           // no USER taken: CAPA, STLS and QUIT are the gateway's, USER names the server
+  psPassDue,         // an OAuth account's USER was answered by the gateway: its PASS is due
+  psCredentialsDue,  // USER went to the mail server: its PASS, APOP or AUTH ends the login
+  psLoggedIn,        // the login is through: lines pass unread
+};
+
+struct TPop3Step {
+  enum TAction : uint8_t {
+    FirstCommand,  // the line is the login's first command (or something else to be refused)
+    Answer,        // Line to the client
+    StartTls,      // Line to the client, then TLS with it
+    End,           // Line to the client, then the session ends
+    Refuse,        // the error line with Line as its reason
+    Password,      // an OAuth account's local password (in Line)
+    Relay,         // the line goes to the mail server as it came
+  } Action = FirstCommand;
+  std::string Line;
+};
+
+class TPop3Dialog {
+ public:
+  TPop3State State() const { return FState; }
+
+  // One line of the client (with its line end). OffersStls: the gateway has TLS for its
+  // clients; ClientTls: the client's connection is TLS already.
+  TPop3Step ClientLine(const std::string& Line, bool OffersStls, bool ClientTls);
+  // The session answered an OAuth account's USER itself.
+  void PassDue() { FState = psPassDue; }
+  // USER (and any lines behind it) went to the mail server; Lines: those lines, which may hold
+  // the credentials already. True when they did.
+  bool UserSent(const std::string& Lines);
+  // The attempt failed (an OAuth account's token refused, say): the client is at its login again.
+  void AttemptFailed() { FState = psLogin; }
+
+ private:
+  TPop3State FState = psLogin;
+};
+
+}  // namespace qv
