@@ -21,7 +21,7 @@
 #include "base/Component.h"
 #include "gateway/AccessPolicy.h"
 #include "gateway/FirstCommand.h"
-#include "gateway/GatewaySettings.h"
+#include "gateway/OAuthAccount.h"
 #include "gateway/KnownServers.h"
 #include "gateway/SessionPhase.h"
 #include "gateway/SessionReport.h"
