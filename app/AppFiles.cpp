@@ -26,17 +26,21 @@ std::string LogFileName(const std::string& ExePath) { return ExeDir(ExePath) + "
 std::string StateLogFileName() {
   const char* state = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
-  const std::string dir = state && *state ? state : std::string(home && *home ? home : ".") + "/.local/state";
+  const std::string dir =
+      state && *state ? state : std::string(home && *home ? home : ".") + "/.local/state";
   return dir + "/quorvel/quorveltrail.ini";
 }
 
 std::string StartRefusalText(const std::string& Port, const std::string& Refusal) {
   std::string cause;
   if (Refusal.find("10013") != std::string::npos)
-    cause = "权限不足：1024 以下的端口需要管理员权限。请把端口改为大于 1023 的数（例如 1110），"
-            "再把邮件客户端的 POP3 端口设为同一个数。";
+    cause =
+        "权限不足：1024 以下的端口需要管理员权限。请把端口改为大于 1023 的数（例如 1110），"
+        "再把邮件客户端的 POP3 端口设为同一个数。";
   else if (Refusal.find("10048") != std::string::npos)
-    cause = "这个端口已被另一个程序占用（也许是另一个邮件代理或邮件服务器）。请关闭那个程序，或换一个端口。";
+    cause =
+        "这个端口已被另一个程序占用（也许是另一个邮件代理或邮件服务器）。请关闭那个程序，或换一个端"
+        "口。";
   else if (Refusal.find("10049") != std::string::npos)
     cause = "本机没有设置文件中 addr 指定的地址。";
   std::string text = "无法在端口 " + Port + " 上启动代理。";

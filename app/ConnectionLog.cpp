@@ -19,16 +19,18 @@ void TConnectionLog::AddAndTrim(const std::string& Text) {
     FLines.erase(FLines.begin(), FLines.begin() + static_cast<long>(kTrimmed));
 }
 
-void TConnectionLog::AddClient(const std::string& PeerAddr) { AddAndTrim(" 客户端接入IP:" + PeerAddr); }
+void TConnectionLog::AddClient(const std::string& PeerAddr) {
+  AddAndTrim(" 客户端接入IP:" + PeerAddr);
+}
 
 namespace {
 
 const char* EndText(TSessionEnd End) {
   static const char* const kTexts[] = {
-      "客户端断开", "服务器断开",   "命令被拒绝", "找不到服务器", "服务器拒绝连接",
-      "服务器不可达", "超时",       "登录前服务器断开", "TLS失败", "服务器不支持TLS",
-      "服务器证书已变更", "客户过多被拒", "代理停止",   "空闲超时",
-      "客户端地址不允许", "目标不允许", "登录被拒绝",
+      "客户端断开",       "服务器断开",   "命令被拒绝",       "找不到服务器", "服务器拒绝连接",
+      "服务器不可达",     "超时",         "登录前服务器断开", "TLS失败",      "服务器不支持TLS",
+      "服务器证书已变更", "客户过多被拒", "代理停止",         "空闲超时",     "客户端地址不允许",
+      "目标不允许",       "登录被拒绝",
   };
   return kTexts[End];
 }
@@ -37,13 +39,17 @@ const char* EndText(TSessionEnd End) {
 
 void TConnectionLog::AddSessionEnd(const TSessionReport& R) {
   // Only printable ASCII of what a client or a server chose goes into the log: the file is GBK.
-  const char* tls = R.ClientTls && R.ServerTls ? "两端" : R.ClientTls ? "客户端" : R.ServerTls ? "服务器" : "无";
+  const char* tls = R.ClientTls && R.ServerTls ? "两端"
+                    : R.ClientTls              ? "客户端"
+                    : R.ServerTls              ? "服务器"
+                                               : "无";
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.1f", static_cast<double>(R.DurationMs) / 1000.0);
-  std::string line = " 会话结束 客户端IP:" + R.Client + " 用户:" + (R.User.empty() ? "-" : LogValue(R.User)) +
-                     " 邮件服务器:" + (R.Server.empty() ? "-" : LogValue(R.Server)) + " TLS:" + tls +
-                     " 上行:" + std::to_string(R.BytesUp) + "字节 下行:" + std::to_string(R.BytesDown) +
-                     "字节 时长:" + duration + "秒 结果:" + EndText(R.End);
+  std::string line =
+      " 会话结束 客户端IP:" + R.Client + " 用户:" + (R.User.empty() ? "-" : LogValue(R.User)) +
+      " 邮件服务器:" + (R.Server.empty() ? "-" : LogValue(R.Server)) + " TLS:" + tls +
+      " 上行:" + std::to_string(R.BytesUp) + "字节 下行:" + std::to_string(R.BytesDown) +
+      "字节 时长:" + duration + "秒 结果:" + EndText(R.End);
   if (!R.Reason.empty()) line += " (" + LogText(R.Reason) + ")";
   AddAndTrim(line);
 }

@@ -3,7 +3,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-
 #include <functional>
 
 namespace qv {
@@ -62,9 +61,13 @@ QIcon StopGlyph() {
   });
 }
 
-QIcon HelpGlyph() { return Glyph([](QPainter& p) { Disc(p, QColor(40, 100, 200), "?"); }); }
+QIcon HelpGlyph() {
+  return Glyph([](QPainter& p) { Disc(p, QColor(40, 100, 200), "?"); });
+}
 
-QIcon AboutGlyph() { return Glyph([](QPainter& p) { Disc(p, QColor(0, 140, 140), "i"); }); }
+QIcon AboutGlyph() {
+  return Glyph([](QPainter& p) { Disc(p, QColor(0, 140, 140), "i"); });
+}
 
 QIcon HomeGlyph() {
   return Glyph([](QPainter& p) {

@@ -14,7 +14,8 @@ int gRoundDepth = 0;
 
 TLoopBridge::TLoopBridge(QObject* Parent)
     : QObject(Parent),
-      FNotifier(new QSocketNotifier(TMessageLoop::Current().PollFd(), QSocketNotifier::Read, this)) {
+      FNotifier(
+          new QSocketNotifier(TMessageLoop::Current().PollFd(), QSocketNotifier::Read, this)) {
   connect(FNotifier, &QSocketNotifier::activated, this, &TLoopBridge::RunRound);
 }
 

@@ -6,9 +6,8 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QSpacerItem>
-#include <QTranslator>
 #include <QTimer>
-
+#include <QTranslator>
 #include <cstdio>
 
 #include "app/LoopBridge.h"
@@ -22,7 +21,8 @@ namespace {
 bool ShowNow(TMessageBoxKind Kind, const QString& Text) {
   const bool question = Kind == mbConfirmation;
   QMessageBox box(question ? QMessageBox::Question : QMessageBox::Critical, kAppTitle, Text,
-                  question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, QApplication::activeWindow());
+                  question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
+                  QApplication::activeWindow());
   FitCaption(box);
   return box.exec() == QMessageBox::Yes || !question;
 }
@@ -33,14 +33,14 @@ void FitCaption(QMessageBox& Box) {
   // The frame's buttons and icon take about as much again as the caption's text.
   const int wanted = Box.fontMetrics().horizontalAdvance(Box.windowTitle()) * 2 + 120;
   if (auto* grid = qobject_cast<QGridLayout*>(Box.layout()))
-    grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
-                  grid->columnCount());
+    grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 bool InstallChineseQtTexts() {
   auto* translator = new QTranslator(qApp);
-  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
-                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                        QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     delete translator;
     return false;
   }

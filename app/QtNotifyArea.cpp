@@ -1,6 +1,5 @@
 #include "app/QtNotifyArea.h"
 
-
 #include "app/antTaskbarIcon.h"
 #include "platform/MessageLoop.h"
 
@@ -10,11 +9,15 @@ TQtNotifyArea::TQtNotifyArea() = default;
 
 std::vector<UINT> TQtNotifyArea::MouseActions(QSystemTrayIcon::ActivationReason Reason) {
   switch (Reason) {
-    case QSystemTrayIcon::Trigger: return {WM_LBUTTONDOWN, WM_LBUTTONUP};
+    case QSystemTrayIcon::Trigger:
+      return {WM_LBUTTONDOWN, WM_LBUTTONUP};
     // The first press of a double click came as a click already.
-    case QSystemTrayIcon::DoubleClick: return {WM_LBUTTONDBLCLK, WM_LBUTTONUP};
-    case QSystemTrayIcon::Context: return {WM_RBUTTONDOWN, WM_RBUTTONUP};
-    default: return {};
+    case QSystemTrayIcon::DoubleClick:
+      return {WM_LBUTTONDBLCLK, WM_LBUTTONUP};
+    case QSystemTrayIcon::Context:
+      return {WM_RBUTTONDOWN, WM_RBUTTONUP};
+    default:
+      return {};
   }
 }
 TQtNotifyArea::~TQtNotifyArea() = default;
@@ -35,7 +38,8 @@ bool TQtNotifyArea::Add(const TNotifyIconData& Data) {
     const UINT message = Data.CallbackMessage;
     QObject::connect(tray.get(), &QSystemTrayIcon::activated,
                      [wnd, id, message](QSystemTrayIcon::ActivationReason Reason) {
-                       for (UINT action : MouseActions(Reason)) SendMessage(wnd, message, id, action);
+                       for (UINT action : MouseActions(Reason))
+                         SendMessage(wnd, message, id, action);
                      });
   }
   tray->show();

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QSystemTrayIcon>
-
 #include <map>
 #include <memory>
 #include <utility>

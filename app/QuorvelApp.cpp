@@ -2,7 +2,6 @@
 // sockets' loop.
 #include <QApplication>
 #include <QSessionManager>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,8 +91,10 @@ int main(int argc, char** argv) {
   main.AboutBox = &aboutBox;
   QObject::connect(&main, &qv::TMain::Closed, &app, &QApplication::quit);
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &main, [&main](QSessionManager& m) {
-    if (!m.allowsInteraction() || !main.SessionEndQuery()) m.cancel();
-    else m.release();
+    if (!m.allowsInteraction() || !main.SessionEndQuery())
+      m.cancel();
+    else
+      m.release();
   });
 
   main.ShowAtStart();

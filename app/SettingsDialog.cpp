@@ -1,33 +1,31 @@
 #include "app/SettingsDialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <QApplication>
-#include <QFileInfo>
-#include <QInputDialog>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include "app/FormLook.h"
 #include "app/QtMessageBoxes.h"
@@ -47,13 +45,16 @@ QString Q(const std::string& Utf8) { return QString::fromStdString(Utf8); }
 std::string S(const QString& Text) { return Text.trimmed().toStdString(); }
 
 // The choices of a combo box: what it shows and what the file stores.
-const std::pair<const char*, const char*> kMailSrvTls[] = {
-    {"自动：服务器支持就用 TLS", "auto"}, {"必须：没有 TLS 不登录", "require"}, {"关闭：只用明文", "off"}};
+const std::pair<const char*, const char*> kMailSrvTls[] = {{"自动：服务器支持就用 TLS", "auto"},
+                                                           {"必须：没有 TLS 不登录", "require"},
+                                                           {"关闭：只用明文", "off"}};
 
 }  // namespace
 
-TSettingsDialog::TSettingsDialog(std::string SettingsFile, std::string KnownServersFile, QWidget* Parent)
-    : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+TSettingsDialog::TSettingsDialog(std::string SettingsFile, std::string KnownServersFile,
+                                 QWidget* Parent)
+    : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint),
       FSettingsFile(std::move(SettingsFile)),
       FKnownServersFile(std::move(KnownServersFile)) {
   SetUpForm(*this, "设置", 520, 440);
@@ -63,7 +64,8 @@ TSettingsDialog::TSettingsDialog(std::string SettingsFile, std::string KnownServ
   auto* servers = new QWidget(tabs);
   auto* serverForm = new QFormLayout(servers);
   MailSrvTls = new QComboBox(servers);
-  for (const auto& [shown, stored] : kMailSrvTls) MailSrvTls->addItem(QString::fromUtf8(shown), stored);
+  for (const auto& [shown, stored] : kMailSrvTls)
+    MailSrvTls->addItem(QString::fromUtf8(shown), stored);
   serverForm->addRow("连接邮件服务器：", MailSrvTls);
   MailSrvCa = FileChooser(servers, "额外信任的 CA 证书（PEM）");
   serverForm->addRow("额外的 CA 证书：", MailSrvCa->parentWidget());
@@ -145,7 +147,9 @@ TSettingsDialog::TSettingsDialog(std::string SettingsFile, std::string KnownServ
   // OAuth accounts: logins the gateway makes with tokens for clients that only know a password.
   auto* accounts = new QWidget(tabs);
   auto* accountsLayout = new QVBoxLayout(accounts);
-  auto* accountsNote = new QLabel("邮件客户端以 用户#服务器 登录、用本地密码作密码时，代理用账户的 OAuth 令牌登录服务器。", accounts);
+  auto* accountsNote = new QLabel(
+      "邮件客户端以 用户#服务器 登录、用本地密码作密码时，代理用账户的 OAuth 令牌登录服务器。",
+      accounts);
   accountsNote->setWordWrap(true);
   accountsLayout->addWidget(accountsNote);
   Accounts = new QTreeWidget(accounts);
@@ -167,7 +171,9 @@ TSettingsDialog::TSettingsDialog(std::string SettingsFile, std::string KnownServ
   connect(authorize, &QPushButton::clicked, this, [this] { AuthorizeSelected(); });
   tabs->addTab(accounts, "OAuth 账户");
 
-  auto* note = new QLabel("更改在下次启动代理时生效。设置保存在 " + Q(FSettingsFile) + "，控制台程序 quorvel-gateway 也读取它。", this);
+  auto* note = new QLabel("更改在下次启动代理时生效。设置保存在 " + Q(FSettingsFile) +
+                              "，控制台程序 quorvel-gateway 也读取它。",
+                          this);
   note->setWordWrap(true);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, [this] {
@@ -211,12 +217,18 @@ void TSettingsDialog::Load() {
   TlsPort->setText(read("tls", "tlsport", ""));
   Cert->setText(read("tls", "cert", ""));
   Key->setText(read("tls", "key", ""));
-  (Cert->text().isEmpty() && Key->text().isEmpty() ? MadeCertificate : OwnCertificate)->setChecked(true);
-  const std::pair<QLineEdit*, const char*> accessKeys[] = {
-      {Allow, "allow"},           {AllowDest, "allowdest"},     {DenyDest, "denydest"},
-      {MaxPerAddress, "maxperaddress"}, {LoginTimeout, "logintimeout"}, {IdleTimeout, "idletimeout"},
-      {MailSrvTimeout, "mailsrvtimeout"}, {Socks, "socks"},      {SocksUser, "socksuser"},
-      {SocksPassword, "sockspassword"}};
+  (Cert->text().isEmpty() && Key->text().isEmpty() ? MadeCertificate : OwnCertificate)
+      ->setChecked(true);
+  const std::pair<QLineEdit*, const char*> accessKeys[] = {{Allow, "allow"},
+                                                           {AllowDest, "allowdest"},
+                                                           {DenyDest, "denydest"},
+                                                           {MaxPerAddress, "maxperaddress"},
+                                                           {LoginTimeout, "logintimeout"},
+                                                           {IdleTimeout, "idletimeout"},
+                                                           {MailSrvTimeout, "mailsrvtimeout"},
+                                                           {Socks, "socks"},
+                                                           {SocksUser, "socksuser"},
+                                                           {SocksPassword, "sockspassword"}};
   for (const auto& [edit, key] : accessKeys) edit->setText(read("access", key, ""));
   SocksLevel->setCurrentIndex(read("access", "sockslevel", "5").toUpper() == "4A" ? 1 : 0);
   LoadKnownServers();
@@ -232,8 +244,8 @@ void TSettingsDialog::LoadAccounts() {
     std::string servers;
     for (const std::string& s : a.Servers) servers += (servers.empty() ? "" : ", ") + s;
     const bool authorised = QFileInfo::exists(Q(TokenFile(a.Name)));
-    Accounts->addTopLevelItem(
-        new QTreeWidgetItem({Q(a.Name), Q(a.User), Q(servers), authorised ? "已授权" : "需要授权"}));
+    Accounts->addTopLevelItem(new QTreeWidgetItem(
+        {Q(a.Name), Q(a.User), Q(servers), authorised ? "已授权" : "需要授权"}));
   }
   for (int c = 0; c < 3; ++c) Accounts->resizeColumnToContents(c);
 }
@@ -242,7 +254,8 @@ bool TSettingsDialog::AddAccount(const std::string& Name,
                                  const std::vector<std::pair<std::string, std::string>>& Fields) {
   const std::string section = "account " + Name;
   std::string problems;
-  if (Name.empty() || Name.find_first_of("[]/ ") != std::string::npos) problems += "\n账户名不能为空，也不能含空格、/ 或方括号。";
+  if (Name.empty() || Name.find_first_of("[]/ ") != std::string::npos)
+    problems += "\n账户名不能为空，也不能含空格、/ 或方括号。";
   for (const std::string& p : CheckAccount(Name, Fields)) problems += "\n" + p;
   if (!problems.empty()) {
     ShowMessageBox(mbError, "这个账户无法使用，没有保存：" + problems);
@@ -272,13 +285,17 @@ void TSettingsDialog::RemoveAccount(const std::string& Name) {
 }
 
 void TSettingsDialog::AskForAccount() {
-  QDialog ask(this, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  QDialog ask(
+      this, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   ask.setWindowTitle("添加 OAuth 账户");
   auto* form = new QFormLayout(&ask);
   const std::vector<std::pair<const char*, const char*>> keys = {
-      {"user", "上游用户（如 alice@example.com）"}, {"servers", "服务器（主机:端口，逗号分隔）"},
-      {"client_id", "客户端 ID"},                   {"client_secret", "客户端密钥（可不填）"},
-      {"authorize_url", "授权地址（custom）"},      {"token_url", "令牌地址（custom）"},
+      {"user", "上游用户（如 alice@example.com）"},
+      {"servers", "服务器（主机:端口，逗号分隔）"},
+      {"client_id", "客户端 ID"},
+      {"client_secret", "客户端密钥（可不填）"},
+      {"authorize_url", "授权地址（custom）"},
+      {"token_url", "令牌地址（custom）"},
       {"scopes", "范围（可不填）"}};
   auto* name = new QLineEdit(&ask);
   form->addRow("账户名：", name);
@@ -298,8 +315,8 @@ void TSettingsDialog::AskForAccount() {
   form->addRow(buttons);
   connect(buttons, &QDialogButtonBox::rejected, &ask, &QDialog::reject);
   connect(buttons, &QDialogButtonBox::accepted, &ask, [&] {
-    std::vector<std::pair<std::string, std::string>> fields = {{"provider", S(provider->currentText())},
-                                                               {"mechanism", S(mechanism->currentText())}};
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"provider", S(provider->currentText())}, {"mechanism", S(mechanism->currentText())}};
     for (const auto& [key, edit] : edits) fields.emplace_back(key, S(edit->text()));
     if (AddAccount(S(name->text()), fields)) ask.accept();
   });
@@ -311,8 +328,9 @@ void TSettingsDialog::AuthorizeSelected() {
   if (!item) return;
   const std::string name = S(item->text(0));
   bool ok = false;
-  const QString password = QInputDialog::getText(this, "授权 " + Q(name), "本地密码（邮件客户端将用它作为密码）：",
-                                                 QLineEdit::Password, QString(), &ok);
+  const QString password =
+      QInputDialog::getText(this, "授权 " + Q(name), "本地密码（邮件客户端将用它作为密码）：",
+                            QLineEdit::Password, QString(), &ok);
   if (!ok || password.isEmpty()) return;
   AuthorizeAccount(name, password.toStdString(), [this, name](const std::string& Failure) {
     if (Failure.empty())
@@ -341,7 +359,8 @@ void TSettingsDialog::AuthorizeAccount(const std::string& Name, const std::strin
     Done("cannot listen on a loopback port for the provider's answer");
     return;
   }
-  const std::string redirect = "http://127.0.0.1:" + std::to_string(FRedirects->serverPort()) + "/callback";
+  const std::string redirect =
+      "http://127.0.0.1:" + std::to_string(FRedirects->serverPort()) + "/callback";
   const std::string verifier = PkceVerifier(), state = PkceVerifier();
   const std::string ca = settings.MailSrvCa;
   connect(FRedirects, &QTcpServer::newConnection, this, [=, this] {
@@ -358,14 +377,19 @@ void TSettingsDialog::AuthorizeAccount(const std::string& Name, const std::strin
       const std::string head = request->toStdString();
       request->clear();
       const size_t space = head.find(' '), second = head.find(' ', space + 1);
-      const std::string target = second == std::string::npos ? "" : head.substr(space + 1, second - space - 1);
+      const std::string target =
+          second == std::string::npos ? "" : head.substr(space + 1, second - space - 1);
       // Only the answer to this request counts: another program knocking at the port is told
       // "not found" and the wait goes on.
-      const bool callback = target.rfind("/callback", 0) == 0 && QueryParameter(target, "state") == state;
-      const QByteArray page = callback ? QByteArray("<!doctype html><meta charset=\"utf-8\"><p>Quorvel 已收到授权，可以关闭这个窗口。</p>\n")
+      const bool callback =
+          target.rfind("/callback", 0) == 0 && QueryParameter(target, "state") == state;
+      const QByteArray page = callback ? QByteArray(
+                                             "<!doctype html><meta charset=\"utf-8\"><p>Quorvel "
+                                             "已收到授权，可以关闭这个窗口。</p>\n")
                                        : QByteArray("not found\n");
       browser->write((callback ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                     QByteArray("\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nContent-Length: ") +
+                     QByteArray("\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
+                                "close\r\nContent-Length: ") +
                      QByteArray::number(page.size()) + "\r\n\r\n" + page);
       browser->disconnectFromHost();
       browser->deleteLater();
@@ -377,21 +401,26 @@ void TSettingsDialog::AuthorizeAccount(const std::string& Name, const std::strin
       }
       // The token endpoint is asked off the window's thread; the answer comes back to it.
       std::thread([=, guard = QPointer<TSettingsDialog>(this)] {
-        const TTokenReply reply = ExchangeCode(account, QueryParameter(target, "code"), verifier, redirect, ca);
-        QMetaObject::invokeMethod(qApp, [=] {
-          if (!guard) return;
-          std::string failure = reply.Ok ? "" : reply.Error;
-          if (reply.Ok && reply.RefreshToken.empty()) failure = "the provider gave no refresh token";
-          if (failure.empty()) {
-            try {
-              StoreRefreshToken(account.Name, reply.RefreshToken, LocalPassword);
-            } catch (const std::exception& E) {
-              failure = E.what();
-            }
-          }
-          guard->LoadAccounts();
-          Done(failure);
-        }, Qt::QueuedConnection);
+        const TTokenReply reply =
+            ExchangeCode(account, QueryParameter(target, "code"), verifier, redirect, ca);
+        QMetaObject::invokeMethod(
+            qApp,
+            [=] {
+              if (!guard) return;
+              std::string failure = reply.Ok ? "" : reply.Error;
+              if (reply.Ok && reply.RefreshToken.empty())
+                failure = "the provider gave no refresh token";
+              if (failure.empty()) {
+                try {
+                  StoreRefreshToken(account.Name, reply.RefreshToken, LocalPassword);
+                } catch (const std::exception& E) {
+                  failure = E.what();
+                }
+              }
+              guard->LoadAccounts();
+              Done(failure);
+            },
+            Qt::QueuedConnection);
       }).detach();
     });
   });
@@ -459,7 +488,8 @@ bool TSettingsDialog::Save() {
     TIniFile ini(FSettingsFile);
     for (const auto& [section, key, value] : values) {
       const std::string stored = ini.ReadString(section, key, "");
-      if (value != stored && !(value.empty() && stored.empty())) ini.WriteString(section, key, value);
+      if (value != stored && !(value.empty() && stored.empty()))
+        ini.WriteString(section, key, value);
     }
   } catch (const std::exception& E) {
     ShowMessageBox(mbError, E.what());

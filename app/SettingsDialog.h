@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QDialog>
-
 #include <functional>
 #include <string>
 #include <utility>
@@ -25,7 +24,8 @@ class TSettingsDialog : public QDialog {
   Q_OBJECT
 
  public:
-  TSettingsDialog(std::string SettingsFile, std::string KnownServersFile, QWidget* Parent = nullptr);
+  TSettingsDialog(std::string SettingsFile, std::string KnownServersFile,
+                  QWidget* Parent = nullptr);
 
   // Checks every value by the rules the console program reads them by and writes them; on a
   // value it cannot use it says which and writes nothing. True when written.
@@ -33,7 +33,8 @@ class TSettingsDialog : public QDialog {
 
   // OAuth accounts: written to (or taken from) the settings file at once. Fields are the keys
   // of [account NAME]; a value that cannot be used is named and nothing is written.
-  bool AddAccount(const std::string& Name, const std::vector<std::pair<std::string, std::string>>& Fields);
+  bool AddAccount(const std::string& Name,
+                  const std::vector<std::pair<std::string, std::string>>& Fields);
   void RemoveAccount(const std::string& Name);
   // The consent flow of an account: the system browser opens the provider's page, the answer
   // comes to a loopback port of this dialog, the code becomes tokens kept sealed under

@@ -2,7 +2,6 @@
 
 #include <QMenu>
 #include <QPoint>
-
 #include <cstring>
 
 #include "base/Strings.h"

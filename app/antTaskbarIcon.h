@@ -9,7 +9,6 @@
 #include <QIcon>
 #include <QMenu>
 #include <QPointer>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -93,7 +92,8 @@ class TantTaskbarIcon : public TComponent, private IWindowTarget {
 
  private:
   void WindowProc(TMessage& Msg) override { IconWindowProc(Msg); }
-  // Runs one request to the area; whatever it raises becomes EantTaskbarIcon "<Name>.<What> failed".
+  // Runs one request to the area; whatever it raises becomes EantTaskbarIcon "<Name>.<What>
+  // failed".
   void Request(uint32_t Message, const char* What);
 
   QIcon FIcon;

@@ -1,11 +1,10 @@
 #include "app/cwHyperLink.h"
 
-#include <algorithm>
-
 #include <QFontMetrics>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
+#include <algorithm>
 
 #include "platform/ShellOpen.h"
 

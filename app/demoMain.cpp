@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -17,8 +14,8 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QMenu>
 #include <QLocale>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -26,16 +23,18 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWindow>
+#include <algorithm>
+#include <cstdlib>
 
 #include "app/AppFiles.h"
 #include "app/FormLook.h"
 #include "app/Glyphs.h"
 #include "app/JustOne.h"
-#include "app/antTaskbarIcon.h"
-#include "app/uAboutBox.h"
 #include "app/LogClock.h"
 #include "app/QtMessageBoxes.h"
 #include "app/SettingsDialog.h"
+#include "app/antTaskbarIcon.h"
+#include "app/uAboutBox.h"
 #include "base/Exceptions.h"
 #include "base/Strings.h"
 #include "gateway/GatewaySettings.h"
@@ -64,11 +63,17 @@ QString Text(const std::string& Utf8) { return QString::fromStdString(Utf8); }
 // What a user can do about a guide the desktop could not open.
 std::string HelpFailureText(TShellOpenError Error) {
   switch (Error) {
-    case TShellOpenError::NotStarted: return "没有找到桌面的打开程序 xdg-open，请安装 xdg-utils。";
-    case TShellOpenError::NoSuchFile: return "帮助文件不在程序旁边。";
-    case TShellOpenError::NoProgram: return "桌面上没有能打开 CHM 文件的程序，请安装一个（例如 xchm；xdg-open 还要用 file 命令识别文件类型）。";
-    case TShellOpenError::ProgramFailed: return "打开它的程序出错了。";
-    case TShellOpenError::Other: break;
+    case TShellOpenError::NotStarted:
+      return "没有找到桌面的打开程序 xdg-open，请安装 xdg-utils。";
+    case TShellOpenError::NoSuchFile:
+      return "帮助文件不在程序旁边。";
+    case TShellOpenError::NoProgram:
+      return "桌面上没有能打开 CHM 文件的程序，请安装一个（例如 xchm；xdg-open 还要用 file "
+             "命令识别文件类型）。";
+    case TShellOpenError::ProgramFailed:
+      return "打开它的程序出错了。";
+    case TShellOpenError::Other:
+      break;
   }
   return "桌面的打开程序 xdg-open 报告失败。";
 }
@@ -154,9 +159,9 @@ void TMain::CreateControls() {
 
   Panel5 = Panel(this, 89, 40);
   x = 8;
-  for (auto [box, caption] : {std::pair{&CheckBox3, "允许POP3收信代理"},
-                              std::pair{&autorunCheckBox, "软件随WINDOWS启动"},
-                              std::pair{&autominCheckBox, "软件启动后最小化"}}) {
+  for (auto [box, caption] :
+       {std::pair{&CheckBox3, "允许POP3收信代理"}, std::pair{&autorunCheckBox, "软件随WINDOWS启动"},
+        std::pair{&autominCheckBox, "软件启动后最小化"}}) {
     *box = new QCheckBox(caption, Panel5);
     (*box)->adjustSize();
     (*box)->move(x, (40 - (*box)->height()) / 2);
@@ -187,7 +192,8 @@ void TMain::CreateControls() {
   StatusBar1->addWidget(StatusPanel1, 1);
 
   auto on = [this](QToolButton* Button, void (TMain::*Handler)()) {
-    connect(Button, &QToolButton::clicked, this, [this, Handler] { Guarded([this, Handler] { (this->*Handler)(); }); });
+    connect(Button, &QToolButton::clicked, this,
+            [this, Handler] { Guarded([this, Handler] { (this->*Handler)(); }); });
   };
   on(ListenBtn, &TMain::SpeedButton8Click);
   on(stopbtn, &TMain::stopbtnClick);
@@ -250,7 +256,9 @@ bool TMain::SecondCopy() const { return XJustOne1 && !XJustOne1->Created(); }
 void TMain::CreateTrayMenu() {
   TrayMenu = new QMenu(this);
   auto item = [this](const char* Text, void (TMain::*Handler)()) {
-    return TrayMenu->addAction(QString::fromUtf8(Text), this, [this, Handler] { Guarded([this, Handler] { (this->*Handler)(); }); });
+    return TrayMenu->addAction(QString::fromUtf8(Text), this, [this, Handler] {
+      Guarded([this, Handler] { (this->*Handler)(); });
+    });
   };
   item("显示主窗口", &TMain::ShowFromTray);
   QAction* startStop = item("启动", &TMain::StartOrStop);
@@ -278,8 +286,10 @@ namespace {
 QString ShowRequestPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::string name = TXJustOne::MutexName(ExecutablePath());
-  if (runtime && *runtime) return QString::fromStdString(std::string(runtime) + "/" + name + ".show");
-  return QDir::temp().filePath(QString::fromStdString(name + "-" + std::to_string(getuid()) + ".show"));
+  if (runtime && *runtime)
+    return QString::fromStdString(std::string(runtime) + "/" + name + ".show");
+  return QDir::temp().filePath(
+      QString::fromStdString(name + "-" + std::to_string(getuid()) + ".show"));
 }
 
 }  // namespace
@@ -337,7 +347,8 @@ void TMain::ShowSplash() {
   // about to block: wait (briefly) until it is on screen. Input waits for the main window.
   QElapsedTimer mapping;
   mapping.start();
-  while (!(splash->windowHandle() && splash->windowHandle()->isExposed()) && mapping.elapsed() < 1000)
+  while (!(splash->windowHandle() && splash->windowHandle()->isExposed()) &&
+         mapping.elapsed() < 1000)
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
   splash->repaint();
   QThread::msleep(static_cast<unsigned long>(std::max(0, FOptions.SplashMs)));
@@ -348,7 +359,9 @@ void TMain::ShowSplash() {
 void TMain::ReadSettings() {
   const TIniFile ini(FSettingsFile);
   // A check box reads only the value's low byte, as the stored byte-sized flag did.
-  auto flag = [&](const char* Key, int Default) { return (ini.ReadInteger(kSection, Key, Default) & 0xFF) != 0; };
+  auto flag = [&](const char* Key, int Default) {
+    return (ini.ReadInteger(kSection, Key, Default) & 0xFF) != 0;
+  };
   autorunCheckBox->setChecked(flag("autorun", 0));
   autominCheckBox->setChecked(flag("automin", 0));
   CheckBox3->setChecked(flag("autopop3", 1));

@@ -22,7 +22,9 @@ QByteArray AboutPictureBytes(const QString& Name) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QPixmap AboutPicture(const QString& Name) { return QPixmap::fromImage(DecodeJpeg(AboutPictureBytes(Name))); }
+QPixmap AboutPicture(const QString& Name) {
+  return QPixmap::fromImage(DecodeJpeg(AboutPictureBytes(Name)));
+}
 
 namespace {
 

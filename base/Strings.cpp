@@ -51,10 +51,14 @@ int StrToInt(std::string_view S) {
   for (; i < S.size(); ++i) {
     const char c = S[i];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return fail();
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return fail();
     value = value * base + digit;
     // Hexadecimal may spell a negative number through its top bit, as 32-bit code reads it.
     if (value > (base == 16 ? 0xFFFFFFFFLL : 0x80000000LL)) return fail();

@@ -26,7 +26,8 @@ double ThreadCpuSeconds() {
 }
 
 SSL_CTX* ServerContext(const std::string& Suite) {
-  const qv::TCertificatePem pem = qv::MakeCertificate({"localhost", {"localhost"}, false, -1, 2, nullptr});
+  const qv::TCertificatePem pem =
+      qv::MakeCertificate({"localhost", {"localhost"}, false, -1, 2, nullptr});
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   BIO* cert = BIO_new_mem_buf(pem.Certificate.data(), static_cast<int>(pem.Certificate.size()));
   BIO* key = BIO_new_mem_buf(pem.Key.data(), static_cast<int>(pem.Key.size()));
@@ -38,7 +39,8 @@ SSL_CTX* ServerContext(const std::string& Suite) {
   EVP_PKEY_free(k);
   BIO_free(cert);
   BIO_free(key);
-  if (SSL_CTX_set_ciphersuites(ctx, Suite.c_str()) != 1) throw std::runtime_error("cipher suite " + Suite);
+  if (SSL_CTX_set_ciphersuites(ctx, Suite.c_str()) != 1)
+    throw std::runtime_error("cipher suite " + Suite);
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   return ctx;
 }
@@ -78,13 +80,15 @@ int main(int Argc, char** Argv) {
     SSL_set_accept_state(server);
     SSL_set_connect_state(client);
     std::vector<char> scratch(1 << 16);
-    for (int round = 0; round < 20 && !(SSL_is_init_finished(server) && SSL_is_init_finished(client)); ++round) {
+    for (int round = 0;
+         round < 20 && !(SSL_is_init_finished(server) && SSL_is_init_finished(client)); ++round) {
       SSL_do_handshake(client);
       Carry(cOut, sIn, scratch);
       SSL_do_handshake(server);
       Carry(sOut, cIn, scratch);
     }
-    if (!SSL_is_init_finished(server) || !SSL_is_init_finished(client)) throw std::runtime_error("handshake");
+    if (!SSL_is_init_finished(server) || !SSL_is_init_finished(client))
+      throw std::runtime_error("handshake");
 
     std::vector<char> plain(static_cast<size_t>(record), 'x');
     std::vector<char> got(1 << 16);

@@ -33,8 +33,8 @@ std::string ReadToEnd(int Fd);
 void ResetClose(int Fd);
 
 [[noreturn]] void Fail(const char* What);
-#define QV_FUZZ_CHECK(Cond, What) \
-  do {                            \
+#define QV_FUZZ_CHECK(Cond, What)        \
+  do {                                   \
     if (!(Cond)) ::qv::fuzz::Fail(What); \
   } while (0)
 

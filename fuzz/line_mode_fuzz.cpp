@@ -24,8 +24,17 @@ using namespace qv::fuzz;
 
 namespace {
 
-enum TAction : uint8_t { aReadText, aReadSome, aReadMore, aToggleThenRead, aReadThenToggle,
-                         aReadThenPump, aClose, aNothing, kActions };
+enum TAction : uint8_t {
+  aReadText,
+  aReadSome,
+  aReadMore,
+  aToggleThenRead,
+  aReadThenToggle,
+  aReadThenPump,
+  aClose,
+  aNothing,
+  kActions
+};
 
 }  // namespace
 
@@ -119,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   echoed += ReadToEnd(pair.Peer);
   if (lossless) {
     QV_FUZZ_CHECK(got == sent, "the bytes read differ from the bytes sent");
-    if (s->LineEcho && !toggles) QV_FUZZ_CHECK(echoed == sent, "the echo differs from the bytes sent");
+    if (s->LineEcho && !toggles)
+      QV_FUZZ_CHECK(echoed == sent, "the echo differs from the bytes sent");
   }
   delete s;
   ResetClose(pair.Peer);

@@ -166,8 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   QV_FUZZ_CHECK(got.size() <= accepted.size() && accepted.compare(0, got.size(), got) == 0,
                 "the peer got bytes that were not sent, or out of order");
   QV_FUZZ_CHECK(got.size() <= wireAtClose, "the peer got more than reached the network");
-  if (stayedOpen) QV_FUZZ_CHECK(got == accepted, "bytes accepted by Send never arrived");
-  else if (graceful) QV_FUZZ_CHECK(got.size() == wireAtClose, "bytes on the network were lost");
+  if (stayedOpen)
+    QV_FUZZ_CHECK(got == accepted, "bytes accepted by Send never arrived");
+  else if (graceful)
+    QV_FUZZ_CHECK(got.size() == wireAtClose, "bytes on the network were lost");
   (void)errors;
   delete s;
   ResetClose(pair.Peer);

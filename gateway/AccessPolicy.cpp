@@ -44,7 +44,8 @@ bool HostMatches(const std::string& Pattern, const std::string& Name) {
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (Pattern.rfind("*.", 0) == 0) {
     const std::string tail = Pattern.substr(1);  // ".example.org"
-    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    return name.size() > tail.size() &&
+           name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
   }
   return name == Pattern;
 }
@@ -56,7 +57,8 @@ bool Matches(const TDestPattern& P, const std::string& Name, const std::string& 
 }
 
 std::string Where(const std::string& Name, int Port) {
-  return (Name.find(':') != std::string::npos ? "[" + Name + "]" : Name) + ":" + std::to_string(Port);
+  return (Name.find(':') != std::string::npos ? "[" + Name + "]" : Name) + ":" +
+         std::to_string(Port);
 }
 
 }  // namespace
@@ -72,7 +74,8 @@ bool ParseNetwork(const std::string& Text, TNetwork& Out) {
   int prefix = most;
   if (slash != std::string::npos) {
     const std::string p = Trim(Text.substr(slash + 1));
-    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos)
+      return false;
     prefix = std::stoi(p);
     if (prefix > most) return false;
   }
@@ -100,7 +103,8 @@ std::string BrakeKey(const std::string& Address) {
 }
 
 bool InAnyNetwork(const std::vector<TNetwork>& Nets, const std::string& Address) {
-  return std::any_of(Nets.begin(), Nets.end(), [&](const TNetwork& N) { return InNetwork(N, Address); });
+  return std::any_of(Nets.begin(), Nets.end(),
+                     [&](const TNetwork& N) { return InNetwork(N, Address); });
 }
 
 namespace {
@@ -147,38 +151,44 @@ bool ParseDestPattern(const std::string& Text, TDestPattern& Out) {
   if (ParseNetwork(t, Out.Net)) return true;
   const std::string host = LowerCase(t);
   const std::string name = host.rfind("*.", 0) == 0 ? host.substr(2) : host;
-  if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-._") != std::string::npos)
+  if (name.empty() ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-._") != std::string::npos)
     return false;
   Out.Host = host;
   return true;
 }
 
-bool AnyDestMatches(const std::vector<TDestPattern>& Patterns, const std::string& Name, const std::string& Address,
-                    int Port) {
+bool AnyDestMatches(const std::vector<TDestPattern>& Patterns, const std::string& Name,
+                    const std::string& Address, int Port) {
   return std::any_of(Patterns.begin(), Patterns.end(),
                      [&](const TDestPattern& P) { return Matches(P, Name, Address, Port); });
 }
 
 std::string DestinationRefusal(const TDestPolicy& Policy, const std::string& ClientAddress,
                                const std::string& Name, const std::string& Address, int Port) {
-  if (AnyDestMatches(Policy.Deny, Name, Address, Port)) return "destination " + Where(Name, Port) + " is not allowed";
+  if (AnyDestMatches(Policy.Deny, Name, Address, Port))
+    return "destination " + Where(Name, Port) + " is not allowed";
   if (AnyDestMatches(Policy.Allow, Name, Address, Port)) return "";
   const std::string& addr = Address.empty() ? Name : Address;
   auto isOwn = [&](const std::string& A) {
-    return std::any_of(Policy.OwnAddresses.begin(), Policy.OwnAddresses.end(), [&](const std::string& Own) {
-      TNetwork n;
-      return ParseNetwork(Own, n) && InNetwork(n, A);  // the same address in either family's text
-    });
+    return std::any_of(Policy.OwnAddresses.begin(), Policy.OwnAddresses.end(),
+                       [&](const std::string& Own) {
+                         TNetwork n;
+                         return ParseNetwork(Own, n) &&
+                                InNetwork(n, A);  // the same address in either family's text
+                       });
   };
   const bool ownAddress = IsLoopbackOrLinkLocal(addr) || isOwn(addr);
   // A login that names the gateway itself would relay to itself for ever.
-  if (ownAddress && std::find(Policy.ListeningPorts.begin(), Policy.ListeningPorts.end(), Port) != Policy.ListeningPorts.end())
+  if (ownAddress && std::find(Policy.ListeningPorts.begin(), Policy.ListeningPorts.end(), Port) !=
+                        Policy.ListeningPorts.end())
     return "destination " + Where(Name, Port) + " is this gateway itself";
   // What listens only on this machine stays for this machine's own programs.
   static const std::vector<TNetwork> kLoopback = Networks({"127.0.0.0/8", "::1"});
   const bool clientHere = InAnyNetwork(kLoopback, ClientAddress) || isOwn(ClientAddress);
   if (ownAddress && !clientHere)
-    return "destination " + Where(Name, Port) + " is this machine, which only its own programs may reach";
+    return "destination " + Where(Name, Port) +
+           " is this machine, which only its own programs may reach";
   return "";
 }
 

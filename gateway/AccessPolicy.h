@@ -37,8 +37,8 @@ struct TDestPattern {
 bool ParseDestPattern(const std::string& Text, TDestPattern& Out);
 // One of Patterns matches Name (as the user wrote it) or Address (what it led to; "" when
 // unknown) at Port.
-bool AnyDestMatches(const std::vector<TDestPattern>& Patterns, const std::string& Name, const std::string& Address,
-                    int Port);
+bool AnyDestMatches(const std::vector<TDestPattern>& Patterns, const std::string& Name,
+                    const std::string& Address, int Port);
 
 // Everything the destination rules need to know.
 struct TDestPolicy {

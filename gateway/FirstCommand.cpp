@@ -88,14 +88,16 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
   if (Line.size() > longest)
     return Refused("command too long: at most " + std::to_string(longest) + " bytes");
   std::string body = Line;
-  if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) body.resize(body.size() - 2);
+  if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
+    body.resize(body.size() - 2);
   // A line end or NUL inside the command would reach the server as a command of its own, or
   // cut the host name where a resolver reads it.
   for (unsigned char c : body)
     if (c < 0x20 || c == 0x7f) return Refused("control character in the command");
 
   const std::string rest = body.size() > 5 ? body.substr(5) : std::string();
-  const std::string host = Rules.Delim != '\0' ? Trim(ExtractField(rest, Rules.Delim, 1)) : std::string();
+  const std::string host =
+      Rules.Delim != '\0' ? Trim(ExtractField(rest, Rules.Delim, 1)) : std::string();
   const bool pop3 = Rules.Type == gtPop3;
   const std::string delim(1, Rules.Delim ? Rules.Delim : '#');
 
@@ -103,7 +105,8 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
   c.Verdict = fcRelay;
   if (host.empty()) {
     if (Rules.DefServer.empty())
-      return Refused(pop3 ? "no mail server in the user name: log in as user" + delim + "mailhost[:port]"
+      return Refused(pop3 ? "no mail server in the user name: log in as user" + delim +
+                                "mailhost[:port]"
                           : "no mail server: say HELO yourname" + delim + "mailhost[:port]");
     c.Host = Rules.DefServer;
     c.Port = Rules.DefPort;
@@ -114,7 +117,8 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
   }
   c.User = Trim(ExtractField(rest, Rules.Delim, 0));
   if (c.User.empty())
-    return Refused(pop3 ? "no user name before " + delim + host : "no client name before " + delim + host);
+    return Refused(pop3 ? "no user name before " + delim + host
+                        : "no client name before " + delim + host);
 
   // A colon splits off the port only from the third character on ("a:1" names no port); an
   // IPv6 address is written in brackets, the port after them.
@@ -136,11 +140,13 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
   } else {
     c.Host = host;
   }
-  if (!bracketed && IsIpv6Address(c.Host)) return Refused("an IPv6 address goes in brackets: [" + c.Host + "]");
+  if (!bracketed && IsIpv6Address(c.Host))
+    return Refused("an IPv6 address goes in brackets: [" + c.Host + "]");
   if (!bracketed && !IsDnsName(c.Host)) {
     const bool numeric = c.Host.find_first_not_of("0123456789.") == std::string::npos;
-    return Refused("not a host name or address:" + Quoted(c.Host) +
-                   (numeric ? " (an IPv4 address is four numbers from 0 to 255 without leading zeros)" : ""));
+    return Refused(
+        "not a host name or address:" + Quoted(c.Host) +
+        (numeric ? " (an IPv4 address is four numbers from 0 to 255 without leading zeros)" : ""));
   }
   if (portGiven) {
     if (c.Port.empty()) return Refused("no port after ':'");

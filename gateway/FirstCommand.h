@@ -19,9 +19,9 @@ struct TFirstCommandRules {
 };
 
 enum TFirstCommandVerdict : uint8_t {
-  fcRelay,        // Host, Port and Upstream are set
-  fcWrongCommand, // not the command word: the plain error line, the client may try again
-  fcRefused,      // the command word, but no relay can follow from it: Reason says why
+  fcRelay,         // Host, Port and Upstream are set
+  fcWrongCommand,  // not the command word: the plain error line, the client may try again
+  fcRefused,       // the command word, but no relay can follow from it: Reason says why
 };
 
 struct TFirstCommand {

@@ -32,19 +32,21 @@ struct TSetting {
   const char* Option;   // nullptr: the file only
   const char* Section;  // nullptr: the command line only
   const char* Key;
-  const char* Fixed;    // the value an option without one stands for
+  const char* Fixed;  // the value an option without one stands for
   TReaders Readers;
   TSetter Set;
 };
 
 bool WholeNumber(const std::string& Text, int64_t Most, int64_t& Value) {
-  if (Text.empty() || Text.size() > 10 || Text.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (Text.empty() || Text.size() > 10 || Text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   Value = std::stoll(Text);
   return Value <= Most;
 }
 
 std::string PortText(const std::string& Text, bool AllowZero, std::string& Port) {
-  const std::string allowed = std::string("a port from ") + (AllowZero ? "0" : "1") + " to 65535 or a service name";
+  const std::string allowed =
+      std::string("a port from ") + (AllowZero ? "0" : "1") + " to 65535 or a service name";
   const std::string p = Trim(Text);
   int64_t number;
   if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos)
@@ -100,8 +102,10 @@ std::string ReadableFile(const std::string& Text, std::string& Path) {
 std::vector<std::string> SplitList(const std::string& Text) {
   std::vector<std::string> items;
   const std::string list = Text + ",";
-  for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1)
-    if (std::string item = Trim(list.substr(start, comma - start)); !item.empty()) items.push_back(item);
+  for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos;
+       start = comma + 1)
+    if (std::string item = Trim(list.substr(start, comma - start)); !item.empty())
+      items.push_back(item);
   return items;
 }
 
@@ -110,7 +114,8 @@ std::string DestList(const std::string& Text, std::vector<std::string>& Into) {
   for (const std::string& d : items) {
     TDestPattern p;
     if (!ParseDestPattern(d, p))
-      return "hosts, *.domains or networks, each with an optional :port" + (items.size() > 1 ? " ('" + d + "' is none)" : "");
+      return "hosts, *.domains or networks, each with an optional :port" +
+             (items.size() > 1 ? " ('" + d + "' is none)" : "");
   }
   Into = items;
   return "";
@@ -138,10 +143,13 @@ const TSetting kSettings[] = {
     {nullptr, "config", "automin", nullptr, rWindowOnly, nullptr},
     {nullptr, "config", "autopop3", nullptr, rWindowOnly, nullptr},
     {"--default-server", "gateway", "defaultserver", nullptr, rBoth,
-     [](TGatewaySettings& S, const std::string& V) -> std::string { return S.DefaultServer = Trim(V), ""; }},
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       return S.DefaultServer = Trim(V), "";
+     }},
     {"--default-port", "gateway", "defaultport", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) {
-       return Trim(V).empty() ? (S.DefaultPort.clear(), std::string()) : PortText(V, false, S.DefaultPort);
+       return Trim(V).empty() ? (S.DefaultPort.clear(), std::string())
+                              : PortText(V, false, S.DefaultPort);
      }},
     {"--delim", "gateway", "delim", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
@@ -157,10 +165,14 @@ const TSetting kSettings[] = {
     {"--mailsrv-tls", "tls", "mailsrvtls", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
        const std::string m = LowerCase(Trim(V));
-       if (m == "auto") S.MailSrvTls = mtAuto;
-       else if (m == "require") S.MailSrvTls = mtRequire;
-       else if (m == "off") S.MailSrvTls = mtOff;
-       else return "auto, require or off";
+       if (m == "auto")
+         S.MailSrvTls = mtAuto;
+       else if (m == "require")
+         S.MailSrvTls = mtRequire;
+       else if (m == "off")
+         S.MailSrvTls = mtOff;
+       else
+         return "auto, require or off";
        return "";
      }},
     {"--mailsrv-ca", "tls", "mailsrvca", nullptr, rBoth,
@@ -218,7 +230,8 @@ const TSetting kSettings[] = {
        for (const std::string& a : items) {
          TNetwork net;
          if (LowerCase(a) != "any" && !ParseNetwork(a, net))
-           return "networks (10.0.0.0/8, fd00::/8, an address) or any" + (items.size() > 1 ? " ('" + a + "' is none)" : "");
+           return "networks (10.0.0.0/8, fd00::/8, an address) or any" +
+                  (items.size() > 1 ? " ('" + a + "' is none)" : "");
        }
        return S.Allow = items, "";
      }},
@@ -263,7 +276,9 @@ const TSetting kSettings[] = {
     {"--socks-user", "access", "socksuser", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) -> std::string { return S.SocksUser = V, ""; }},
     {"--socks-password", "access", "sockspassword", nullptr, rBoth,
-     [](TGatewaySettings& S, const std::string& V) -> std::string { return S.SocksPassword = V, ""; }},
+     [](TGatewaySettings& S, const std::string& V) -> std::string {
+       return S.SocksPassword = V, "";
+     }},
     {"--socks-password-file", "access", "sockspasswordfile", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
        // The first line is the password, so that it needs no place on a command line.
@@ -282,7 +297,8 @@ const TSetting kSettings[] = {
 
 // Keys whose values are secrets: a file that holds one must be its owner's alone.
 bool SecretKey(const std::string& Section, const std::string& Key) {
-  return (Section == "access" && Key == "sockspassword") || (Section.rfind("account ", 0) == 0 && Key == "client_secret");
+  return (Section == "access" && Key == "sockspassword") ||
+         (Section.rfind("account ", 0) == 0 && Key == "client_secret");
 }
 
 // The words for a value that cannot be used: Name is the option or "[section] key".
@@ -302,12 +318,14 @@ struct TProviderProfile {
   const char* Mechanism;
 };
 const TProviderProfile kProviders[] = {
-    {"google", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token", "",
-     "https://mail.google.com/", "xoauth2"},
+    {"google", "https://accounts.google.com/o/oauth2/v2/auth",
+     "https://oauth2.googleapis.com/token", "", "https://mail.google.com/", "xoauth2"},
     {"microsoft", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
      "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",
-     "offline_access https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send", "xoauth2"},
+     "offline_access https://outlook.office.com/POP.AccessAsUser.All "
+     "https://outlook.office.com/SMTP.Send",
+     "xoauth2"},
 };
 
 // A provider's address: https, or http on this machine, where a test's own server may stand in.
@@ -320,8 +338,10 @@ std::string ProviderUrl(const std::string& Text, std::string& Url) {
   }
   if (lower.rfind("http://", 0) == 0) {
     host = lower.substr(7, lower.find_first_of("/?#", 7) - 7);
-    if (!host.empty() && host.front() == '[') host = host.substr(1, host.find(']') - 1);
-    else host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+    if (!host.empty() && host.front() == '[')
+      host = host.substr(1, host.find(']') - 1);
+    else
+      host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
     if (host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1") {
       Url = u;
       return "";
@@ -332,14 +352,16 @@ std::string ProviderUrl(const std::string& Text, std::string& Url) {
 
 using TAccountSetter = std::string (*)(TOAuthAccount&, const std::string&);
 const std::pair<const char*, TAccountSetter> kAccountKeys[] = {
-    {"user", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.User = Trim(V), ""; }},
+    {"user",
+     [](TOAuthAccount& A, const std::string& V) -> std::string { return A.User = Trim(V), ""; }},
     {"servers",
      [](TOAuthAccount& A, const std::string& V) -> std::string {
        std::vector<std::string> servers = SplitList(V);
        for (std::string& hp : servers) {
          const size_t colon = hp.rfind(':');
          int64_t port;
-         if (colon == std::string::npos || colon == 0 || !WholeNumber(hp.substr(colon + 1), 65535, port) || port == 0)
+         if (colon == std::string::npos || colon == 0 ||
+             !WholeNumber(hp.substr(colon + 1), 65535, port) || port == 0)
            return "host:port of mail servers, separated by commas";
          hp = LowerCase(hp);
        }
@@ -351,12 +373,20 @@ const std::pair<const char*, TAccountSetter> kAccountKeys[] = {
        if (p != "google" && p != "microsoft" && p != "custom") return "google, microsoft or custom";
        return A.Provider = p, "";
      }},
-    {"authorize_url", [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.AuthorizeUrl); }},
-    {"token_url", [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.TokenUrl); }},
-    {"device_url", [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.DeviceUrl); }},
-    {"client_id", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.ClientId = Trim(V), ""; }},
-    {"client_secret", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.ClientSecret = V, ""; }},
-    {"scopes", [](TOAuthAccount& A, const std::string& V) -> std::string { return A.Scopes = Trim(V), ""; }},
+    {"authorize_url",
+     [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.AuthorizeUrl); }},
+    {"token_url",
+     [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.TokenUrl); }},
+    {"device_url",
+     [](TOAuthAccount& A, const std::string& V) { return ProviderUrl(V, A.DeviceUrl); }},
+    {"client_id",
+     [](TOAuthAccount& A, const std::string& V) -> std::string {
+       return A.ClientId = Trim(V), "";
+     }},
+    {"client_secret",
+     [](TOAuthAccount& A, const std::string& V) -> std::string { return A.ClientSecret = V, ""; }},
+    {"scopes",
+     [](TOAuthAccount& A, const std::string& V) -> std::string { return A.Scopes = Trim(V), ""; }},
     {"mechanism",
      [](TOAuthAccount& A, const std::string& V) -> std::string {
        const std::string m = LowerCase(Trim(V));
@@ -381,8 +411,10 @@ void CompleteAccount(TOAuthAccount& A) {
 // The keys a complete account still lacks, separated by commas ("" when none).
 std::string MissingOf(const TOAuthAccount& A) {
   std::string missing;
-  const std::pair<const char*, bool> needs[] = {{"user", A.User.empty()},           {"servers", A.Servers.empty()},
-                                                {"client_id", A.ClientId.empty()},  {"authorize_url", A.AuthorizeUrl.empty()},
+  const std::pair<const char*, bool> needs[] = {{"user", A.User.empty()},
+                                                {"servers", A.Servers.empty()},
+                                                {"client_id", A.ClientId.empty()},
+                                                {"authorize_url", A.AuthorizeUrl.empty()},
                                                 {"token_url", A.TokenUrl.empty()}};
   for (const auto& [key, absent] : needs)
     if (absent) missing += std::string(missing.empty() ? "" : ", ") + key;
@@ -405,14 +437,15 @@ const TSetting* ByOption(const std::string& Name) {
 
 }  // namespace
 
-void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGatewaySettings& Settings,
-                      TSettingsProblems& Problems) {
+void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader,
+                      TGatewaySettings& Settings, TSettingsProblems& Problems) {
   std::vector<int> strays;
   const std::vector<TIniEntry> entries = ReadIniEntries(FileName, &strays);
   // Warnings are told in the file's order, so the lines they name read downwards.
   std::vector<std::pair<int, std::string>> warnings;
   for (int line : strays)
-    warnings.emplace_back(line, FileName + ":" + std::to_string(line) + ": not a setting (key = value); left alone");
+    warnings.emplace_back(
+        line, FileName + ":" + std::to_string(line) + ": not a setting (key = value); left alone");
   std::set<std::string> seen, unknownSections;
   bool secretTold = false;
   for (const TIniEntry& e : entries) {
@@ -420,8 +453,10 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGate
     const std::string section = LowerCase(e.Section), key = LowerCase(e.Key);
     if (!secretTold && !e.Value.empty() && SecretKey(section, key) && ReadableByOthers(FileName)) {
       secretTold = true;
-      warnings.emplace_back(e.Line, where + "'" + e.Key + "' is a secret, and other users of this machine may read "
-                                        "this file: chmod 600 " + FileName);
+      warnings.emplace_back(e.Line, where + "'" + e.Key +
+                                        "' is a secret, and other users of this machine may read "
+                                        "this file: chmod 600 " +
+                                        FileName);
     }
     if (section.rfind("account ", 0) == 0) {
       const std::string name = Trim(e.Section.substr(8));
@@ -429,11 +464,15 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGate
       for (const auto& [k, s] : kAccountKeys)
         if (key == k) set = s;
       if (!set) {
-        warnings.emplace_back(e.Line, where + "unknown key '" + e.Key + "' in [" + e.Section + "]; left alone");
+        warnings.emplace_back(
+            e.Line, where + "unknown key '" + e.Key + "' in [" + e.Section + "]; left alone");
       } else if (!seen.insert("account " + LowerCase(name) + "\n" + key).second) {
-        warnings.emplace_back(e.Line, where + "'" + e.Key + "' again in [" + e.Section + "]; the first one counts");
-      } else if (const std::string allowed = set(AccountNamed(Settings, name), e.Value); !allowed.empty()) {
-        Problems.Errors.push_back(where + Refusal("[" + e.Section + "] " + e.Key, e.Value, allowed));
+        warnings.emplace_back(
+            e.Line, where + "'" + e.Key + "' again in [" + e.Section + "]; the first one counts");
+      } else if (const std::string allowed = set(AccountNamed(Settings, name), e.Value);
+                 !allowed.empty()) {
+        Problems.Errors.push_back(where +
+                                  Refusal("[" + e.Section + "] " + e.Key, e.Value, allowed));
       }
       continue;
     }
@@ -448,12 +487,14 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGate
       if (!sectionKnown && unknownSections.insert(section).second)
         warnings.emplace_back(e.Line, where + "unknown section [" + e.Section + "]; left alone");
       else if (sectionKnown)
-        warnings.emplace_back(e.Line, where + "unknown key '" + e.Key + "' in [" + e.Section + "]; left alone");
+        warnings.emplace_back(
+            e.Line, where + "unknown key '" + e.Key + "' in [" + e.Section + "]; left alone");
       continue;
     }
     // The profile reader takes a key's first line; a second one would be silently ignored.
     if (!seen.insert(section + "\n" + key).second) {
-      warnings.emplace_back(e.Line, where + "'" + e.Key + "' again in [" + e.Section + "]; the first one counts");
+      warnings.emplace_back(
+          e.Line, where + "'" + e.Key + "' again in [" + e.Section + "]; the first one counts");
       continue;
     }
     // An empty value is the setting's default (a settings editor leaves a cleared field so),
@@ -469,7 +510,8 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGate
   for (TOAuthAccount& a : Settings.Accounts) CompleteAccount(a);
 }
 
-std::string CheckSettingValue(const std::string& Section, const std::string& Key, const std::string& Value) {
+std::string CheckSettingValue(const std::string& Section, const std::string& Key,
+                              const std::string& Value) {
   if (LowerCase(Section).rfind("account ", 0) == 0) {
     for (const auto& [key, set] : kAccountKeys) {
       if (LowerCase(Key) != key) continue;
@@ -479,7 +521,8 @@ std::string CheckSettingValue(const std::string& Section, const std::string& Key
     }
   }
   for (const TSetting& s : kSettings) {
-    if (!s.Section || LowerCase(Section) != s.Section || LowerCase(Key) != s.Key || !s.Set) continue;
+    if (!s.Section || LowerCase(Section) != s.Section || LowerCase(Key) != s.Key || !s.Set)
+      continue;
     TGatewaySettings scratch;
     const std::string verdict = s.Set(scratch, Value);
     return verdict.empty() ? "" : Refusal("[" + Section + "] " + Key, Value, verdict);
@@ -487,14 +530,15 @@ std::string CheckSettingValue(const std::string& Section, const std::string& Key
   return "[" + Section + "] " + Key + " is not a setting";
 }
 
-std::vector<std::string> CheckAccount(const std::string& Name,
-                                      const std::vector<std::pair<std::string, std::string>>& Fields) {
+std::vector<std::string> CheckAccount(
+    const std::string& Name, const std::vector<std::pair<std::string, std::string>>& Fields) {
   std::vector<std::string> problems;
   TOAuthAccount account;
   account.Name = Name;
   for (const auto& [key, value] : Fields) {
     if (value.empty()) continue;
-    if (const std::string refusal = CheckSettingValue("account " + Name, key, value); !refusal.empty()) {
+    if (const std::string refusal = CheckSettingValue("account " + Name, key, value);
+        !refusal.empty()) {
       problems.push_back(refusal);
       continue;
     }
@@ -531,17 +575,21 @@ bool ApplyOption(const std::string& Name, const std::string* Value, TGatewaySett
     Problems.Errors.push_back(Refusal(Name, value, allowed));
     return true;
   }
-  if (Name == "--allow" && Settings.Allow.empty()) Problems.Errors.push_back("--allow needs networks, or any");
+  if (Name == "--allow" && Settings.Allow.empty())
+    Problems.Errors.push_back("--allow needs networks, or any");
   if (list && !before.empty()) list->insert(list->begin(), before.begin(), before.end());
   if (Name == "--socks-password")
-    Problems.Warnings.push_back("--socks-password can be read by every user of this machine (in the process "
-                                "list): --socks-password-file FILE or QUORVEL_SOCKS_PASSWORD keep it out of sight");
+    Problems.Warnings.push_back(
+        "--socks-password can be read by every user of this machine (in the process "
+        "list): --socks-password-file FILE or QUORVEL_SOCKS_PASSWORD keep it out of sight");
   return true;
 }
 
 void CheckSettings(const TGatewaySettings& S, TSettingsProblems& Problems) {
-  if (!S.SocksUser.empty() && S.SocksLevel != "5") Problems.Errors.push_back("a SOCKS user needs SOCKS 5");
-  if (S.Cert.empty() != S.Key.empty()) Problems.Errors.push_back("the certificate and its key go together");
+  if (!S.SocksUser.empty() && S.SocksLevel != "5")
+    Problems.Errors.push_back("a SOCKS user needs SOCKS 5");
+  if (S.Cert.empty() != S.Key.empty())
+    Problems.Errors.push_back("the certificate and its key go together");
   if (S.Delim.empty() && S.DefaultServer.empty())
     Problems.Errors.push_back("without a separator every login needs a default server");
   for (const TOAuthAccount& a : S.Accounts)
@@ -550,7 +598,8 @@ void CheckSettings(const TGatewaySettings& S, TSettingsProblems& Problems) {
 }
 
 void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {
-  if (Gateway.GatewayType() != (S.Smtp ? gtSmtp : gtPop3)) Gateway.SetGatewayType(S.Smtp ? gtSmtp : gtPop3);
+  if (Gateway.GatewayType() != (S.Smtp ? gtSmtp : gtPop3))
+    Gateway.SetGatewayType(S.Smtp ? gtSmtp : gtPop3);
   Gateway.Addr = S.Addr;
   Gateway.Port = S.Port;
   Gateway.MaxClients = S.MaxClients;

@@ -16,7 +16,6 @@ namespace qv {
 
 class TMailGateway;
 
-
 struct TGatewaySettings {
   bool Smtp = false;
   std::string Addr = "0.0.0.0";
@@ -68,8 +67,8 @@ enum class TSettingsReader { Console, Window };
 
 // Reads FileName into Settings (a missing file changes nothing) and adds what it found wrong,
 // each with the file's name and the line.
-void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader, TGatewaySettings& Settings,
-                      TSettingsProblems& Problems);
+void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader,
+                      TGatewaySettings& Settings, TSettingsProblems& Problems);
 
 // One command-line option. Name is the option as written ("--port"); Value is its value, or
 // nothing for an option that takes none. Returns false when no setting has that option; a bad
@@ -81,12 +80,13 @@ bool OptionTakesValue(const std::string& Name);
 
 // Whether Value is one the key of the settings file allows: "" when it is, else the words the
 // reader would give ("[section] key takes ..., not '...'"). For editors of the file.
-std::string CheckSettingValue(const std::string& Section, const std::string& Key, const std::string& Value);
+std::string CheckSettingValue(const std::string& Section, const std::string& Key,
+                              const std::string& Value);
 
 // What keeps the account of these [account NAME] keys from being used (empty when nothing): each
 // value by its rule, then what a complete account needs once its provider filled in the rest.
-std::vector<std::string> CheckAccount(const std::string& Name,
-                                      const std::vector<std::pair<std::string, std::string>>& Fields);
+std::vector<std::string> CheckAccount(
+    const std::string& Name, const std::vector<std::pair<std::string, std::string>>& Fields);
 
 // What only the whole can tell (a certificate without its key, no separator and no default
 // server); added to Problems.Errors.

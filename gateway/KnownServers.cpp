@@ -42,14 +42,16 @@ std::string TKnownServers::Pin(const std::string& HostPort) const {
 
 bool TKnownServers::ImplicitTls(const std::vector<std::string>& Keys) const {
   for (const std::string& key : Keys)
-    if (const auto it = FEntries.find(key); it != FEntries.end() && it->second.ImplicitTls) return true;
+    if (const auto it = FEntries.find(key); it != FEntries.end() && it->second.ImplicitTls)
+      return true;
   return false;
 }
 
 std::string TKnownServers::SpokeTls(const std::vector<std::string>& Keys) const {
   for (const std::string& key : Keys)
     if (const auto it = FEntries.find(key);
-        it != FEntries.end() && (it->second.Tls || it->second.ImplicitTls || !it->second.Pin.empty()))
+        it != FEntries.end() &&
+        (it->second.Tls || it->second.ImplicitTls || !it->second.Pin.empty()))
       return key;
   return "";
 }
@@ -81,12 +83,14 @@ void TKnownServers::SetImplicitTls(const std::vector<std::string>& Keys) {
 
 void TKnownServers::SetTls(const std::vector<std::string>& Keys) {
   // A pin or implicit TLS says as much already.
-  Update(Keys, [](TEntry& E) { return !E.Tls && !E.ImplicitTls && E.Pin.empty() && (E.Tls = true); });
+  Update(Keys,
+         [](TEntry& E) { return !E.Tls && !E.ImplicitTls && E.Pin.empty() && (E.Tls = true); });
 }
 
 std::vector<TKnownServers::TServer> TKnownServers::Servers() const {
   std::vector<TServer> servers;
-  for (const auto& [server, entry] : FEntries) servers.push_back({server, entry.Pin, entry.ImplicitTls, entry.Tls});
+  for (const auto& [server, entry] : FEntries)
+    servers.push_back({server, entry.Pin, entry.ImplicitTls, entry.Tls});
   return servers;
 }
 
@@ -97,13 +101,16 @@ void TKnownServers::Forget(const std::string& HostPort) {
 void TKnownServers::Save() {
   if (FComments.empty())
     FComments =
-        "# Mail servers the Quorvel gateway has met: host:port, the SHA-256 of the certificate trusted\n"
-        "# on first use (- for none), implicit-tls for a port that speaks TLS from its first byte, tls\n"
-        "# for one that has spoken TLS (no login goes to it in clear again). Remove a line to forget.\n";
+        "# Mail servers the Quorvel gateway has met: host:port, the SHA-256 of the certificate "
+        "trusted\n"
+        "# on first use (- for none), implicit-tls for a port that speaks TLS from its first byte, "
+        "tls\n"
+        "# for one that has spoken TLS (no login goes to it in clear again). Remove a line to "
+        "forget.\n";
   std::string text = FComments;
   for (const auto& [server, entry] : FEntries)
-    text += server + " " + (entry.Pin.empty() ? "-" : entry.Pin) + (entry.ImplicitTls ? " implicit-tls" : "") +
-            (entry.Tls ? " tls" : "") + "\n";
+    text += server + " " + (entry.Pin.empty() ? "-" : entry.Pin) +
+            (entry.ImplicitTls ? " implicit-tls" : "") + (entry.Tls ? " tls" : "") + "\n";
   const size_t slash = FPath.rfind('/');
   if (slash != std::string::npos && slash > 0) MakePrivateFolder(FPath.substr(0, slash));
   WriteWholeFile(FPath, text, TFileAccess::OwnerOnly);

@@ -21,11 +21,11 @@
 #include "base/Component.h"
 #include "gateway/AccessPolicy.h"
 #include "gateway/FirstCommand.h"
-#include "gateway/OAuthAccount.h"
 #include "gateway/KnownServers.h"
+#include "gateway/OAuthAccount.h"
+#include "gateway/Pop3Dialog.h"
 #include "gateway/SessionPhase.h"
 #include "gateway/SessionReport.h"
-#include "gateway/Pop3Dialog.h"
 #include "gateway/SmtpDialog.h"
 #include "gateway/Upstream.h"
 #include "net/WSocketS.h"
@@ -319,7 +319,8 @@ class TMailGateway : public TComponent {
   void MailSrvSessionClosed(TObject* Sender, uint16_t Error);
   void MailSrvTlsDone(TObject* Sender, uint16_t Error);
   // A complete reply of the mail server before the relay (its greeting first).
-  void Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply, const std::string& After);
+  void Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply,
+                 const std::string& After);
   // Starts TLS on the connection to the mail server; false (the client told) when it cannot.
   bool StartMailSrvTls(TMailGWClient* Client, TWSocket* Server);
   // A certificate that did not verify, of a server on the local network: trusted on first use.
@@ -340,7 +341,8 @@ class TMailGateway : public TComponent {
   // An OAuth account's login: the account a first command names, the local password, the
   // access token (from the cache or the provider, off the loop), AUTH and its answer.
   // The account for User (any user: nullptr) at Host:Port, or -1.
-  int OAuthAccountFor(const std::string* User, const std::string& Host, const std::string& Port) const;
+  int OAuthAccountFor(const std::string* User, const std::string& Host,
+                      const std::string& Port) const;
   TMailSrvTls TlsFor(const TMailGWClient* Client) const;
   void OAuthPass(TMailGWClient* Client, const std::string& Data);
   // Password: the client's local password, which opens the sealed token first; nullptr when the
@@ -357,13 +359,15 @@ class TMailGateway : public TComponent {
   bool ServerHasAccounts(const TMailGWClient* Client) const;
   // Why User may not log in at the session's server ("" when it may): an account's user logs in
   // only at the account's servers, so that its local password never leaves the gateway.
-  std::string ForeignAccountUse(const std::string& User, const std::string& Host, const std::string& Port) const;
+  std::string ForeignAccountUse(const std::string& User, const std::string& Host,
+                                const std::string& Port) const;
   void SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data);
   void EndSmtpAuth(TMailGWClient* Client, const std::string& Line);
   friend class TMailGWClient;
   // Ends the attempt: the client gets the error line with Why for its command and for each
   // early line; the outbound socket goes; the client may try again.
-  void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, TSessionEnd End, const std::string& Why);
+  void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, TSessionEnd End,
+                        const std::string& Why);
   void MailSrvTimedOut(TMailGWClient* Client);
   // The connected server has said nothing for SilentServerMs: try it with TLS first.
   void MailSrvSilent(TMailGWClient* Client);
@@ -383,7 +387,8 @@ class TMailGateway : public TComponent {
   bool Pump(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From, TWSocket* To,
             uint64_t& Counter);
   void FlushPipe(std::unique_ptr<TRelayPipe>& Pipe, TWSocket* To);
-  void PipeDrained(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From, TWSocket* To);
+  void PipeDrained(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From,
+                   TWSocket* To);
   void PaceOver(TMailGWClient* Client);
   // Queues Data on To (the client or its mail server), counted in the session's report; stops
   // reading From while To holds more than a session may buffer.
@@ -430,6 +435,5 @@ class TMailGateway : public TComponent {
   uint64_t FTokenRequests = 0;
   TGatewayType FGatewayType = gtPop3;
 };
-
 
 }  // namespace qv

@@ -34,8 +34,9 @@ bool TMailGWClient::Move(TPhaseEvent Event) {
     FPhase = next;
     return true;
   }
-  const std::string what = std::string("a session in phase ") + PhaseName(FPhase) + " was moved by event " +
-                           std::to_string(Event) + ", which the phase table does not have; it stays";
+  const std::string what = std::string("a session in phase ") + PhaseName(FPhase) +
+                           " was moved by event " + std::to_string(Event) +
+                           ", which the phase table does not have; it stays";
 #ifndef NDEBUG
   std::fprintf(stderr, "%s\n", what.c_str());
   std::abort();
@@ -49,9 +50,9 @@ void TMailGWClient::WndProc(TMessage& MsgRec) {
   // Every timer of a session is one-shot: killed, then its step of the session runs.
   using TStep = void (TMailGateway::*)(TMailGWClient*);
   static const std::pair<uint64_t, TStep> kTimers[] = {
-      {kPaceTimer, &TMailGateway::PaceOver},   {kMailSrvTimer, &TMailGateway::MailSrvTimedOut},
+      {kPaceTimer, &TMailGateway::PaceOver},        {kMailSrvTimer, &TMailGateway::MailSrvTimedOut},
       {kSilentTimer, &TMailGateway::MailSrvSilent}, {kLoginTimer, &TMailGateway::LoginTimedOut},
-      {kIdleTimer, &TMailGateway::IdleCheck},  {kHoldTimer, &TMailGateway::HoldOver},
+      {kIdleTimer, &TMailGateway::IdleCheck},       {kHoldTimer, &TMailGateway::HoldOver},
   };
   if (MsgRec.Msg == WM_OAUTH_TOKEN && FGateway) {
     FGateway->AccessTokenArrived(this, MsgRec.WParam);
@@ -77,7 +78,8 @@ void TMailGateway::Reply(TMailGWClient* Client, const std::string& Line) {
   FlushPipe(Client->FDownPipe, Client);
   Client->SendText(Line + kLineEnd);
   // A client that does not read what it is told is not read either (ClientDataSent resumes it).
-  if (Client->ClientState() == csHandshake && Client->SendQueueSize() > kUnreadReplies && !Client->Paused())
+  if (Client->ClientState() == csHandshake && Client->SendQueueSize() > kUnreadReplies &&
+      !Client->Paused())
     Client->Pause();
 }
 
@@ -131,7 +133,8 @@ void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
 void TMailGateway::LoginDone(TMailGWClient* Client) { KillTimer(Client->Handle(), kLoginTimer); }
 
 bool TMailGateway::LoggedIn(TMailGWClient* Client) const {
-  return FGatewayType == gtPop3 ? Client->FPop3.State() == psLoggedIn : Client->ClientState() == csRelaying;
+  return FGatewayType == gtPop3 ? Client->FPop3.State() == psLoggedIn
+                                : Client->ClientState() == csRelaying;
 }
 
 void TMailGateway::IdleCheck(TMailGWClient* Client) {
@@ -156,7 +159,8 @@ std::string TMailGateway::AdmitClient(TMailGWClient* Client) {
     // Forget addresses with nothing going on, so that many of them cannot fill the memory.
     for (auto it = FAddresses.begin(); it != FAddresses.end();)
       if (it->second.Sessions == 0 && now - it->second.LastLogged > std::chrono::minutes(1) &&
-          (it->second.Failures.empty() || now - it->second.Failures.back() > std::chrono::minutes(1)))
+          (it->second.Failures.empty() ||
+           now - it->second.Failures.back() > std::chrono::minutes(1)))
         it = FAddresses.erase(it);
       else
         ++it;
@@ -167,13 +171,15 @@ std::string TMailGateway::AdmitClient(TMailGWClient* Client) {
     Client->FReport.End = seNotAllowed;
     Client->FReport.Reason = "connections from " + peer + " are not allowed";
     // Logged once a minute per address, however often it knocks.
-    Client->FQuiet = now - record.LastLogged < std::chrono::minutes(1) && record.LastLogged.time_since_epoch().count() != 0;
+    Client->FQuiet = now - record.LastLogged < std::chrono::minutes(1) &&
+                     record.LastLogged.time_since_epoch().count() != 0;
     if (!Client->FQuiet) record.LastLogged = now;
     return Client->FReport.Reason;
   }
   if (MaxSessionsPerAddress > 0 && record.Sessions >= MaxSessionsPerAddress) {
     Client->FReport.End = seBusy;
-    Client->FReport.Reason = "too many sessions from " + key + " (at most " + std::to_string(MaxSessionsPerAddress) + ")";
+    Client->FReport.Reason = "too many sessions from " + key + " (at most " +
+                             std::to_string(MaxSessionsPerAddress) + ")";
     return Client->FReport.Reason;
   }
   ++record.Sessions;
@@ -203,7 +209,8 @@ unsigned TMailGateway::ProbingDelayMs(TMailGWClient* Client) {
   TAddressRecord& record = it->second;
   const auto now = std::chrono::steady_clock::now();
   auto& f = record.Failures;
-  f.erase(f.begin(), std::find_if(f.begin(), f.end(), [&](auto T) { return now - T < std::chrono::minutes(1); }));
+  f.erase(f.begin(), std::find_if(f.begin(), f.end(),
+                                  [&](auto T) { return now - T < std::chrono::minutes(1); }));
   if (f.size() < kFailuresBeforeDelay) {
     record.SlowedLogged = false;
     return 0;
@@ -211,8 +218,9 @@ unsigned TMailGateway::ProbingDelayMs(TMailGWClient* Client) {
   if (!record.SlowedLogged) {
     record.SlowedLogged = true;
     if (OnNotice)
-      OnNotice(this, Client, "attempts from " + Client->FCountedAddress + " are slowed down: " +
-                                 std::to_string(f.size()) + " failed within a minute");
+      OnNotice(this, Client,
+               "attempts from " + Client->FCountedAddress +
+                   " are slowed down: " + std::to_string(f.size()) + " failed within a minute");
   }
   // One second after the fifth failure, doubling with each further one, at most kLongestDelayMs.
   const size_t over = std::min<size_t>(f.size() - kFailuresBeforeDelay, 5);
@@ -232,9 +240,10 @@ int TMailGateway::GatewayBrakeMs(TMailGWClient* Client) {
   if (now - FBrakeLogged > minutes(1)) {
     FBrakeLogged = now;
     if (OnNotice)
-      OnNotice(this, Client, "failed attempts from all addresses together reached " +
-                                 std::to_string(kGatewayFailuresPerSecond) +
-                                 " a second: attempts take turns until they stop");
+      OnNotice(this, Client,
+               "failed attempts from all addresses together reached " +
+                   std::to_string(kGatewayFailuresPerSecond) +
+                   " a second: attempts take turns until they stop");
   }
   return static_cast<int>(wait);
 }
@@ -259,7 +268,8 @@ void TMailGateway::HoldOver(TMailGWClient* Client) {
   if (!Client->FHolding) return;
   Client->FHolding = false;
   std::string held = std::exchange(Client->Login().HeldReply, std::string());
-  if (FGatewayType == gtSmtp && Client->Smtp().State() == smTokenLogin) {  // a refused AUTH, answered late
+  if (FGatewayType == gtSmtp &&
+      Client->Smtp().State() == smTokenLogin) {  // a refused AUTH, answered late
     EndSmtpAuth(Client, held);
     return;
   }
@@ -417,7 +427,8 @@ bool TMailGateway::AnswerBeforeLogin(TMailGWClient* Client, const std::string& D
     startTls = step.Action == TPop3Step::StartTls;
     end = step.Action == TPop3Step::End;
   } else {
-    const TSmtpStep step = Client->Smtp().ClientLine(Data, {DelimChar, false, FClientTlsContext != nullptr}, clientTls);
+    const TSmtpStep step = Client->Smtp().ClientLine(
+        Data, {DelimChar, false, FClientTlsContext != nullptr}, clientTls);
     if (step.Action == TSmtpStep::FirstCommand) return false;
     line = step.Line;
     startTls = step.Action == TSmtpStep::StartTls;
@@ -447,8 +458,8 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     return;
   }
   if (AnswerBeforeLogin(Client, Data)) return;
-  const TFirstCommand c =
-      ParseFirstCommand(Data, {FGatewayType, SrvUserIdent, DelimChar, DefMailServer, DefMailSrvPort});
+  const TFirstCommand c = ParseFirstCommand(
+      Data, {FGatewayType, SrvUserIdent, DelimChar, DefMailServer, DefMailSrvPort});
   if (c.Verdict == fcWrongCommand) {
     Reply(Client, SrvErrorString);
     return;
@@ -460,7 +471,8 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     return;
   }
   // The local password of an OAuth account is for the gateway alone: it never goes elsewhere.
-  if (const std::string why = ForeignAccountUse(c.User, c.Host, c.Port); FGatewayType == gtPop3 && !why.empty()) {
+  if (const std::string why = ForeignAccountUse(c.User, c.Host, c.Port);
+      FGatewayType == gtPop3 && !why.empty()) {
     Client->FReport.End = seRejected;
     Client->FReport.Reason = why;
     Reply(Client, ErrorLine(why, false));
@@ -476,7 +488,8 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
       Reply(Client, ErrorLine(Client->FReport.Reason, true));
       return;
     }
-    if (const unsigned delay = std::max(ProbingDelayMs(Client), static_cast<unsigned>(braked)); delay > 0) {
+    if (const unsigned delay = std::max(ProbingDelayMs(Client), static_cast<unsigned>(braked));
+        delay > 0) {
       auto& login = Client->Login();
       login.EarlyLines.insert(login.EarlyLines.begin(), Data);
       Client->FHolding = true;

@@ -48,7 +48,8 @@ std::string PortNumber(const std::string& Port) {
 
 }  // namespace
 
-int TMailGateway::OAuthAccountFor(const std::string* User, const std::string& Host, const std::string& Port) const {
+int TMailGateway::OAuthAccountFor(const std::string* User, const std::string& Host,
+                                  const std::string& Port) const {
   if (OAuthAccounts.empty()) return -1;  // the common case: no lookup of the port's name
   const std::string server = LowerCase(Host) + ":" + PortNumber(Port);
   for (size_t i = 0; i < OAuthAccounts.size(); ++i) {
@@ -67,7 +68,8 @@ std::string TMailGateway::ForeignAccountUse(const std::string& User, const std::
     if (LowerCase(a.User) != LowerCase(User)) continue;
     std::string servers;
     for (const std::string& s : a.Servers) servers += (servers.empty() ? "" : ", ") + s;
-    return User + " is the user of the OAuth account " + a.Name + ", which logs in only at " + servers;
+    return User + " is the user of the OAuth account " + a.Name + ", which logs in only at " +
+           servers;
   }
   return "";
 }
@@ -112,8 +114,9 @@ void TMailGateway::FetchAccessToken(TMailGWClient* Client, const std::string* Pa
   // With a password the sealed token is opened first, whatever is cached: the password is what
   // the client proves, and an empty or wrong one opens nothing.
   std::thread([replies = FTokenReplies, account, open = Password != nullptr,
-               password = Password ? *Password : std::string(), refresh = Client->Login().OAuthRefresh, cached,
-               ca = MailSrvCaFile, window = Client->Handle(), request] {
+               password = Password ? *Password : std::string(),
+               refresh = Client->Login().OAuthRefresh, cached, ca = MailSrvCaFile,
+               window = Client->Handle(), request] {
     TTokenWork work;
     work.Refresh = refresh;
     if (open) work.Opened = LoadRefreshToken(account.Name, password, work.Refresh, work.Why);
@@ -143,7 +146,9 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
   }
   const TTokenReply& reply = work.Reply;
   const bool smtp = FGatewayType == gtSmtp && Client->Smtp().State() == smTokenLogin;
-  if (Request != Client->FTokenRequest || !Client->MailSrvSocket || (!smtp && Client->FPhase != spOAuthToken)) return;
+  if (Request != Client->FTokenRequest || !Client->MailSrvSocket ||
+      (!smtp && Client->FPhase != spOAuthToken))
+    return;
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
   if (!work.Opened) {  // a wrong local password: refused here, the provider never asked
     if (smtp) {
@@ -168,8 +173,9 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
     // A refresh token the provider has revoked or let expire is of no more use: without it the
     // account reads as needing authorisation, in the window and in the next login's reason.
     if (reply.Error.rfind("invalid_grant", 0) == 0) RemoveFile(TokenFile(account.Name));
-    const std::string why = "the provider refused the account " + account.Name + " (" + reply.Error +
-                            "); authorise it again: quorvel-gateway --authorize " + account.Name;
+    const std::string why = "the provider refused the account " + account.Name + " (" +
+                            reply.Error + "); authorise it again: quorvel-gateway --authorize " +
+                            account.Name;
     if (smtp)
       EndSmtpAuth(Client, "535 5.7.8 Authentication failed (" + why + ")");
     else
@@ -178,7 +184,8 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
   }
   if (reply.ExpiresIn >= 0) {
     const auto lifetime = std::chrono::seconds(reply.ExpiresIn > 0 ? reply.ExpiresIn : 3600);
-    FAccessTokens[account.Name] = {reply.AccessToken, std::chrono::steady_clock::now() + lifetime - kTokenMargin};
+    FAccessTokens[account.Name] = {reply.AccessToken,
+                                   std::chrono::steady_clock::now() + lifetime - kTokenMargin};
   }
   if (!smtp && !Client->Move(peAuthenticate)) return;
   if (smtp) Client->Smtp().TokenSent();
@@ -194,7 +201,8 @@ void TMailGateway::SendOAuthAuth(TMailGWClient* Client, const std::string& Acces
                                   "\r\n");
 }
 
-void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Reply) {
+void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server,
+                                  const std::string& Reply) {
   if (Reply.rfind("+ ", 0) == 0 || Reply == "+\r\n") {
     // The mechanism's error challenge: an empty answer, and the verdict follows.
     Server->SendText("\r\n");
@@ -227,7 +235,8 @@ bool TMailGateway::ServerHasAccounts(const TMailGWClient* Client) const {
 }
 
 void TMailGateway::SmtpCredentials(TMailGWClient* Client, const TSmtpStep& Step) {
-  if (const std::string why = ForeignAccountUse(Step.User, Client->FMailHost, Client->FMailPort); !why.empty()) {
+  if (const std::string why = ForeignAccountUse(Step.User, Client->FMailHost, Client->FMailPort);
+      !why.empty()) {
     Client->FReport.Reason = why;
     Reply(Client, "535 5.7.8 Authentication refused (" + why + ")");
     return;
@@ -242,7 +251,8 @@ void TMailGateway::SmtpCredentials(TMailGWClient* Client, const TSmtpStep& Step)
   Client->FOAuthAccount = index;
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(index)];
   if (server->SslState() != ssOn) {
-    Reply(Client, "535 5.7.0 Authentication failed (the account " + account.Name + " needs TLS to the mail server)");
+    Reply(Client, "535 5.7.0 Authentication failed (the account " + account.Name +
+                      " needs TLS to the mail server)");
     return;
   }
   // The client waits, unread, until the server has the token and says what it thinks of it.
@@ -271,8 +281,9 @@ void TMailGateway::SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const 
     FetchAccessToken(Client, nullptr);
     return;
   }
-  EndSmtpAuth(Client, "535 5.7.8 Authentication failed (the mail server refused the access token of " + account.Name +
-                          ": " + line + ")");
+  EndSmtpAuth(Client,
+              "535 5.7.8 Authentication failed (the mail server refused the access token of " +
+                  account.Name + ": " + line + ")");
 }
 
 void TMailGateway::EndSmtpAuth(TMailGWClient* Client, const std::string& Line) {

@@ -14,7 +14,6 @@ namespace {
 
 const char* const kLineEnd = "\r\n";
 
-
 // Pacing of bulk transfers. A mail server sends a large message in pieces of a few KiB (a TLS
 // server a record or two at a time), and a gateway that keeps up reads and relays each piece
 // alone: a wake-up, a read, a decryption and a send per piece, and a wake-up of the client.
@@ -29,7 +28,8 @@ constexpr int kPaceUpTo = 16 * 1024;
 
 }  // namespace
 
-void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, const char* Data, size_t Len) {
+void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, const char* Data,
+                           size_t Len) {
   if (To->State() != wsConnected || Len == 0) return;
   // What a pipe still holds for the same socket left before these bytes.
   FlushPipe(To == Client ? Client->FDownPipe : Client->FUpPipe, To);
@@ -39,7 +39,8 @@ void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, 
   if (To->SendQueueSize() > kSessionBuffer && From->State() == wsConnected) From->Pause();
 }
 
-void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To, const std::string& Data) {
+void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To,
+                           const std::string& Data) {
   Forward(Client, From, To, Data.data(), Data.size());
 }
 
@@ -47,12 +48,13 @@ bool TMailGateway::Splices(const TMailGWClient* Client) const {
   // Only where the gateway reads nothing of what passes: a POP3 relay has no command of its
   // own once relaying (SMTP's are read on the way), and TLS bytes must be decrypted.
   const TWSocket* server = Client->MailSrvSocket;
-  return ZeroCopy && FGatewayType == gtPop3 && Client->FPhase == spRelaying && !Client->FCopyOnly && server &&
-         Client->SslState() == ssOff && server->SslState() == ssOff && !OnServerSend && !OnClientSend;
+  return ZeroCopy && FGatewayType == gtPop3 && Client->FPhase == spRelaying && !Client->FCopyOnly &&
+         server && Client->SslState() == ssOff && server->SslState() == ssOff && !OnServerSend &&
+         !OnClientSend;
 }
 
-bool TMailGateway::Pump(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From, TWSocket* To,
-                        uint64_t& Counter) {
+bool TMailGateway::Pump(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From,
+                        TWSocket* To, uint64_t& Counter) {
   // Bytes already queued for the destination go first; the copy path takes this report.
   if (To->State() != wsConnected || To->SendQueueSize() > 0) return false;
   if (!Pipe) {
@@ -99,14 +101,15 @@ void TMailGateway::FlushPipe(std::unique_ptr<TRelayPipe>& Pipe, TWSocket* To) {
   if (To->State() == wsConnected) To->Send(held.data(), static_cast<int>(held.size()));
 }
 
-void TMailGateway::PipeDrained(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From,
-                               TWSocket* To) {
+void TMailGateway::PipeDrained(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe,
+                               TWSocket* From, TWSocket* To) {
   if (!To->SpliceFrom(*Pipe, false)) {
     Client->FCopyOnly = true;
     FlushPipe(Pipe, To);
     return;
   }
-  if (Pipe->Held() == 0 && From->Paused() && From->State() == wsConnected && (From == Client || !Client->FPacing))
+  if (Pipe->Held() == 0 && From->Paused() && From->State() == wsConnected &&
+      (From == Client || !Client->FPacing))
     From->Resume();
 }
 
@@ -116,14 +119,16 @@ void TMailGateway::RelayRawBytes(TMailGWClient* Client) {
   auto inChunk = [&] { return smtp && smtp->State() == smChunk; };
   for (;;) {
     const bool chunk = inChunk();
-    const int want = chunk ? static_cast<int>(std::min<uint64_t>(sizeof buf, smtp->ChunkLeft())) : sizeof buf;
+    const int want =
+        chunk ? static_cast<int>(std::min<uint64_t>(sizeof buf, smtp->ChunkLeft())) : sizeof buf;
     const int n = Client->Receive(buf, want);
     if (n <= 0) break;
     if (chunk) smtp->ChunkBytes(static_cast<uint64_t>(n));
     std::string data(buf, static_cast<size_t>(n));
     if (OnClientSend) OnClientSend(this, Client, data, Client->ClientState());
     if (Client->MailSrvSocket) Forward(Client, Client, Client->MailSrvSocket, data);
-    if (n < want || (chunk && !inChunk()) || Client->State() != wsConnected || Client->Paused()) break;
+    if (n < want || (chunk && !inChunk()) || Client->State() != wsConnected || Client->Paused())
+      break;
   }
   // A splicing session reads no lines again; an unfinished chunk stays raw.
   if (!Splices(Client) && !inChunk()) Client->SetLineMode(true);
@@ -153,8 +158,8 @@ void TMailGateway::ClientDataSent(TObject* Sender, uint16_t) {
 }
 
 void TMailGateway::PaceRelay(TMailGWClient* Client, TWSocket* Server, int Read) {
-  if (RelayPaceMs == 0 || Read < kPaceFrom || Read >= kPaceUpTo || Client->FPacing || Server->Paused() ||
-      Server->State() != wsConnected || Client->State() != wsConnected)
+  if (RelayPaceMs == 0 || Read < kPaceFrom || Read >= kPaceUpTo || Client->FPacing ||
+      Server->Paused() || Server->State() != wsConnected || Client->State() != wsConnected)
     return;
   if (!SetTimer(Client->Handle(), kPaceTimer, RelayPaceMs)) return;
   Client->FPacing = true;
@@ -181,8 +186,9 @@ void TMailGateway::MailSrvDataSent(TObject* Sender, uint16_t) {
 
 void TMailGateway::RelaySmtpLine(TMailGWClient* Client, std::string& Data) {
   TSmtpDialog& dialog = Client->Smtp();
-  const TSmtpStep step = dialog.ClientLine(Data, {DelimChar, !OAuthAccounts.empty(), FClientTlsContext != nullptr},
-                                           Client->SslState() != ssOff);
+  const TSmtpStep step =
+      dialog.ClientLine(Data, {DelimChar, !OAuthAccounts.empty(), FClientTlsContext != nullptr},
+                        Client->SslState() != ssOff);
   switch (step.Action) {
     case TSmtpStep::Answer:
       Reply(Client, step.Line);
@@ -195,7 +201,7 @@ void TMailGateway::RelaySmtpLine(TMailGWClient* Client, std::string& Data) {
       SmtpCredentials(Client, step);
       return;
     case TSmtpStep::Relay:
-    case TSmtpStep::End:           // before the relay only
+    case TSmtpStep::End:  // before the relay only
     case TSmtpStep::FirstCommand:
       break;
   }
@@ -204,7 +210,8 @@ void TMailGateway::RelaySmtpLine(TMailGWClient* Client, std::string& Data) {
   if (Client->MailSrvSocket) Forward(Client, Client, Client->MailSrvSocket, step.Line);
 }
 
-void TMailGateway::RelaySmtpReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data, int Read) {
+void TMailGateway::RelaySmtpReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data,
+                                  int Read) {
   TSmtpDialog& dialog = Client->Smtp();
   switch (dialog.Awaits()) {
     case saTokenLogin:
@@ -217,7 +224,8 @@ void TMailGateway::RelaySmtpReply(TMailGWClient* Client, TWSocket* Server, const
       // offered the gateway's, while it has none yet. A server that takes only tokens is offered
       // to the client with PLAIN as well, which the gateway turns into the account's token.
       const bool offer = FClientTlsContext && Client->SslState() == ssOff;
-      Forward(Client, Server, Client, RewriteEhloReply(reply, offer, ServerHasAccounts(Client)) + after);
+      Forward(Client, Server, Client,
+              RewriteEhloReply(reply, offer, ServerHasAccounts(Client)) + after);
       return;
     }
     case saNothing:

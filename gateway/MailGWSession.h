@@ -12,8 +12,8 @@ constexpr uint64_t kPaceTimer = 1;     // a paced read of the mail server is due
 constexpr uint64_t kMailSrvTimer = 2;  // MailSrvTimeout is over (MailSrvTimedOut)
 constexpr uint64_t kSilentTimer = 3;   // the connected server said nothing (MailSrvSilent)
 constexpr uint64_t kLoginTimer = 4;    // LoginTimeout is over (LoginTimedOut)
-constexpr uint64_t kIdleTimer = 5;     // a relayed session may have been silent too long (IdleCheck)
-constexpr uint64_t kHoldTimer = 6;     // a held answer or attempt is due (HoldOver)
+constexpr uint64_t kIdleTimer = 5;  // a relayed session may have been silent too long (IdleCheck)
+constexpr uint64_t kHoldTimer = 6;  // a held answer or attempt is due (HoldOver)
 // Posted to a client's window when the provider has answered for its access token (wParam: the
 // request), from the thread that asked.
 constexpr UINT WM_OAUTH_TOKEN = WM_USER + 40;

@@ -7,8 +7,8 @@
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
 #include "gateway/MailGWSession.h"
-#include "platform/NameService.h"
 #include "net/WSocketResolve.h"
+#include "platform/NameService.h"
 #include "platform/WsaErrors.h"
 
 namespace qv {
@@ -69,7 +69,8 @@ TWSocket* TMailGateway::NewOutbound(TMailGWClient* Client) {
   return server;
 }
 
-void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& Addr, const std::string& Port) {
+void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& Addr,
+                                     const std::string& Port) {
   TWSocket* server = NewOutbound(Client);
   Client->FMailHost = Addr;
   Client->FMailPort = Port;
@@ -86,8 +87,8 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
   }
   // A rule about the name refuses it before anything is asked about it.
   try {
-    const std::string refusal = DestinationRefusal(FDestPolicy, Client->PeerAddr(), Client->FMailHost, "",
-                                                   WSocketResolvePort(Port, "tcp"));
+    const std::string refusal = DestinationRefusal(
+        FDestPolicy, Client->PeerAddr(), Client->FMailHost, "", WSocketResolvePort(Port, "tcp"));
     if (!refusal.empty()) {
       RefuseMailServer(Client, server, seDenied, refusal);
       return;
@@ -121,7 +122,8 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
   ConnectAllowed(Client, server, SocksServer.empty() ? server->Addr() : std::string());
 }
 
-void TMailGateway::ConnectAllowed(TMailGWClient* Client, TWSocket* Server, const std::string& Address) {
+void TMailGateway::ConnectAllowed(TMailGWClient* Client, TWSocket* Server,
+                                  const std::string& Address) {
   int port;
   try {
     port = WSocketResolvePort(Client->FMailPort, "tcp");
@@ -130,7 +132,8 @@ void TMailGateway::ConnectAllowed(TMailGWClient* Client, TWSocket* Server, const
     return;
   }
   // Checked on the address the name led to, so that no name can smuggle a forbidden one in.
-  const std::string refusal = DestinationRefusal(FDestPolicy, Client->PeerAddr(), Client->FMailHost, Address, port);
+  const std::string refusal =
+      DestinationRefusal(FDestPolicy, Client->PeerAddr(), Client->FMailHost, Address, port);
   if (!refusal.empty()) {
     RefuseMailServer(Client, Server, seDenied, refusal);
     return;
@@ -149,8 +152,9 @@ void TMailGateway::MailSrvLookupDone(TObject* Sender, uint16_t Error) {
   if (client->MailSrvSocket != server) return;
   if (Error != 0 || server->DnsResult().empty()) {
     RefuseMailServer(client, server, seNotFound,
-                     Error == WSATRY_AGAIN ? "no answer from the name server for " + client->FMailHost
-                                           : "host not found: " + client->FMailHost);
+                     Error == WSATRY_AGAIN
+                         ? "no answer from the name server for " + client->FMailHost
+                         : "host not found: " + client->FMailHost);
     return;
   }
   server->SetAddr(server->DnsResult());
@@ -188,22 +192,24 @@ void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
   // From here on the port is a number, whatever name the login or the settings gave it.
   client->FMailPort = server->PeerPort();
   client->FReport.Server = MailSrvText(client);
-  const bool implicitPort =
-      std::find(ImplicitTlsPorts.begin(), ImplicitTlsPorts.end(), client->FMailPort) != ImplicitTlsPorts.end();
-  if (TlsFor(client) != mtOff &&
-      (implicitPort || client->FProbingTls || FKnownServers->ImplicitTls(ServerKeys(client, server)))) {
+  const bool implicitPort = std::find(ImplicitTlsPorts.begin(), ImplicitTlsPorts.end(),
+                                      client->FMailPort) != ImplicitTlsPorts.end();
+  if (TlsFor(client) != mtOff && (implicitPort || client->FProbingTls ||
+                                  FKnownServers->ImplicitTls(ServerKeys(client, server)))) {
     if (!client->Move(peTlsFirst)) return;
     client->FImplicitTls = true;
     StartMailSrvTls(client, server);
     return;
   }
   if (!client->Move(peConnected)) return;
-  if (TlsFor(client) != mtOff && SilentServerMs > 0) SetTimer(client->Handle(), kSilentTimer, SilentServerMs);
+  if (TlsFor(client) != mtOff && SilentServerMs > 0)
+    SetTimer(client->Handle(), kSilentTimer, SilentServerMs);
 }
 
 void TMailGateway::MailSrvSilent(TMailGWClient* Client) {
   TWSocket* old = Client->MailSrvSocket;
-  if (!old || Client->FPhase != spGreeting || Client->FHeardServer || !Client->Move(peSilent)) return;
+  if (!old || Client->FPhase != spGreeting || Client->FHeardServer || !Client->Move(peSilent))
+    return;
   // A server that waits for the client to speak first may be one that speaks TLS from its
   // first byte: the same address and port again, this time with a TLS hello.
   const std::string addr = SocksServer.empty() ? old->PeerAddr() : Client->FMailHost;
@@ -217,14 +223,16 @@ void TMailGateway::MailSrvSilent(TMailGWClient* Client) {
     server->SetPort(Client->FMailPort);
     server->Connect();
   } catch (ESocketException&) {
-    RefuseMailServer(Client, server, seUnreachable, "cannot connect again to " + MailSrvText(Client));
+    RefuseMailServer(Client, server, seUnreachable,
+                     "cannot connect again to " + MailSrvText(Client));
   }
 }
 
 bool TMailGateway::StartMailSrvTls(TMailGWClient* Client, TWSocket* Server) {
   // Through a proxy the connected address is the proxy's: only the name tells where the server is.
-  const bool firstUse = TlsFor(Client) == mtAuto && PinLocalServers &&
-                        IsLocalServer(Client->FMailHost, SocksServer.empty() ? Server->PeerAddr() : std::string());
+  const bool firstUse =
+      TlsFor(Client) == mtAuto && PinLocalServers &&
+      IsLocalServer(Client->FMailHost, SocksServer.empty() ? Server->PeerAddr() : std::string());
   std::shared_ptr<TSslContext>& context = firstUse ? FMailSrvTofuContext : FMailSrvTlsContext;
   try {
     if (!context) context = TSslContext::Client(MailSrvCaFile, !firstUse);
@@ -237,7 +245,8 @@ bool TMailGateway::StartMailSrvTls(TMailGWClient* Client, TWSocket* Server) {
   return true;
 }
 
-std::vector<std::string> TMailGateway::ServerKeys(const TMailGWClient* Client, TWSocket* Server) const {
+std::vector<std::string> TMailGateway::ServerKeys(const TMailGWClient* Client,
+                                                  TWSocket* Server) const {
   std::vector<std::string> keys;
   // Through a proxy the connected address is the proxy's: the name is all there is.
   if (SocksServer.empty() && Server && !Server->PeerAddr().empty())
@@ -249,7 +258,8 @@ std::vector<std::string> TMailGateway::ServerKeys(const TMailGWClient* Client, T
   return keys;
 }
 
-bool TMailGateway::TrustOnFirstUse(TMailGWClient* Client, TWSocket* Server, const std::string& Check) {
+bool TMailGateway::TrustOnFirstUse(TMailGWClient* Client, TWSocket* Server,
+                                   const std::string& Check) {
   const std::string where = MailSrvText(Client);
   const std::string seen = Server->PeerFingerprint();
   // Every spelling of a pinned server is held to its pin: the address it was reached at and the
@@ -262,9 +272,10 @@ bool TMailGateway::TrustOnFirstUse(TMailGWClient* Client, TWSocket* Server, cons
     if (pinned != seen) {
       RefuseMailServer(Client, Server, seCertChanged,
                        "the certificate of " + where + (key == where ? "" : " (" + key + ")") +
-                           " has changed: pinned " + pinned + ", now " +
-                           seen + "; if the change is expected, remove line " +
-                           std::to_string(FKnownServers->LineOf(key)) + " of " + FKnownServers->Path());
+                           " has changed: pinned " + pinned + ", now " + seen +
+                           "; if the change is expected, remove line " +
+                           std::to_string(FKnownServers->LineOf(key)) + " of " +
+                           FKnownServers->Path());
       return false;
     }
     known = true;
@@ -280,33 +291,39 @@ bool TMailGateway::TrustOnFirstUse(TMailGWClient* Client, TWSocket* Server, cons
   return true;
 }
 
-std::string TMailGateway::ClearLoginRefusal(TMailGWClient* Client, TWSocket* Server, TSessionEnd& End) {
+std::string TMailGateway::ClearLoginRefusal(TMailGWClient* Client, TWSocket* Server,
+                                            TSessionEnd& End) {
   if (TlsFor(Client) == mtOff) return "";  // plain text for everybody, as asked
   const std::string where = MailSrvText(Client);
   const std::vector<std::string> keys = ServerKeys(Client, Server);
   if (const std::string key = FKnownServers->SpokeTls(keys); !key.empty()) {
     End = seTlsGone;
-    return "the mail server " + where + " no longer offers TLS, which it did before: someone on the way may have "
-           "taken it away, so the login is not sent without it; if the server really stopped offering TLS, remove "
-           "line " + std::to_string(FKnownServers->LineOf(key)) + " of " + FKnownServers->Path();
+    return "the mail server " + where +
+           " no longer offers TLS, which it did before: someone on the way may have "
+           "taken it away, so the login is not sent without it; if the server really stopped "
+           "offering TLS, remove "
+           "line " +
+           std::to_string(FKnownServers->LineOf(key)) + " of " + FKnownServers->Path();
   }
   if (ClearLoginPermitted(Client, Server)) return "";
   if (FGatewayType == gtSmtp) {
     // Mail may go (to an MX on port 25, say); a password may not.
-    Client->Smtp().RefuseAuth("AUTH is not sent in clear to " + where +
-                              ", which offers no TLS and is not on this machine's own networks (--allow-plain-dest, "
-                              "[tls] allowplain, names servers that may have it)");
+    Client->Smtp().RefuseAuth(
+        "AUTH is not sent in clear to " + where +
+        ", which offers no TLS and is not on this machine's own networks (--allow-plain-dest, "
+        "[tls] allowplain, names servers that may have it)");
     return "";
   }
   End = seNoTls;
-  return "the mail server " + where + " offers no TLS, and passwords go in clear only to servers on this "
+  return "the mail server " + where +
+         " offers no TLS, and passwords go in clear only to servers on this "
          "machine's own networks or those named by --allow-plain-dest ([tls] allowplain)";
 }
 
 bool TMailGateway::ClearLoginPermitted(const TMailGWClient* Client, TWSocket* Server) const {
   // The address connected to, or through a proxy the name when it is an address.
   const std::string& host = Client->FMailHost;
-  const std::string address = SocksServer.empty() ? Server->PeerAddr()
+  const std::string address = SocksServer.empty()                         ? Server->PeerAddr()
                               : IsDottedQuad(host) || IsIpv6Address(host) ? host
                                                                           : std::string();
   int port = 0;
@@ -334,7 +351,8 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
     // Nothing of the login has gone out: it waits for the relay, which never begins. A
     // handshake cut short is the network's doing and may pass; a failed check is not.
     const bool cut = why.find("eof") != std::string::npos || why.find("reset") != std::string::npos;
-    RefuseMailServer(client, server, cut ? seServerGone : seTlsFailed, "TLS with " + client->FMailHost + ": " + why);
+    RefuseMailServer(client, server, cut ? seServerGone : seTlsFailed,
+                     "TLS with " + client->FMailHost + ": " + why);
     return;
   }
   const std::string check = server->PeerCertificateCheck();
@@ -356,7 +374,8 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
     try {
       FKnownServers->SetTls(ServerKeys(client, server));
     } catch (const Exception& E) {
-      if (OnNotice) OnNotice(this, client, "cannot note that " + where + " speaks TLS: " + E.Message());
+      if (OnNotice)
+        OnNotice(this, client, "cannot note that " + where + " speaks TLS: " + E.Message());
     }
   }
   // TLS from the first byte: the greeting comes now, encrypted. After an upgrade the login goes.
@@ -422,8 +441,9 @@ void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, T
     // A failure is answered no sooner than kSlowestFailureMs after the attempt began, and
     // counts towards slowing down the address that keeps failing.
     CountFailure(Client);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            Client->FAttemptStarted).count();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - Client->FAttemptStarted)
+                          .count();
     if (took < kSlowestFailureMs) delay = kSlowestFailureMs - static_cast<unsigned>(took);
   }
   AnswerAfter(Client, ErrorLine(Why, Temporary(End)), delay);
@@ -463,10 +483,12 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   // An earlier attempt's failure is not how this session ends.
   Client->FReport.End = seClientClosed;
   Client->FReport.Reason.clear();
-  if (FGatewayType == gtSmtp && LowerCase(Client->PendingCommand).rfind("ehlo", 0) == 0) Client->Smtp().EhloSent();
+  if (FGatewayType == gtSmtp && LowerCase(Client->PendingCommand).rfind("ehlo", 0) == 0)
+    Client->Smtp().EhloSent();
   std::string commands = Client->PendingCommand;
   for (const std::string& line : Client->Login().EarlyLines) commands += line;
-  if (FGatewayType == gtPop3 && Client->FPop3.State() != psLoggedIn && Client->FPop3.UserSent(commands))
+  if (FGatewayType == gtPop3 && Client->FPop3.State() != psLoggedIn &&
+      Client->FPop3.UserSent(commands))
     LoginDone(Client);
   Client->FLogin->EarlyLines.clear();
   // What the login collected is done with: a POP3 relay reads none of it again.
@@ -484,9 +506,9 @@ void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std:
     OAuthAuthReply(Client, Server, Reply);
     return;
   }
-  const TUpstreamStep step = NextUpstreamStep(Client->FPhase, Reply, FGatewayType, TlsFor(Client),
-                                              Server->SslState() == ssOn, Client->PendingCommand,
-                                              Client->FMailHost);
+  const TUpstreamStep step =
+      NextUpstreamStep(Client->FPhase, Reply, FGatewayType, TlsFor(Client),
+                       Server->SslState() == ssOn, Client->PendingCommand, Client->FMailHost);
   switch (step.Action) {
     case TUpstreamStep::Send:
       if (!Client->Move(step.Event)) return;
@@ -558,8 +580,9 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
     return;
   }
   // Only the handshake speaks while TLS is negotiated; nothing is due outside the negotiation.
-  if (client->MailSrvSocket != server || !Negotiating(client->FPhase) || client->FPhase == spTlsHandshake ||
-      client->FPhase == spOAuthPass || client->FPhase == spOAuthToken)
+  if (client->MailSrvSocket != server || !Negotiating(client->FPhase) ||
+      client->FPhase == spTlsHandshake || client->FPhase == spOAuthPass ||
+      client->FPhase == spOAuthToken)
     return;
   // The greeting (and any reply to the gateway's own TLS negotiation) is dropped up to its
   // end, however many blocks it comes in; only then is the pending command sent, so that every

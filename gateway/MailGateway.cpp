@@ -42,7 +42,9 @@ TMailGateway::TMailGateway(TComponent* AOwner) : TComponent(AOwner) {
   FServer->OnBgException = [this](TObject* S, Exception& E, bool& CanClose) {
     SocketBgException(S, E, CanClose);
   };
-  FServer->OnClientDisconnect = [this](TObject* S, TWSocketClient* C, uint16_t E) { ClientReleased(S, C, E); };
+  FServer->OnClientDisconnect = [this](TObject* S, TWSocketClient* C, uint16_t E) {
+    ClientReleased(S, C, E);
+  };
   DefMailSrvPort = Port;
 }
 
@@ -94,9 +96,9 @@ std::string TMailGateway::Start() {
   if (FActive) return "";
   try {
     FClientTlsContext.reset();
-    if (!CertFile.empty() || !KeyFile.empty()) FClientTlsContext = TSslContext::Server(CertFile, KeyFile);
-    if (!TlsPort.empty() && !FClientTlsContext)
-      return "a TLS port needs a certificate and a key";
+    if (!CertFile.empty() || !KeyFile.empty())
+      FClientTlsContext = TSslContext::Server(CertFile, KeyFile);
+    if (!TlsPort.empty() && !FClientTlsContext) return "a TLS port needs a certificate and a key";
     FMailSrvTlsContext.reset();
     FMailSrvTofuContext.reset();
     FKnownServers = std::make_unique<TKnownServers>(KnownServersFile);
@@ -127,7 +129,8 @@ std::string TMailGateway::Start() {
     }
     FDestPolicy.ListeningPorts.clear();
     for (TWSocketServer* server : {FServer, FTlsServer})
-      if (server && server->State() == wsListening) FDestPolicy.ListeningPorts.push_back(std::stoi(server->GetSockPort()));
+      if (server && server->State() == wsListening)
+        FDestPolicy.ListeningPorts.push_back(std::stoi(server->GetSockPort()));
     FActive = true;
   } catch (ESocketException& E) {
     return E.Message();
@@ -160,8 +163,9 @@ std::string TMailGateway::ApplyPolicies() {
     }
   }
   FPlainAllowed.clear();
-  for (auto [list, into] : {std::pair{&AllowDest, &FDestPolicy.Allow}, std::pair{&DenyDest, &FDestPolicy.Deny},
-                            std::pair{&AllowPlainDest, &FPlainAllowed}})
+  for (auto [list, into] :
+       {std::pair{&AllowDest, &FDestPolicy.Allow}, std::pair{&DenyDest, &FDestPolicy.Deny},
+        std::pair{&AllowPlainDest, &FPlainAllowed}})
     for (const std::string& text : *list) {
       TDestPattern p;
       if (!ParseDestPattern(text, p)) return "not a destination pattern: '" + text + "'";

@@ -16,11 +16,11 @@ struct TOAuthAccount {
   std::string Provider = "custom";   // google, microsoft or custom
   std::string AuthorizeUrl;
   std::string TokenUrl;
-  std::string DeviceUrl;             // the device authorization endpoint (RFC 8628), if offered
+  std::string DeviceUrl;  // the device authorization endpoint (RFC 8628), if offered
   std::string ClientId;
-  std::string ClientSecret;          // empty for a public client
+  std::string ClientSecret;  // empty for a public client
   std::string Scopes;
-  std::string Mechanism;             // xoauth2 or oauthbearer
+  std::string Mechanism;  // xoauth2 or oauthbearer
 };
 
 }  // namespace qv

@@ -37,7 +37,8 @@ std::string Unescaped(const std::string& Text) {
   for (size_t i = 0; i < Text.size(); ++i) {
     if (Text[i] == '+') {
       out += ' ';
-    } else if (Text[i] == '%' && i + 2 < Text.size() && std::isxdigit(static_cast<unsigned char>(Text[i + 1])) &&
+    } else if (Text[i] == '%' && i + 2 < Text.size() &&
+               std::isxdigit(static_cast<unsigned char>(Text[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(Text[i + 2]))) {
       out += static_cast<char>(std::stoi(Text.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -59,7 +60,8 @@ size_t Collect(char* Data, size_t Size, size_t Count, void* Into) {
 
 // One form POST to the provider: its JSON answer, or Error (the provider's words or the
 // transport's).
-nlohmann::json PostForm(const std::string& Url, const std::string& Form, const std::string& CaFile, std::string& Error) {
+nlohmann::json PostForm(const std::string& Url, const std::string& Form, const std::string& CaFile,
+                        std::string& Error) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
     Error = "libcurl could not start";
@@ -104,14 +106,16 @@ nlohmann::json PostForm(const std::string& Url, const std::string& Form, const s
 }
 
 // A token endpoint's answer.
-TTokenReply PostTokenForm(const std::string& Url, const std::string& Form, const std::string& CaFile) {
+TTokenReply PostTokenForm(const std::string& Url, const std::string& Form,
+                          const std::string& CaFile) {
   TTokenReply reply;
   const nlohmann::json json = PostForm(Url, Form, CaFile, reply.Error);
   if (json.is_null()) return reply;
   auto text = [&](const char* Key) { return Text(json, Key); };
   reply.AccessToken = text("access_token");
   reply.RefreshToken = text("refresh_token");
-  if (json.contains("expires_in") && json["expires_in"].is_number_integer()) reply.ExpiresIn = json["expires_in"].get<int>();
+  if (json.contains("expires_in") && json["expires_in"].is_number_integer())
+    reply.ExpiresIn = json["expires_in"].get<int>();
   reply.Ok = !reply.AccessToken.empty();
   if (!reply.Ok) reply.Error = "the token endpoint gave no access token";
   return reply;
@@ -125,12 +129,13 @@ std::string ClientFields(const TOAuthAccount& Account) {
 
 }  // namespace
 
-std::string AuthorizationUrl(const TOAuthAccount& Account, const std::string& RedirectUri, const std::string& State,
-                             const std::string& Challenge) {
+std::string AuthorizationUrl(const TOAuthAccount& Account, const std::string& RedirectUri,
+                             const std::string& State, const std::string& Challenge) {
   std::string url = Account.AuthorizeUrl;
   url += url.find('?') == std::string::npos ? '?' : '&';
-  url += "response_type=code&client_id=" + Escaped(Account.ClientId) + "&redirect_uri=" + Escaped(RedirectUri) +
-         "&scope=" + Escaped(Account.Scopes) + "&state=" + Escaped(State) + "&code_challenge=" + Challenge +
+  url += "response_type=code&client_id=" + Escaped(Account.ClientId) +
+         "&redirect_uri=" + Escaped(RedirectUri) + "&scope=" + Escaped(Account.Scopes) +
+         "&state=" + Escaped(State) + "&code_challenge=" + Challenge +
          "&code_challenge_method=S256&login_hint=" + Escaped(Account.User);
   // Google gives a refresh token only when asked for offline access and consent.
   if (Account.Provider == "google") url += "&access_type=offline&prompt=consent";
@@ -145,68 +150,83 @@ std::string QueryParameter(const std::string& Url, const std::string& Name) {
   std::istringstream pairs(rest);
   for (std::string pair; std::getline(pairs, pair, '&');) {
     const size_t eq = pair.find('=');
-    if (Unescaped(pair.substr(0, eq)) == Name) return eq == std::string::npos ? "" : Unescaped(pair.substr(eq + 1));
+    if (Unescaped(pair.substr(0, eq)) == Name)
+      return eq == std::string::npos ? "" : Unescaped(pair.substr(eq + 1));
   }
   return "";
 }
 
-TTokenReply ExchangeCode(const TOAuthAccount& Account, const std::string& Code, const std::string& Verifier,
-                         const std::string& RedirectUri, const std::string& CaFile) {
+TTokenReply ExchangeCode(const TOAuthAccount& Account, const std::string& Code,
+                         const std::string& Verifier, const std::string& RedirectUri,
+                         const std::string& CaFile) {
   return PostTokenForm(Account.TokenUrl,
-                  "grant_type=authorization_code&code=" + Escaped(Code) + "&redirect_uri=" + Escaped(RedirectUri) +
-                      "&code_verifier=" + Escaped(Verifier) + ClientFields(Account),
-                  CaFile);
+                       "grant_type=authorization_code&code=" + Escaped(Code) +
+                           "&redirect_uri=" + Escaped(RedirectUri) +
+                           "&code_verifier=" + Escaped(Verifier) + ClientFields(Account),
+                       CaFile);
 }
 
 TTokenReply RefreshAccessToken(const TOAuthAccount& Account, const std::string& RefreshToken,
                                const std::string& CaFile) {
-  return PostTokenForm(Account.TokenUrl, "grant_type=refresh_token&refresh_token=" + Escaped(RefreshToken) + ClientFields(Account),
-                  CaFile);
+  return PostTokenForm(
+      Account.TokenUrl,
+      "grant_type=refresh_token&refresh_token=" + Escaped(RefreshToken) + ClientFields(Account),
+      CaFile);
 }
 
 TDeviceGrant StartDeviceGrant(const TOAuthAccount& Account, const std::string& CaFile) {
   TDeviceGrant grant;
   const nlohmann::json json =
-      PostForm(Account.DeviceUrl, "scope=" + Escaped(Account.Scopes) + ClientFields(Account), CaFile, grant.Error);
+      PostForm(Account.DeviceUrl, "scope=" + Escaped(Account.Scopes) + ClientFields(Account),
+               CaFile, grant.Error);
   if (json.is_null()) return grant;
   grant.DeviceCode = Text(json, "device_code");
   grant.UserCode = Text(json, "user_code");
   grant.VerificationUri = Text(json, "verification_uri");
   grant.VerificationUriComplete = Text(json, "verification_uri_complete");
-  if (json.contains("interval") && json["interval"].is_number_integer()) grant.Interval = json["interval"].get<int>();
-  if (json.contains("expires_in") && json["expires_in"].is_number_integer()) grant.ExpiresIn = json["expires_in"].get<int>();
+  if (json.contains("interval") && json["interval"].is_number_integer())
+    grant.Interval = json["interval"].get<int>();
+  if (json.contains("expires_in") && json["expires_in"].is_number_integer())
+    grant.ExpiresIn = json["expires_in"].get<int>();
   grant.Ok = !grant.DeviceCode.empty() && !grant.UserCode.empty() && !grant.VerificationUri.empty();
   if (!grant.Ok) grant.Error = "the device authorization endpoint gave no code";
   return grant;
 }
 
-TTokenReply PollDeviceGrant(const TOAuthAccount& Account, const std::string& DeviceCode, const std::string& CaFile) {
-  return PostTokenForm(Account.TokenUrl,
-                       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=" +
-                           Escaped(DeviceCode) + ClientFields(Account),
-                       CaFile);
+TTokenReply PollDeviceGrant(const TOAuthAccount& Account, const std::string& DeviceCode,
+                            const std::string& CaFile) {
+  return PostTokenForm(
+      Account.TokenUrl,
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=" +
+          Escaped(DeviceCode) + ClientFields(Account),
+      CaFile);
 }
 
-std::string TokenFile(const std::string& AccountName) { return UserDataDir() + "/quorvel/tokens/" + AccountName; }
+std::string TokenFile(const std::string& AccountName) {
+  return UserDataDir() + "/quorvel/tokens/" + AccountName;
+}
 
 void StoreRefreshToken(const std::string& AccountName, const std::string& RefreshToken,
                        const std::string& LocalPassword) {
   const std::string file = TokenFile(AccountName);
   MakePrivateFolder(UserDataDir() + "/quorvel");  // says what fails
   MakePrivateFolder(file.substr(0, file.rfind('/')));
-  const nlohmann::json json = {{"account", AccountName}, {"refresh_token", Seal(RefreshToken, LocalPassword)}};
+  const nlohmann::json json = {{"account", AccountName},
+                               {"refresh_token", Seal(RefreshToken, LocalPassword)}};
   WriteWholeFile(file, json.dump(2) + "\n", TFileAccess::OwnerOnly);
 }
 
-bool LoadRefreshToken(const std::string& AccountName, const std::string& LocalPassword, std::string& RefreshToken,
-                      std::string& Why) {
+bool LoadRefreshToken(const std::string& AccountName, const std::string& LocalPassword,
+                      std::string& RefreshToken, std::string& Why) {
   std::string text;
   if (!ReadWholeFile(TokenFile(AccountName), text)) {
-    Why = "the account " + AccountName + " is not authorised yet (quorvel-gateway --authorize " + AccountName + ")";
+    Why = "the account " + AccountName + " is not authorised yet (quorvel-gateway --authorize " +
+          AccountName + ")";
     return false;
   }
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.contains("refresh_token") || !json["refresh_token"].is_string()) {
+  if (json.is_discarded() || !json.contains("refresh_token") ||
+      !json["refresh_token"].is_string()) {
     Why = "the token file of " + AccountName + " is damaged; authorise the account again";
     return false;
   }

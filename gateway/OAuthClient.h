@@ -22,14 +22,15 @@ struct TTokenReply {
 };
 
 // The consent page's address for Account.
-std::string AuthorizationUrl(const TOAuthAccount& Account, const std::string& RedirectUri, const std::string& State,
-                             const std::string& Challenge);
+std::string AuthorizationUrl(const TOAuthAccount& Account, const std::string& RedirectUri,
+                             const std::string& State, const std::string& Challenge);
 // The value of one query parameter of Url ("" when absent), decoded.
 std::string QueryParameter(const std::string& Url, const std::string& Name);
 
 // The token endpoint's answers. CaFile is trusted besides the system's authorities.
-TTokenReply ExchangeCode(const TOAuthAccount& Account, const std::string& Code, const std::string& Verifier,
-                         const std::string& RedirectUri, const std::string& CaFile);
+TTokenReply ExchangeCode(const TOAuthAccount& Account, const std::string& Code,
+                         const std::string& Verifier, const std::string& RedirectUri,
+                         const std::string& CaFile);
 TTokenReply RefreshAccessToken(const TOAuthAccount& Account, const std::string& RefreshToken,
                                const std::string& CaFile);
 
@@ -44,7 +45,8 @@ struct TDeviceGrant {
   std::string Error;
 };
 TDeviceGrant StartDeviceGrant(const TOAuthAccount& Account, const std::string& CaFile);
-TTokenReply PollDeviceGrant(const TOAuthAccount& Account, const std::string& DeviceCode, const std::string& CaFile);
+TTokenReply PollDeviceGrant(const TOAuthAccount& Account, const std::string& DeviceCode,
+                            const std::string& CaFile);
 
 // $XDG_DATA_HOME/quorvel/tokens/NAME (default ~/.local/share/quorvel/tokens/), owner-only.
 std::string TokenFile(const std::string& AccountName);
@@ -53,7 +55,7 @@ void StoreRefreshToken(const std::string& AccountName, const std::string& Refres
                        const std::string& LocalPassword);
 // The refresh token again; false when there is none or the password is not the one it was
 // sealed with (Why says which).
-bool LoadRefreshToken(const std::string& AccountName, const std::string& LocalPassword, std::string& RefreshToken,
-                      std::string& Why);
+bool LoadRefreshToken(const std::string& AccountName, const std::string& LocalPassword,
+                      std::string& RefreshToken, std::string& Why);
 
 }  // namespace qv

@@ -18,7 +18,9 @@ constexpr const char* kSealMark = "qv1:";
 
 using TCipher = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-const unsigned char* U(const std::string& S) { return reinterpret_cast<const unsigned char*>(S.data()); }
+const unsigned char* U(const std::string& S) {
+  return reinterpret_cast<const unsigned char*>(S.data());
+}
 
 std::string RandomBytes(size_t N) {
   std::string bytes(N, '\0');
@@ -30,8 +32,9 @@ std::string RandomBytes(size_t N) {
 // The key for Password and Salt; scrypt's cost is what makes guessing a stolen file slow.
 std::string DeriveKey(const std::string& Password, const std::string& Salt) {
   std::string key(kKey, '\0');
-  if (EVP_PBE_scrypt(Password.data(), Password.size(), U(Salt), Salt.size(), uint64_t{1} << 15, 8, 1,
-                     uint64_t{64} << 20, reinterpret_cast<unsigned char*>(key.data()), key.size()) != 1)
+  if (EVP_PBE_scrypt(Password.data(), Password.size(), U(Salt), Salt.size(), uint64_t{1} << 15, 8,
+                     1, uint64_t{64} << 20, reinterpret_cast<unsigned char*>(key.data()),
+                     key.size()) != 1)
     throw Exception("scrypt failed in OpenSSL");
   return key;
 }
@@ -40,7 +43,8 @@ std::string DeriveKey(const std::string& Password, const std::string& Salt) {
 
 std::string Base64(const std::string& Bytes) {
   std::string out(4 * ((Bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), U(Bytes), static_cast<int>(Bytes.size()));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), U(Bytes),
+                                static_cast<int>(Bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -56,10 +60,12 @@ bool FromBase64(const std::string& Text, std::string& Bytes) {
   if (Text.size() % 4 != 0) return false;
   // Padding only at the end, at most two.
   const size_t pad = Text.find('=');
-  if (pad != std::string::npos && (pad + 2 < Text.size() || Text.find_first_not_of('=', pad) != std::string::npos))
+  if (pad != std::string::npos &&
+      (pad + 2 < Text.size() || Text.find_first_not_of('=', pad) != std::string::npos))
     return false;
   std::string out(Text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), U(Text), static_cast<int>(Text.size()));
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), U(Text),
+                                static_cast<int>(Text.size()));
   if (n < 0) return false;
   // EVP_DecodeBlock counts the padding as zero bytes.
   size_t size = static_cast<size_t>(n);
@@ -89,14 +95,16 @@ std::string OAuthBearerResponse(const std::string& User, const std::string& Acce
 }
 
 std::string Seal(const std::string& Secret, const std::string& Password) {
-  const std::string salt = RandomBytes(kSalt), nonce = RandomBytes(kNonce), key = DeriveKey(Password, salt);
+  const std::string salt = RandomBytes(kSalt), nonce = RandomBytes(kNonce),
+                    key = DeriveKey(Password, salt);
   TCipher ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   std::string cipher(Secret.size(), '\0'), tag(kTag, '\0');
   int n = 0, tail = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, U(key), U(nonce)) != 1 ||
       EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &n, U(Secret),
                         static_cast<int>(Secret.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + n, &tail) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + n, &tail) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, tag.data()) != 1)
     throw Exception("AES-256-GCM failed in OpenSSL");
   return kSealMark + Base64(salt + nonce + tag + cipher);
@@ -118,7 +126,8 @@ bool Unseal(const std::string& Sealed, const std::string& Password, std::string&
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &n, U(cipher),
                         static_cast<int>(cipher.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &tail) != 1)
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &tail) !=
+          1)
     return false;  // the tag does not match: another password, or a changed file
   Secret = plain;
   return true;

@@ -20,8 +20,8 @@ TPop3Step TPop3Dialog::ClientLine(const std::string& Line, bool OffersStls, bool
     case psLogin:
       if (command == "quit") return {TPop3Step::End, "+OK Bye"};
       if (command == "capa")
-        return {TPop3Step::Answer,
-                std::string("+OK Capability list follows\r\nUSER\r\n") + (OffersStls && !ClientTls ? "STLS\r\n" : "") + "."};
+        return {TPop3Step::Answer, std::string("+OK Capability list follows\r\nUSER\r\n") +
+                                       (OffersStls && !ClientTls ? "STLS\r\n" : "") + "."};
       if (command == "stls" && OffersStls) {
         if (ClientTls) return {TPop3Step::Answer, "-ERR TLS is already active"};
         return {TPop3Step::StartTls, "+OK Begin TLS negotiation"};
@@ -29,7 +29,8 @@ TPop3Step TPop3Dialog::ClientLine(const std::string& Line, bool OffersStls, bool
       return {TPop3Step::FirstCommand, {}};
     case psPassDue: {
       if (command == "quit") return {TPop3Step::End, "+OK Bye"};
-      if (command.rfind("pass ", 0) != 0) return {TPop3Step::Refuse, "this account logs in with PASS and its local password"};
+      if (command.rfind("pass ", 0) != 0)
+        return {TPop3Step::Refuse, "this account logs in with PASS and its local password"};
       FState = psLoggedIn;
       // The password is what follows "PASS " up to the line end, blanks and all.
       const std::string from = Line.substr(Line.find_first_not_of(" \t"));

@@ -1,8 +1,8 @@
 // quorvel-gateway: the mail relay gateway as a console program, without a window.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,8 +11,8 @@
 #include "gateway/GatewaySettings.h"
 #include "gateway/MailGW.h"
 #include "net/WSocketResolve.h"
-#include "platform/HiddenWindow.h"
 #include "platform/Files.h"
+#include "platform/HiddenWindow.h"
 #include "platform/LocalTime.h"
 #include "platform/MessageBox.h"
 #include "platform/NameService.h"
@@ -140,7 +140,7 @@ struct TStart {
   std::string SettingsFile;  // the file read, or empty
   std::string Authorize;     // --authorize: the account whose consent flow to run
   int RedirectPort = 0;
-  bool Device = false;       // --device: by the device authorization grant
+  bool Device = false;  // --device: by the device authorization grant
 };
 
 TStart ParseCommandLine(int Argc, char** Argv) {
@@ -177,8 +177,8 @@ TStart ParseCommandLine(int Argc, char** Argv) {
       device = true;
       continue;
     }
-    const bool wantsValue =
-        o.Name == "--config" || o.Name == "--authorize" || o.Name == "--redirect-port" || OptionTakesValue(o.Name);
+    const bool wantsValue = o.Name == "--config" || o.Name == "--authorize" ||
+                            o.Name == "--redirect-port" || OptionTakesValue(o.Name);
     if (wantsValue && !o.HasValue) {
       if (i + 1 >= args.size()) Usage("option '" + o.Name + "' needs a value");
       o.Value = args[++i];
@@ -192,7 +192,8 @@ TStart ParseCommandLine(int Argc, char** Argv) {
       authorize = Trim(o.Value);
     } else if (o.Name == "--redirect-port") {
       const std::string p = Trim(o.Value);
-      if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos || std::stoi(p) > 65535)
+      if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(p) > 65535)
         Usage("--redirect-port takes a port from 0 to 65535, not '" + o.Value + "'");
       redirectPort = std::stoi(p);
     } else {
@@ -223,7 +224,8 @@ TStart ParseCommandLine(int Argc, char** Argv) {
       Usage("unknown option '" + o.Name + "'");
   }
   CheckSettings(start.Settings, problems);
-  for (const std::string& w : problems.Warnings) std::fprintf(stderr, "quorvel-gateway: %s\n", w.c_str());
+  for (const std::string& w : problems.Warnings)
+    std::fprintf(stderr, "quorvel-gateway: %s\n", w.c_str());
   if (!problems.Errors.empty()) {
     for (size_t i = 0; i + 1 < problems.Errors.size(); ++i)
       std::fprintf(stderr, "quorvel-gateway: %s\n", problems.Errors[i].c_str());
@@ -238,8 +240,8 @@ bool gJson = false;
 // (already JSON, each with its leading comma).
 void Log(const std::string& Event, const std::string& Words, const std::string& Fields = "") {
   if (gJson)
-    std::printf("{\"time\":%s,\"event\":\"%s\"%s}\n", JsonString(LocalTimeText()).c_str(), Event.c_str(),
-                Fields.c_str());
+    std::printf("{\"time\":%s,\"event\":\"%s\"%s}\n", JsonString(LocalTimeText()).c_str(),
+                Event.c_str(), Fields.c_str());
   else
     std::printf("%s %s\n", LocalTimeText().c_str(), Words.c_str());
   std::fflush(stdout);
@@ -285,7 +287,8 @@ int main(int Argc, char** Argv) {
   try {
     ApplySettings(options, *gateway);
   } catch (const Exception& E) {
-    std::fprintf(stderr, "quorvel-gateway: no certificate for TLS with the clients: %s\n", E.Message().c_str());
+    std::fprintf(stderr, "quorvel-gateway: no certificate for TLS with the clients: %s\n",
+                 E.Message().c_str());
     delete gateway;
     return 1;
   }
@@ -295,7 +298,8 @@ int main(int Argc, char** Argv) {
         ",\"client\":" + JsonString(Client->Report().Client) + ",\"reason\":" + JsonString(Text));
   };
   gateway->OnClientConnect = [](TObject*, TMailGWClient* Client) {
-    Log("client", "client " + Client->Report().Client, ",\"client\":" + JsonString(Client->Report().Client));
+    Log("client", "client " + Client->Report().Client,
+        ",\"client\":" + JsonString(Client->Report().Client));
   };
   gateway->OnNotice = [](TObject*, TMailGWClient* Client, const std::string& Text) {
     Log("notice", "client " + Client->Report().Client + ": " + Text,
@@ -319,18 +323,23 @@ int main(int Argc, char** Argv) {
   }
   const std::string listening = HostPortText(options.Addr, gateway->Server()->GetSockPort());
   const std::string tlsListening =
-      gateway->TlsServer() ? HostPortText(options.Addr, gateway->TlsServer()->GetSockPort()) : std::string();
+      gateway->TlsServer() ? HostPortText(options.Addr, gateway->TlsServer()->GetSockPort())
+                           : std::string();
   for (const std::string& a : options.Allow)
     if (LowerCase(a) == "any")
-      std::fprintf(stderr, "quorvel-gateway: warning: allow any: every machine that can reach %s may relay "
-                           "through this gateway\n", listening.c_str());
+      std::fprintf(stderr,
+                   "quorvel-gateway: warning: allow any: every machine that can reach %s may relay "
+                   "through this gateway\n",
+                   listening.c_str());
   Log("started",
       std::string("started: ") + (options.Smtp ? "SMTP" : "POP3") + " gateway on " + listening +
           (tlsListening.empty() ? "" : ", TLS on " + tlsListening),
-      std::string(",\"protocol\":\"") + (options.Smtp ? "smtp" : "pop3") + "\",\"listen\":" + JsonString(listening) +
+      std::string(",\"protocol\":\"") + (options.Smtp ? "smtp" : "pop3") +
+          "\",\"listen\":" + JsonString(listening) +
           (tlsListening.empty() ? "" : ",\"tls_listen\":" + JsonString(tlsListening)));
   if (!start.SettingsFile.empty())
-    Log("settings", "settings from " + start.SettingsFile, ",\"file\":" + JsonString(start.SettingsFile));
+    Log("settings", "settings from " + start.SettingsFile,
+        ",\"file\":" + JsonString(start.SettingsFile));
   TMessageLoop::Current().Run();
   gateway->Close();
   TMessageLoop::Current().ProcessMessages();

@@ -44,7 +44,9 @@ constexpr TMove kMoves[] = {
 
 }  // namespace
 
-bool Negotiating(TSessionPhase Phase) { return Phase != spLogin && Phase != spRelaying && !Ending(Phase); }
+bool Negotiating(TSessionPhase Phase) {
+  return Phase != spLogin && Phase != spRelaying && !Ending(Phase);
+}
 
 bool NextPhase(TSessionPhase From, TPhaseEvent Event, TSessionPhase& To) {
   if (Event == peFailed) {
@@ -66,10 +68,10 @@ bool NextPhase(TSessionPhase From, TPhaseEvent Event, TSessionPhase& To) {
 }
 
 const char* PhaseName(TSessionPhase Phase) {
-  static const char* const kNames[] = {"login",      "lookup",      "connecting", "greeting",
-                                       "capa",       "stls",        "ehlo",       "starttls",
+  static const char* const kNames[] = {"login",         "lookup",     "connecting",  "greeting",
+                                       "capa",          "stls",       "ehlo",        "starttls",
                                        "tls-handshake", "oauth-pass", "oauth-token", "oauth-auth",
-                                       "relaying",   "ending",      "relay-ending"};
+                                       "relaying",      "ending",     "relay-ending"};
   return Phase <= spRelayEnding ? kNames[Phase] : "?";
 }
 

@@ -26,22 +26,22 @@ enum TSessionPhase : uint8_t {
 };
 
 enum TPhaseEvent : uint8_t {
-  peLookup,      // a first command named a host to look up
-  peConnect,     // the address is known: connect
-  peConnected,   // the connection is made (a plain one)
-  peTlsFirst,    // the connection is made to a port that speaks TLS from the first byte
-  peSilent,      // a connected server said nothing: connect again, with TLS from the first byte
-  peAskCapa,     // greeted (POP3): ask for its capabilities
-  peAskEhlo,     // greeted (SMTP): say EHLO
-  peUpgrade,     // TLS offered: ask for it
-  peHandshake,   // the server agreed: negotiate TLS
-  peSecured,     // TLS from the first byte is through: now the greeting
-  peRelay,       // negotiation over: the login goes out
-  peAwaitPass,   // negotiation over for an OAuth account: the client's password is due
-  peFetchToken,  // the local password opened the refresh token: an access token is fetched
+  peLookup,        // a first command named a host to look up
+  peConnect,       // the address is known: connect
+  peConnected,     // the connection is made (a plain one)
+  peTlsFirst,      // the connection is made to a port that speaks TLS from the first byte
+  peSilent,        // a connected server said nothing: connect again, with TLS from the first byte
+  peAskCapa,       // greeted (POP3): ask for its capabilities
+  peAskEhlo,       // greeted (SMTP): say EHLO
+  peUpgrade,       // TLS offered: ask for it
+  peHandshake,     // the server agreed: negotiate TLS
+  peSecured,       // TLS from the first byte is through: now the greeting
+  peRelay,         // negotiation over: the login goes out
+  peAwaitPass,     // negotiation over for an OAuth account: the client's password is due
+  peFetchToken,    // the local password opened the refresh token: an access token is fetched
   peAuthenticate,  // an access token is at hand: AUTH goes to the mail server
-  peFailed,      // this attempt failed: the client may try again
-  peEnd,         // the session ends once its replies have left
+  peFailed,        // this attempt failed: the client may try again
+  peEnd,           // the session ends once its replies have left
 };
 
 // The phase that Event leads to from From, or false when Event cannot happen there.

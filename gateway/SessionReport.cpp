@@ -13,15 +13,24 @@ struct TEndName {
 };
 
 constexpr TEndName kEnds[] = {
-    {"closed by client", "client-closed"},   {"closed by server", "server-closed"},
-    {"rejected", "rejected"},                {"not found", "not-found"},
-    {"refused", "refused"},                  {"unreachable", "unreachable"},
-    {"timeout", "timeout"},                  {"closed by server before the relay", "server-gone"},
-    {"TLS failure", "tls-failed"},           {"no TLS", "no-tls"},
-    {"certificate changed", "cert-changed"}, {"turned away as busy", "busy"},
-    {"gateway stopped", "stopped"},          {"idle", "idle"},
-    {"not allowed", "not-allowed"},          {"destination denied", "denied"},
-    {"login refused", "login-refused"},      {"TLS taken away", "tls-gone"},
+    {"closed by client", "client-closed"},
+    {"closed by server", "server-closed"},
+    {"rejected", "rejected"},
+    {"not found", "not-found"},
+    {"refused", "refused"},
+    {"unreachable", "unreachable"},
+    {"timeout", "timeout"},
+    {"closed by server before the relay", "server-gone"},
+    {"TLS failure", "tls-failed"},
+    {"no TLS", "no-tls"},
+    {"certificate changed", "cert-changed"},
+    {"turned away as busy", "busy"},
+    {"gateway stopped", "stopped"},
+    {"idle", "idle"},
+    {"not allowed", "not-allowed"},
+    {"destination denied", "denied"},
+    {"login refused", "login-refused"},
+    {"TLS taken away", "tls-gone"},
 };
 
 std::string Seconds(uint64_t Ms) {
@@ -39,18 +48,22 @@ namespace {
 size_t Utf8At(const std::string& Text, size_t At, uint32_t& Code) {
   const auto c = static_cast<unsigned char>(Text[At]);
   size_t n;
-  if (c >= 0xc2 && c <= 0xdf) n = 2, Code = c & 0x1f;
-  else if (c >= 0xe0 && c <= 0xef) n = 3, Code = c & 0x0f;
-  else if (c >= 0xf0 && c <= 0xf4) n = 4, Code = c & 0x07;
-  else return 0;
+  if (c >= 0xc2 && c <= 0xdf)
+    n = 2, Code = c & 0x1f;
+  else if (c >= 0xe0 && c <= 0xef)
+    n = 3, Code = c & 0x0f;
+  else if (c >= 0xf0 && c <= 0xf4)
+    n = 4, Code = c & 0x07;
+  else
+    return 0;
   if (At + n > Text.size()) return 0;
   for (size_t i = 1; i < n; ++i) {
     const auto d = static_cast<unsigned char>(Text[At + i]);
     if ((d & 0xc0) != 0x80) return 0;
     Code = Code << 6 | (d & 0x3f);
   }
-  if ((n == 3 && Code < 0x800) || (n == 4 && Code < 0x10000) || (Code >= 0xd800 && Code <= 0xdfff) ||
-      Code > 0x10ffff)
+  if ((n == 3 && Code < 0x800) || (n == 4 && Code < 0x10000) ||
+      (Code >= 0xd800 && Code <= 0xdfff) || Code > 0x10ffff)
     return 0;
   return n;
 }
@@ -96,7 +109,10 @@ const char* SessionEndText(TSessionEnd End) { return kEnds[End].Text; }
 const char* SessionEndKey(TSessionEnd End) { return kEnds[End].Key; }
 
 std::string SessionReportText(const TSessionReport& R) {
-  std::string tls = R.ClientTls && R.ServerTls ? "both" : R.ClientTls ? "client" : R.ServerTls ? "server" : "none";
+  std::string tls = R.ClientTls && R.ServerTls ? "both"
+                    : R.ClientTls              ? "client"
+                    : R.ServerTls              ? "server"
+                                               : "none";
   std::string line = "session " + R.Client + " user=" + (R.User.empty() ? "-" : LogValue(R.User)) +
                      " server=" + (R.Server.empty() ? "-" : LogValue(R.Server)) + " tls=" + tls +
                      " up=" + std::to_string(R.BytesUp) + " down=" + std::to_string(R.BytesDown) +
@@ -136,11 +152,13 @@ std::string JsonString(const std::string& Text) {
 }
 
 std::string SessionReportJson(const TSessionReport& R, const std::string& Time) {
-  return "{\"time\":" + JsonString(Time) + ",\"event\":\"session-end\",\"client\":" + JsonString(R.Client) +
+  return "{\"time\":" + JsonString(Time) +
+         ",\"event\":\"session-end\",\"client\":" + JsonString(R.Client) +
          ",\"user\":" + JsonString(R.User) + ",\"server\":" + JsonString(R.Server) +
          ",\"client_tls\":" + (R.ClientTls ? "true" : "false") +
          ",\"server_tls\":" + (R.ServerTls ? "true" : "false") +
-         ",\"bytes_up\":" + std::to_string(R.BytesUp) + ",\"bytes_down\":" + std::to_string(R.BytesDown) +
+         ",\"bytes_up\":" + std::to_string(R.BytesUp) +
+         ",\"bytes_down\":" + std::to_string(R.BytesDown) +
          ",\"duration_ms\":" + std::to_string(R.DurationMs) + ",\"end\":\"" + SessionEndKey(R.End) +
          "\",\"reason\":" + JsonString(R.Reason) + "}";
 }

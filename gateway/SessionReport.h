@@ -8,24 +8,24 @@
 namespace qv {
 
 enum TSessionEnd : uint8_t {
-  seClientClosed,   // the client left (or the gateway stopped while nothing had failed)
-  seServerClosed,   // the mail server closed while relaying
-  seRejected,       // the first command could not be relayed (its reason says why)
-  seNotFound,       // the mail server's name is not known
-  seRefused,        // the mail server refused the connection
-  seUnreachable,    // no route to the mail server's network or host
-  seTimeout,        // the mail server did not get as far as the relay in time
-  seServerGone,     // the mail server closed before the relay began
-  seTlsFailed,      // TLS with the mail server or with the client failed (reason)
-  seNoTls,          // the mail server offers no TLS and TLS is required
-  seCertChanged,    // a pinned mail server showed another certificate
-  seBusy,           // turned away: too many clients
-  seStopped,        // the gateway stopped
-  seIdle,           // a relayed session where neither side said anything for too long
-  seNotAllowed,     // the client's address may not use the gateway
-  seDenied,         // the destination is not allowed
-  seLoginRefused,   // an OAuth account's login failed: local password, provider or server
-  seTlsGone,        // a mail server that has spoken TLS offers none now: no login in clear
+  seClientClosed,  // the client left (or the gateway stopped while nothing had failed)
+  seServerClosed,  // the mail server closed while relaying
+  seRejected,      // the first command could not be relayed (its reason says why)
+  seNotFound,      // the mail server's name is not known
+  seRefused,       // the mail server refused the connection
+  seUnreachable,   // no route to the mail server's network or host
+  seTimeout,       // the mail server did not get as far as the relay in time
+  seServerGone,    // the mail server closed before the relay began
+  seTlsFailed,     // TLS with the mail server or with the client failed (reason)
+  seNoTls,         // the mail server offers no TLS and TLS is required
+  seCertChanged,   // a pinned mail server showed another certificate
+  seBusy,          // turned away: too many clients
+  seStopped,       // the gateway stopped
+  seIdle,          // a relayed session where neither side said anything for too long
+  seNotAllowed,    // the client's address may not use the gateway
+  seDenied,        // the destination is not allowed
+  seLoginRefused,  // an OAuth account's login failed: local password, provider or server
+  seTlsGone,       // a mail server that has spoken TLS offers none now: no login in clear
 };
 
 struct TSessionReport {

@@ -26,12 +26,14 @@ TSmtpStep PlainCredentials(const std::string& Response, std::string Line) {
   const size_t first = raw.find('\0');
   const size_t second = first == std::string::npos ? first : raw.find('\0', first + 1);
   if (second == std::string::npos) return Relay(std::move(Line));
-  return {TSmtpStep::Credentials, std::move(Line), raw.substr(first + 1, second - first - 1), raw.substr(second + 1)};
+  return {TSmtpStep::Credentials, std::move(Line), raw.substr(first + 1, second - first - 1),
+          raw.substr(second + 1)};
 }
 
 }  // namespace
 
-TSmtpStep TSmtpDialog::ClientLine(const std::string& Line, const TSmtpRules& Rules, bool ClientTls) {
+TSmtpStep TSmtpDialog::ClientLine(const std::string& Line, const TSmtpRules& Rules,
+                                  bool ClientTls) {
   if (FState == smBody) {
     // A message line that reads like a command (STARTTLS, AUTH, EHLO a#b) is still the message's.
     if (Line == ".\r\n" || Line == ".\n") FState = smCommands;
@@ -58,7 +60,8 @@ TSmtpStep TSmtpDialog::ClientLine(const std::string& Line, const TSmtpRules& Rul
     case smLoginPassword: {  // and the password: PLAIN from here on
       FState = smCommands;
       std::string user, password;
-      if (!FromBase64(std::exchange(FLoginUser, std::string()), user) || !FromBase64(text, password))
+      if (!FromBase64(std::exchange(FLoginUser, std::string()), user) ||
+          !FromBase64(text, password))
         return Answer("501 5.5.2 Cannot decode the response");
       // A server that takes LOGIN takes PLAIN as well in practice: it gets the login in one line.
       const std::string plain = Base64(std::string(1, '\0') + user + '\0' + password);

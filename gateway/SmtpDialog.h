@@ -14,8 +14,8 @@ namespace qv {
 
 // Where the client's side of the dialog stands.
 enum TSmtpState : uint8_t {
-  smLogin,          // before the relay: QUIT and STARTTLS are the gateway's, HELO/EHLO names the server
-  smCommands,       // relaying commands, one a line
+  smLogin,     // before the relay: QUIT and STARTTLS are the gateway's, HELO/EHLO names the server
+  smCommands,  // relaying commands, one a line
   smPlainResponse,  // AUTH PLAIN without a response: the client's answer to the gateway's "334 "
   smLoginUser,      // AUTH LOGIN: the user (Base64) is due
   smLoginPassword,  // AUTH LOGIN: the password (Base64) is due
@@ -26,22 +26,22 @@ enum TSmtpState : uint8_t {
 
 // What the next reply of the server is for.
 enum TSmtpAwait : uint8_t {
-  saNothing,     // relayed as it comes
-  saEhlo,        // the answer to EHLO: collected whole, then rewritten for the client
-  saData,        // the answer to DATA (after those to commands pipelined before it): 354 opens the body
+  saNothing,  // relayed as it comes
+  saEhlo,     // the answer to EHLO: collected whole, then rewritten for the client
+  saData,  // the answer to DATA (after those to commands pipelined before it): 354 opens the body
   saTokenLogin,  // the server's verdict on the gateway's AUTH with a token
 };
 
 // What the session does with one client line.
 struct TSmtpStep {
   enum TAction : uint8_t {
-    Relay,        // Line to the server (the client's line, or what it became)
-    Answer,       // Line (without its line end) to the client; nothing to the server
-    StartTls,     // Line to the client, then TLS with it
-    Credentials,  // a login with User and Password: the session decides whether it is an
-                  // account's (TokenLoginStarted, or refused with Answer), else Line goes on
-    End,          // Line to the client, then the session ends
-    FirstCommand, // before the relay: the line is the first command (HELO or EHLO, or refused)
+    Relay,         // Line to the server (the client's line, or what it became)
+    Answer,        // Line (without its line end) to the client; nothing to the server
+    StartTls,      // Line to the client, then TLS with it
+    Credentials,   // a login with User and Password: the session decides whether it is an
+                   // account's (TokenLoginStarted, or refused with Answer), else Line goes on
+    End,           // Line to the client, then the session ends
+    FirstCommand,  // before the relay: the line is the first command (HELO or EHLO, or refused)
   } Action = Relay;
   std::string Line;
   std::string User, Password;

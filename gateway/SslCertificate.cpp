@@ -61,30 +61,37 @@ TCertificatePem MakeCertificate(const TCertificateRequest& Request) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(Request.NotBeforeDays) * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()),
+                  static_cast<long>(Request.NotBeforeDays) * 86400);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(Request.NotAfterDays) * 86400);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(Request.CommonName.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(Request.CommonName.c_str()), -1,
+                             -1, 0);
 
   TCert issuerCert;
   TKey issuerKey;
   if (Request.Issuer) {
-    issuerCert.reset(PEM_read_bio_X509(ReadBio(Request.Issuer->Certificate).get(), nullptr, nullptr, nullptr));
-    issuerKey.reset(PEM_read_bio_PrivateKey(ReadBio(Request.Issuer->Key).get(), nullptr, nullptr, nullptr));
+    issuerCert.reset(
+        PEM_read_bio_X509(ReadBio(Request.Issuer->Certificate).get(), nullptr, nullptr, nullptr));
+    issuerKey.reset(
+        PEM_read_bio_PrivateKey(ReadBio(Request.Issuer->Key).get(), nullptr, nullptr, nullptr));
     if (!issuerCert || !issuerKey) Fail("issuer");
   }
   X509* signer = issuerCert ? issuerCert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  AddExtension(cert.get(), signer, NID_basic_constraints, Request.Authority ? "critical,CA:TRUE" : "CA:FALSE");
+  AddExtension(cert.get(), signer, NID_basic_constraints,
+               Request.Authority ? "critical,CA:TRUE" : "CA:FALSE");
   AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (Request.Authority) AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (Request.Authority)
+    AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   std::string alt;
   for (const std::string& n : Request.Names)
     alt += (alt.empty() ? "" : ",") + std::string(WSocketIsDottedAddr(n) ? "IP:" : "DNS:") + n;
   if (!alt.empty()) AddExtension(cert.get(), signer, NID_subject_alt_name, alt);
-  if (X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) <= 0) Fail("signature");
+  if (X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) <= 0)
+    Fail("signature");
 
   TBio certOut(BIO_new(BIO_s_mem())), keyOut(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509(certOut.get(), cert.get()) != 1 ||
@@ -93,7 +100,8 @@ TCertificatePem MakeCertificate(const TCertificateRequest& Request) {
   return TCertificatePem{BioText(certOut.get()), BioText(keyOut.get())};
 }
 
-void SaveCertificate(const TCertificatePem& Pem, const std::string& CertFile, const std::string& KeyFile) {
+void SaveCertificate(const TCertificatePem& Pem, const std::string& CertFile,
+                     const std::string& KeyFile) {
   WriteWholeFile(CertFile, Pem.Certificate, TFileAccess::Public);
   WriteWholeFile(KeyFile, Pem.Key, TFileAccess::OwnerOnly);
 }

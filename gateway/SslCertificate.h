@@ -29,6 +29,7 @@ TCertificatePem MakeCertificate(const TCertificateRequest& Request);
 
 // Writes the certificate and the key (the key readable by the owner only). Raises Exception
 // "Cannot create file <path>" on failure.
-void SaveCertificate(const TCertificatePem& Pem, const std::string& CertFile, const std::string& KeyFile);
+void SaveCertificate(const TCertificatePem& Pem, const std::string& CertFile,
+                     const std::string& KeyFile);
 
 }  // namespace qv

@@ -85,9 +85,11 @@ bool IsLocalServer(const std::string& Name, const std::string& Address) {
   };
   in_addr v4;
   in6_addr v6;
-  const bool nameIsAddress = inet_pton(AF_INET, name.c_str(), &v4) == 1 || inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+  const bool nameIsAddress =
+      inet_pton(AF_INET, name.c_str(), &v4) == 1 || inet_pton(AF_INET6, name.c_str(), &v6) == 1;
   if (!nameIsAddress && !name.empty() &&
-      (name.find('.') == std::string::npos || endsWith(".local") || endsWith(".lan") || endsWith(".home.arpa")))
+      (name.find('.') == std::string::npos || endsWith(".local") || endsWith(".lan") ||
+       endsWith(".home.arpa")))
     return true;
   const unsigned char* b = nullptr;
   if (inet_pton(AF_INET6, Address.c_str(), &v6) == 1) {
@@ -104,8 +106,8 @@ bool IsLocalServer(const std::string& Name, const std::string& Address) {
   } else {
     return false;
   }
-  return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
-         (b[0] == 169 && b[1] == 254);
+  return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+         (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254);
 }
 
 TUpstreamStep NextUpstreamStep(TSessionPhase Phase, const std::string& Reply, TGatewayType Type,
@@ -122,7 +124,8 @@ TUpstreamStep NextUpstreamStep(TSessionPhase Phase, const std::string& Reply, TG
         step.Command = "CAPA\r\n";
       } else {
         const size_t blank = Helo.find(' ');
-        const std::string name = blank == std::string::npos ? std::string() : Trim(Helo.substr(blank + 1));
+        const std::string name =
+            blank == std::string::npos ? std::string() : Trim(Helo.substr(blank + 1));
         step.Event = peAskEhlo;
         step.Command = "EHLO " + (name.empty() ? std::string("localhost") : name) + kLineEnd;
       }

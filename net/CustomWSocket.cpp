@@ -43,7 +43,8 @@ TCustomWSocket::~TCustomWSocket() {
 #ifndef NDEBUG
   // A handler's caller goes on with this object once the handler returns.
   if (FFiringDepth > 0) {
-    std::fprintf(stderr, "socket deleted inside its %s handler: Release frees it after the handler\n",
+    std::fprintf(stderr,
+                 "socket deleted inside its %s handler: Release frees it after the handler\n",
                  FHandlerName);
     std::abort();
   }
@@ -164,7 +165,8 @@ void TCustomWSocket::DropRace() {
   if (!Racing()) return;
   KillTimer(FWindowHandle, kEyeballsTimer);
   FRare->HasAlternate = false;
-  if (FRare->RaceSocket != INVALID_SOCKET) closesocket(std::exchange(FRare->RaceSocket, INVALID_SOCKET));
+  if (FRare->RaceSocket != INVALID_SOCKET)
+    closesocket(std::exchange(FRare->RaceSocket, INVALID_SOCKET));
 }
 
 void TCustomWSocket::StartAlternate() {
@@ -178,7 +180,8 @@ void TCustomWSocket::StartAlternate() {
   if (ok && ComponentOptions.Contains(wsoTcpNoDelay))
     ok = setsockopt_(s, TSockOpt::IpProtoTcp, TSockOpt::TcpNoDelay, &on, sizeof on) == 0;
   if (ok && LingerOnOff != wsLingerNoSet)
-    ok = SetLingerOption(s, LingerOnOff == wsLingerOn ? 1 : 0, static_cast<uint16_t>(LingerTimeout)) == 0;
+    ok = SetLingerOption(s, LingerOnOff == wsLingerOn ? 1 : 0,
+                         static_cast<uint16_t>(LingerTimeout)) == 0;
   ok = ok && WSAAsyncSelect(s, FWindowHandle, WM_ASYNCSELECT, FSelectEvent) == 0;
   if (ok && connect_(s, FRare->Alternate) != 0) ok = WSAGetLastError() == WSAEWOULDBLOCK;
   if (!ok) {
@@ -190,7 +193,7 @@ void TCustomWSocket::StartAlternate() {
 
 bool TCustomWSocket::RaceReport(TSocket Handle, int Events, uint16_t Error) {
   if (!FRare || FRare->RaceSocket == INVALID_SOCKET || Handle != FRare->RaceSocket) return false;
-  if (!(Events & FD_CONNECT)) return true;  // nothing else counts before it has won
+  if (!(Events & FD_CONNECT)) return true;     // nothing else counts before it has won
   if (Error != 0 || FState != wsConnecting) {  // lost, or the first family has won meanwhile
     closesocket(std::exchange(FRare->RaceSocket, INVALID_SOCKET));
     return true;
@@ -298,9 +301,10 @@ void TCustomWSocket::ReportErrorFmt(const char* Fmt, ...) {
 
 void TCustomWSocket::ReportSocketError(const std::string& FunctionLabel) {
   const int e = WSAGetLastError();
-  std::string msg = "Error " + IntToStr(e) + " in function " + FunctionLabel + "\r\n" +
-                    WSocketErrorText(e);
-  if (e == WSAECONNRESET || e == WSAENOTCONN) InternalClose(false, static_cast<uint16_t>(e), ckReset);
+  std::string msg =
+      "Error " + IntToStr(e) + " in function " + FunctionLabel + "\r\n" + WSocketErrorText(e);
+  if (e == WSAECONNRESET || e == WSAENOTCONN)
+    InternalClose(false, static_cast<uint16_t>(e), ckReset);
   FLastError = e;
   ReportError(msg);
 }

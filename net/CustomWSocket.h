@@ -8,8 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,8 +46,8 @@ enum TCloseKind { ckLocal, ckPeer, ckReset };
 enum TSocketSendFlags { wsSendNormal, wsSendUrgent };
 enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
 
-using TChangeState = std::function<void(TObject* Sender, TSocketState OldState,
-                                        TSocketState NewState)>;
+using TChangeState =
+    std::function<void(TObject* Sender, TSocketState OldState, TSocketState NewState)>;
 using TSessionConnected = std::function<void(TObject* Sender, uint16_t Error)>;
 using TSessionAvailable = std::function<void(TObject* Sender, uint16_t Error)>;
 using TSessionClosed = std::function<void(TObject* Sender, uint16_t Error)>;
@@ -117,7 +117,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   TSocket HSocket() const { return FHSocket; }
   // A relay's pipe filled from this socket or drained into it without a copy (splice), so that
   // no one else needs the socket's handle; they count as a read and a send for its reports.
-  TRelayPipe::TFill SpliceInto(TRelayPipe& Pipe, int64_t Limit) { return Pipe.Fill(FHSocket, Limit); }
+  TRelayPipe::TFill SpliceInto(TRelayPipe& Pipe, int64_t Limit) {
+    return Pipe.Fill(FHSocket, Limit);
+  }
   bool SpliceFrom(TRelayPipe& Pipe, bool MoreFollows) { return Pipe.Drain(FHSocket, MoreFollows); }
   HWND Handle() const { return FWindowHandle; }
   bool AllSent() const { return FAllSent; }
@@ -279,7 +281,9 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   // A report for the other family's handle while it races; true when it was one.
   bool RaceReport(TSocket Handle, int Events, uint16_t Error);
   void DropRace();
-  bool Racing() const { return FRare && (FRare->HasAlternate || FRare->RaceSocket != INVALID_SOCKET); }
+  bool Racing() const {
+    return FRare && (FRare->HasAlternate || FRare->RaceSocket != INVALID_SOCKET);
+  }
   // Readiness report handlers, in the order the bits are served.
   void Do_FD_CONNECT(uint16_t Error);
   void Do_FD_READ(uint16_t Error);
@@ -396,7 +400,8 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   // An address property (Addr, Port, Proto): trimmed, and set only while closed.
   void AssignWhileClosed(const std::string& Value, const char* Refusal, std::string& Text,
                          bool& Assigned, bool& Resolved);
-  // Resolves Addr into FSin (and, for a TCP connect to a name of both families, the other family's address).
+  // Resolves Addr into FSin (and, for a TCP connect to a name of both families, the other family's
+  // address).
   void ResolveAddr(bool ForListen);
   // Resolves what Connect and Listen need; reports and returns false on failure.
   bool ResolveForConnect(const char* Prefix, bool ForListen);

@@ -82,15 +82,18 @@ void TCustomWSocket::AssignWhileClosed(const std::string& Value, const char* Ref
 }
 
 void TCustomWSocket::SetAddr(const std::string& Value) {
-  AssignWhileClosed(Value, "Cannot change Addr if not closed", Text().Addr, FAddrAssigned, FAddrResolved);
+  AssignWhileClosed(Value, "Cannot change Addr if not closed", Text().Addr, FAddrAssigned,
+                    FAddrResolved);
 }
 
 void TCustomWSocket::SetPort(const std::string& Value) {
-  AssignWhileClosed(Value, "Cannot change Port if not closed", Text().Port, FPortAssigned, FPortResolved);
+  AssignWhileClosed(Value, "Cannot change Port if not closed", Text().Port, FPortAssigned,
+                    FPortResolved);
 }
 
 void TCustomWSocket::SetProto(const std::string& Value) {
-  AssignWhileClosed(Value, "Cannot change Proto if not closed", Text().Proto, FProtoAssigned, FProtoResolved);
+  AssignWhileClosed(Value, "Cannot change Proto if not closed", Text().Proto, FProtoAssigned,
+                    FProtoResolved);
 }
 
 void TCustomWSocket::SetLocalAddr(const std::string& Value) {
@@ -211,8 +214,8 @@ void TCustomWSocket::Connect() {
     if (MultiCast) {
       if (MultiCastIpTTL != 1) {
         int ttl = MultiCastIpTTL;
-        if (setsockopt_(FHSocket, TSockOpt::IpProtoIp, TSockOpt::MulticastTtl, &ttl,
-                        sizeof ttl) != 0) {
+        if (setsockopt_(FHSocket, TSockOpt::IpProtoIp, TSockOpt::MulticastTtl, &ttl, sizeof ttl) !=
+            0) {
           ReportSocketError("setsockopt(IP_MULTICAST_TTL)");
           return;
         }
@@ -269,7 +272,8 @@ void TCustomWSocket::Connect() {
     }
   }
   SetState(wsConnecting);
-  if (FRare && FRare->HasAlternate && FState == wsConnecting) SetTimer(FWindowHandle, kEyeballsTimer, kEyeballsMs);
+  if (FRare && FRare->HasAlternate && FState == wsConnecting)
+    SetTimer(FWindowHandle, kEyeballsTimer, kEyeballsMs);
 }
 
 // --- listen, accept, dup, bind ---

@@ -56,8 +56,8 @@ void TCustomWSocket::TryToSend() {
   }
   // Out of the loop: the close below may run handlers that send.
   if (error == 0 || error == WSAEWOULDBLOCK) return;
-  if (error == WSAECONNRESET || error == WSAENOTSOCK || error == WSAENOTCONN || error == WSAEINVAL ||
-      error == WSAECONNABORTED) {
+  if (error == WSAECONNRESET || error == WSAENOTSOCK || error == WSAENOTCONN ||
+      error == WSAEINVAL || error == WSAECONNABORTED) {
     InternalClose(true, static_cast<uint16_t>(error));
     return;
   }
@@ -123,7 +123,8 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     // it refuses is queued, which spares a copy and a send call per block. (A datagram socket
     // keeps sending one datagram per block.) The events stay those of the queue: OnSendData
     // for each send call, once the queue is up to date, and OnDataSent from a posted report.
-    if (FQueuedBytes == 0 && FSendLoopDepth == 0 && FType != kSockDgram && FHSocket != INVALID_SOCKET) {
+    if (FQueuedBytes == 0 && FSendLoopDepth == 0 && FType != kSockDgram &&
+        FHSocket != INVALID_SOCKET) {
       const int sent = SendCall(p, Len);
       const bool refused = sent < 0 && WSAGetLastError() != WSAEWOULDBLOCK;
       const int taken = sent > 0 ? sent : 0;
@@ -166,8 +167,8 @@ int TCustomWSocket::SendText(const std::string& Str) {
 }
 
 int TCustomWSocket::SendTo(const TSockAddrIn& Dest, int DestLen, const void* Data, int Len) {
-  long r = sendto_(FHSocket, Data, Len > 0 ? static_cast<size_t>(Len) : 0, FSendFlags, &Dest,
-                   DestLen);
+  long r =
+      sendto_(FHSocket, Data, Len > 0 ? static_cast<size_t>(Len) : 0, FSendFlags, &Dest, DestLen);
   if (r > 0) FireSendData(static_cast<int>(r));
   return static_cast<int>(r);
 }

@@ -106,7 +106,8 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
   if (r.DnsLookupHandle != 0) WSACancelAsyncRequest(r.DnsLookupHandle);
   r.DnsResult.clear();
   r.DnsResultList.clear();
-  const uint32_t a = InetAddr(HostAddr);  // not validated: text that is no address looks up all ones
+  const uint32_t a =
+      InetAddr(HostAddr);  // not validated: text that is no address looks up all ones
   if (FWindowHandle == 0) ReportError("ReverseDnsLookup: Window not assigned");
   r.DnsLookupHandle = WSAAsyncGetHostByAddr(FWindowHandle, WM_ASYNCGETHOSTBYADDR, a);
   if (r.DnsLookupHandle == 0)

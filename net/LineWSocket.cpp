@@ -1,9 +1,10 @@
 // TCustomLineWSocket: line buffer, line end search, line limit, echo and editing.
+#include "net/LineWSocket.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "net/LineWSocket.h"
 #include "platform/SocketCalls.h"
 
 namespace qv {
@@ -129,7 +130,8 @@ void TCustomLineWSocket::WndProc(TMessage& MsgRec) {
 
 void TCustomLineWSocket::Resume() {
   TCustomSslWSocket::Resume();
-  if (FBufferedCount > 0 && FHSocket != INVALID_SOCKET) PostMessage(FWindowHandle, WM_LINE_REDELIVER, 0, 0);
+  if (FBufferedCount > 0 && FHSocket != INVALID_SOCKET)
+    PostMessage(FWindowHandle, WM_LINE_REDELIVER, 0, 0);
 }
 
 void TCustomLineWSocket::Redeliver() {
@@ -227,8 +229,8 @@ bool TCustomLineWSocket::FireDataAvailable(uint16_t Error) {
   if (!SameConnection(epoch)) return true;  // the echo failed and closed the socket
   // Editing may have changed held bytes; a line end could now start just before them.
   if (FBufferedCount < held)
-    FSearched = std::min(FSearched, std::max<int32_t>(
-                                        FBufferedCount - static_cast<int32_t>(LineEnd.size()) + 1, 0));
+    FSearched = std::min(
+        FSearched, std::max<int32_t>(FBufferedCount - static_cast<int32_t>(LineEnd.size()) + 1, 0));
   FBufferedCount += n;
   DeliverLines(true);
   return true;

@@ -36,7 +36,8 @@ class TCustomLineWSocket : public TCustomSslWSocket {
   void Resume() override;
   // Bytes held behind the line being delivered came in plain text before the handshake: they
   // are dropped, so that nobody can slip commands into the protected session.
-  void StartTls(const std::shared_ptr<TSslContext>& Context, const std::string& HostName = "") override;
+  void StartTls(const std::shared_ptr<TSslContext>& Context,
+                const std::string& HostName = "") override;
 
   // Bytes held in the line buffer (a raw reader's Receive serves them before the kernel's).
   int32_t BufferedCount() const { return FBufferedCount; }
@@ -63,9 +64,7 @@ class TCustomLineWSocket : public TCustomSslWSocket {
   // The line layer as a new socket has it: run at every close and before a handle is adopted.
   void ResetLineState();
   // Lines are split only in line mode, with a line end, and not while SOCKS owns the bytes.
-  bool Splitting() const {
-    return FLineMode && !LineEnd.empty() && FSocksState == socksStateData;
-  }
+  bool Splitting() const { return FLineMode && !LineEnd.empty() && FSocksState == socksStateData; }
   // Delivers every complete line held; then, with CheckLimit, applies the line limit. Returns
   // false when the buffer went away (a handler closed the socket) and nothing may be touched.
   bool DeliverLines(bool CheckLimit);

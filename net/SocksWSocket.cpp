@@ -1,8 +1,9 @@
 // TCustomSocksWSocket: the SOCKS 4/4A/5 negotiation, one parser per reply.
+#include "net/SocksWSocket.h"
+
 #include <cstring>
 
 #include "base/Strings.h"
-#include "net/SocksWSocket.h"
 #include "platform/NameService.h"
 #include "platform/WsaErrors.h"
 
@@ -98,12 +99,13 @@ void TCustomSocksWSocket::Connect() {
   const bool usesUser = LevelIs4() || SocksAuthentication == socksAuthenticateUsercode;
   const char* tooLong = usesUser && SocksUsercode.size() > kMaxField ? "SocksUsercode"
                         : !LevelIs4() && SocksAuthentication == socksAuthenticateUsercode &&
-                                  SocksPassword.size() > kMaxField
+                                SocksPassword.size() > kMaxField
                             ? "SocksPassword"
                         : FSocks->Level != "4" && Addr().size() > kMaxField ? "Addr"
                                                                             : nullptr;
   if (tooLong) {
-    ReportError(std::string("connect: ") + tooLong + " is longer than 255 bytes for the socks server");
+    ReportError(std::string("connect: ") + tooLong +
+                " is longer than 255 bytes for the socks server");
     return;
   }
   try {

@@ -1,13 +1,14 @@
 // TCustomSslWSocket: TLS over the socket's own send and receive calls, on memory buffers.
-#include <algorithm>
+#include "net/SslWSocket.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "base/Exceptions.h"
-#include "net/SslWSocket.h"
 #include "net/WSocketResolve.h"
 #include "platform/WsaErrors.h"
 
@@ -52,7 +53,8 @@ std::shared_ptr<TSslContext> TSslContext::Client(const std::string& CaFile, bool
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Unverified, the chain and the name are still checked and the result kept for the caller.
   SSL_CTX_set_verify(ctx, Verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) return Fail(ctx, "TLS: the system's certificates");
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+    return Fail(ctx, "TLS: the system's certificates");
   if (!CaFile.empty() && SSL_CTX_load_verify_locations(ctx, CaFile.c_str(), nullptr) != 1)
     return Fail(ctx, "TLS: CA file " + CaFile);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -138,7 +140,8 @@ void TCustomSslWSocket::ResetSsl() {
   // (a POP3 server after QUIT) and no close_notify went out: OpenSSL would otherwise mark it
   // spent, and the next connection to that server would pay a full handshake.
   if (!FEngine) return;  // never spoke TLS
-  if (FEngine->Ssl && FSslState == ssOn) SSL_set_shutdown(FEngine->Ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  if (FEngine->Ssl && FSslState == ssOn)
+    SSL_set_shutdown(FEngine->Ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   if (FEngine->Ssl) SSL_free(FEngine->Ssl);  // frees the engine's ends of both buffers with it
   BIO_free(FEngine->NetFeed);
   FEngine->Ssl = nullptr;
@@ -197,7 +200,8 @@ void TCustomSslWSocket::StartTls(const std::shared_ptr<TSslContext>& Context,
       if (WSocketIsDottedAddr(HostName)) {
         ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FEngine->Ssl), HostName.c_str()) == 1;
       } else {
-        ok = SSL_set_tlsext_host_name(FEngine->Ssl, HostName.c_str()) == 1 && SSL_set1_host(FEngine->Ssl, HostName.c_str()) == 1;
+        ok = SSL_set_tlsext_host_name(FEngine->Ssl, HostName.c_str()) == 1 &&
+             SSL_set1_host(FEngine->Ssl, HostName.c_str()) == 1;
       }
       if (!ok) {
         FailSsl(SslLastErrorText());
@@ -268,8 +272,8 @@ void TCustomSslWSocket::DriveHandshake() {
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
   std::string why = SslLastErrorText();
   const long verify = SSL_get_verify_result(FEngine->Ssl);
-  if (verify != X509_V_OK) why = std::string("certificate check failed: ") +
-                                 X509_verify_cert_error_string(verify);
+  if (verify != X509_V_OK)
+    why = std::string("certificate check failed: ") + X509_verify_cert_error_string(verify);
   FailSsl(why);
 }
 
@@ -308,7 +312,9 @@ bool TCustomSslWSocket::FlushCipher() {
 
 // While plain bytes from before StartTls are queued, the queue goes first; its last send call
 // flushes the ciphertext behind them.
-bool TCustomSslWSocket::FlushTransport() { return !FEngine || FEngine->PlainLeft > 0 || FlushCipher(); }
+bool TCustomSslWSocket::FlushTransport() {
+  return !FEngine || FEngine->PlainLeft > 0 || FlushCipher();
+}
 
 void TCustomSslWSocket::RearmRead() {
   TCustomSocksWSocket::RearmRead();
@@ -399,14 +405,16 @@ int TCustomSslWSocket::RcvdCount() {
   const int network = TCustomSocksWSocket::RcvdCount();
   if (network < 0) return network;
   // Plain bytes are never more than the ciphertext that carries them.
-  return network + (FEngine->Ssl ? SSL_pending(FEngine->Ssl) : 0) + static_cast<int>(FEngine->NetIn ? BIO_ctrl_pending(FEngine->NetIn) : 0);
+  return network + (FEngine->Ssl ? SSL_pending(FEngine->Ssl) : 0) +
+         static_cast<int>(FEngine->NetIn ? BIO_ctrl_pending(FEngine->NetIn) : 0);
 }
 
 int TCustomSslWSocket::SendCall(const void* Data, int Len) {
   if (FSslState == ssOff) return TCustomSocksWSocket::SendCall(Data, Len);
   if (FEngine->PlainLeft > 0) {
     // The plain bytes that were queued when TLS started; the handshake follows them.
-    const int n = TCustomSocksWSocket::SendCall(Data, static_cast<int>(std::min<int64_t>(Len, FEngine->PlainLeft)));
+    const int n = TCustomSocksWSocket::SendCall(
+        Data, static_cast<int>(std::min<int64_t>(Len, FEngine->PlainLeft)));
     if (n > 0 && (FEngine->PlainLeft -= n) == 0) FlushCipher();
     return n;
   }
@@ -423,7 +431,8 @@ int TCustomSslWSocket::SendCall(const void* Data, int Len) {
     WSASetLastError(WSAECONNABORTED);
     return -1;
   }
-  FlushCipher();  // what the network refuses waits in the engine's CipherOut; the plain bytes are taken
+  FlushCipher();  // what the network refuses waits in the engine's CipherOut; the plain bytes are
+                  // taken
   ReleaseRecordBuffers();
   return n;
 }
@@ -487,8 +496,8 @@ void TCustomSslWSocket::WndProc(TMessage& MsgRec) {
         return;
       }
       if (!SameConnection(epoch) || FSslState != ssOn) return;
-      TryToSend();       // plain bytes that waited for the handshake
-      PostRedeliver();   // and those that came with it (or wait in the kernel unread)
+      TryToSend();      // plain bytes that waited for the handshake
+      PostRedeliver();  // and those that came with it (or wait in the kernel unread)
       return;
     }
     default:

@@ -41,7 +41,8 @@ class TSslContext {
   // handshake goes on whatever the certificate, and the caller judges it (PeerCertificateCheck,
   // PeerFingerprint) before it sends anything that matters.
   static std::shared_ptr<TSslContext> Client(const std::string& CaFile = "", bool Verify = true);
-  static std::shared_ptr<TSslContext> Server(const std::string& CertFile, const std::string& KeyFile);
+  static std::shared_ptr<TSslContext> Server(const std::string& CertFile,
+                                             const std::string& KeyFile);
   ~TSslContext();
   TSslContext(const TSslContext&) = delete;
   TSslContext& operator=(const TSslContext&) = delete;
@@ -78,7 +79,8 @@ class TCustomSslWSocket : public TCustomSocksWSocket {
   // a server. Bytes still queued (an "+OK Begin TLS" the network has not taken yet) leave in
   // plain text before the handshake. Failures are reported through OnSslHandshakeDone
   // (WSAECONNABORTED, SslErrorText) and close the socket.
-  virtual void StartTls(const std::shared_ptr<TSslContext>& Context, const std::string& HostName = "");
+  virtual void StartTls(const std::shared_ptr<TSslContext>& Context,
+                        const std::string& HostName = "");
   TSslState SslState() const { return FSslState; }
   // Why the handshake or the session failed, in OpenSSL's words (certificate checks included).
   const std::string& SslErrorText() const;

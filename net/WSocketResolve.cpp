@@ -109,7 +109,8 @@ void WSocketResolveHostAddr(const std::string& Host, TSockAddrIn& Addr) {
 }
 
 uint16_t WSocketResolvePort(const std::string& Port, const std::string& Proto) {
-  if (Port.empty() || Port.size() >= 32) throw ESocketException("WSocketResolvePort: Invalid Port.");
+  if (Port.empty() || Port.size() >= 32)
+    throw ESocketException("WSocketResolvePort: Invalid Port.");
   if (Proto.empty() || Proto.size() >= 32)
     throw ESocketException("WSocketResolvePort: Invalid Proto.");
   if (IsDigit(Port[0])) {

@@ -1,9 +1,10 @@
 // TCustomWSocketServer and TWSocketClient: accepting, greeting, the client list and the
 // deferred release of closed clients.
+#include "net/WSocketS.h"
+
 #include <algorithm>
 
 #include "base/Strings.h"
-#include "net/WSocketS.h"
 #include "platform/HiddenWindow.h"
 #include "platform/NameService.h"
 #include "platform/SocketCalls.h"

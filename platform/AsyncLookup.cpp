@@ -130,7 +130,8 @@ std::string ServersWithPorts(const std::string& ResolvConf) {
     std::string key, server;
     if (!(words >> key >> server) || key != "nameserver") continue;
     const size_t colon = server.rfind(':');
-    ported = ported || server.front() == '[' || (colon != std::string::npos && server.find(':') == colon);
+    ported = ported || server.front() == '[' ||
+             (colon != std::string::npos && server.find(':') == colon);
     list += (list.empty() ? "" : ",") + server;
   }
   return ported ? list : std::string();
@@ -138,13 +139,18 @@ std::string ServersWithPorts(const std::string& ResolvConf) {
 
 int ErrorOfAres(int Status) {
   switch (Status) {
-    case ARES_ENOTFOUND: return WSAHOST_NOT_FOUND;
-    case ARES_ENODATA: return WSANO_DATA;
+    case ARES_ENOTFOUND:
+      return WSAHOST_NOT_FOUND;
+    case ARES_ENODATA:
+      return WSANO_DATA;
     case ARES_ETIMEOUT:
     case ARES_ESERVFAIL:
-    case ARES_ECONNREFUSED: return WSATRY_AGAIN;
-    case ARES_ENOMEM: return WSAENOBUFS;
-    default: return WSANO_RECOVERY;
+    case ARES_ECONNREFUSED:
+      return WSATRY_AGAIN;
+    case ARES_ENOMEM:
+      return WSAENOBUFS;
+    default:
+      return WSANO_RECOVERY;
   }
 }
 
@@ -202,7 +208,8 @@ class TLookupService {
   }
 
   // The system's resolver on a worker. Lookups of the same name share one run.
-  void OnWorker(TLookupHandle H, const std::string& Key, std::function<std::optional<THostEntry>()> Lookup) {
+  void OnWorker(TLookupHandle H, const std::string& Key,
+                std::function<std::optional<THostEntry>()> Lookup) {
     std::lock_guard<std::mutex> g(FLock);
     auto running = FWaiting.find(Key);
     if (running != FWaiting.end()) {
@@ -320,7 +327,8 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
 
   void OnFdReady(int Fd, uint32_t Events) override {
     const bool readable = Events & (EPOLLIN | EPOLLERR | EPOLLHUP);
-    ares_process_fd(FChannel, readable ? Fd : ARES_SOCKET_BAD, (Events & EPOLLOUT) ? Fd : ARES_SOCKET_BAD);
+    ares_process_fd(FChannel, readable ? Fd : ARES_SOCKET_BAD,
+                    (Events & EPOLLOUT) ? Fd : ARES_SOCKET_BAD);
     ArmTimer();
   }
 
@@ -355,19 +363,23 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
     if (--q.Left > 0) return;
     TByName done = std::move(q);
     FByName.erase(it);
-    if (done.Status == ARES_EDESTRUCTION || done.Status == ARES_ECANCELLED || !Service().Wanted(h)) return;
+    if (done.Status == ARES_EDESTRUCTION || done.Status == ARES_ECANCELLED || !Service().Wanted(h))
+      return;
     if (!done.Entry.Addresses.empty() || !done.Entry.Addresses6.empty()) {
       if (done.Entry.Name.empty()) done.Entry.Name = done.Name;
       return Service().Complete(h, std::move(done.Entry), 0);
     }
     const int status = done.Status == ARES_SUCCESS ? ARES_ENODATA : done.Status;
     // DNS does not know the name; the machine's other name services may.
-    if (FOtherSources && (status == ARES_ENOTFOUND || status == ARES_ENODATA)) return ByTheSystem(h, done.Name);
+    if (FOtherSources && (status == ARES_ENOTFOUND || status == ARES_ENODATA))
+      return ByTheSystem(h, done.Name);
     Service().Complete(h, std::nullopt, ErrorOfAres(status));
   }
 
  private:
-  static void* Tag(TLookupHandle H, bool V6) { return reinterpret_cast<void*>((H << 1) | (V6 ? 1 : 0)); }
+  static void* Tag(TLookupHandle H, bool V6) {
+    return reinterpret_cast<void*>((H << 1) | (V6 ? 1 : 0));
+  }
 
   void AnswerReverse(TLookupHandle H, int Status, hostent* Host) {
     if (Status == ARES_EDESTRUCTION || Status == ARES_ECANCELLED || !Service().Wanted(H)) return;
@@ -380,7 +392,8 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
       }
       return Service().Complete(H, std::move(entry), 0);
     }
-    Service().Complete(H, std::nullopt, ErrorOfAres(Status == ARES_SUCCESS ? ARES_ENODATA : Status));
+    Service().Complete(H, std::nullopt,
+                       ErrorOfAres(Status == ARES_SUCCESS ? ARES_ENODATA : Status));
   }
 
   struct TByName {
@@ -392,7 +405,8 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
 
   static void OnSocketState(void* Data, ares_socket_t Fd, int Readable, int Writable) {
     auto* self = static_cast<TDnsResolver*>(Data);
-    if (TMessageLoop* loop = TMessageLoop::CurrentIfAny()) loop->WatchFd(Fd, Readable != 0, Writable != 0, self);
+    if (TMessageLoop* loop = TMessageLoop::CurrentIfAny())
+      loop->WatchFd(Fd, Readable != 0, Writable != 0, self);
   }
 
   static void OnHost(void* Arg, int Status, int /*Timeouts*/, hostent* Host);
@@ -412,7 +426,8 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
       auto entry = GetHostByName(Name);
       if (entry) return entry;
       const int v4Error = WSAGetLastError();
-      if (auto v6 = GetHostByName6(Name); v6 && !v6->empty()) return std::optional<THostEntry>(THostEntry{Name, {}, *v6});
+      if (auto v6 = GetHostByName6(Name); v6 && !v6->empty())
+        return std::optional<THostEntry>(THostEntry{Name, {}, *v6});
       WSASetLastError(v4Error);
       return entry;
     });
@@ -428,7 +443,6 @@ class TDnsResolver final : public ILoopTimer, public IFdWatcher {
   bool FOtherSources = false;
   bool FMdns = false;
   std::unordered_map<TLookupHandle, TByName> FByName;  // by-name lookups in flight
-
 };
 
 thread_local std::unique_ptr<TDnsResolver> tResolver;

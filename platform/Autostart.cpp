@@ -49,8 +49,8 @@ void SetAutostart(const std::string& Name, const std::string& ExecPath) {
   bool ok = MakeDir(dir) && MakeDir(dir + "/autostart");
   if (ok) {
     std::ofstream out(temp, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=" << Name
-        << "\nExec=" << QuoteExec(ExecPath) << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    out << "[Desktop Entry]\nType=Application\nName=" << Name << "\nExec=" << QuoteExec(ExecPath)
+        << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     out.flush();
     ok = static_cast<bool>(out);
   }

@@ -167,8 +167,10 @@ void TIniFile::EraseSection(const std::string& Section) {
   for (const std::string& line : lines) {
     std::string name;
     if (SectionName(line, name)) erasing = SameName(name, Section);
-    if (erasing) erased = true;
-    else kept.push_back(line);
+    if (erasing)
+      erased = true;
+    else
+      kept.push_back(line);
   }
   if (erased) SaveLines(FFileName, kept);
 }

@@ -43,7 +43,8 @@ struct TIniEntry {
 
 // Every key line of FileName in file order; Strays gets the numbers of the lines that are
 // neither a section, a key, a comment (';' or '#') nor blank. An unreadable file gives nothing.
-std::vector<TIniEntry> ReadIniEntries(const std::string& FileName, std::vector<int>* Strays = nullptr);
+std::vector<TIniEntry> ReadIniEntries(const std::string& FileName,
+                                      std::vector<int>* Strays = nullptr);
 
 // The user's folder for settings: $XDG_CONFIG_HOME, or ~/.config when it is unset or empty.
 std::string UserConfigDir();

@@ -66,15 +66,19 @@ std::vector<TInterfaceAddress> InterfaceAddresses() {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
     const int family = i->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
-    const void* addr = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
-                                         : &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    const void* addr =
+        family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
+            : &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
     char text[INET6_ADDRSTRLEN];
     if (!inet_ntop(family, addr, text, sizeof text)) continue;
     int prefix = family == AF_INET ? 32 : 128;
     if (i->ifa_netmask) {
-      const auto* mask = family == AF_INET
-                             ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr)
-                             : reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr.s6_addr;
+      const auto* mask =
+          family == AF_INET
+              ? reinterpret_cast<const unsigned char*>(
+                    &reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr)
+              : reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr.s6_addr;
       prefix = 0;
       for (int b = 0; b < (family == AF_INET ? 4 : 16); ++b) prefix += __builtin_popcount(mask[b]);
     }
@@ -84,6 +88,8 @@ std::vector<TInterfaceAddress> InterfaceAddresses() {
   return found;
 }
 
-std::string LocalAddress() { return ChooseLocalAddress(HostNameAddresses(), FirstInterfaceAddress()); }
+std::string LocalAddress() {
+  return ChooseLocalAddress(HostNameAddresses(), FirstInterfaceAddress());
+}
 
 }  // namespace qv

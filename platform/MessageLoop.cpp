@@ -316,7 +316,8 @@ int TMessageLoop::Run() {
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
     if (Step(busy ? kQuietMs : -1)) break;
-    const bool slept = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kQuietMs);
+    const bool slept =
+        std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kQuietMs);
     if (busy && slept) malloc_trim(0);
     busy = !slept;
   }

@@ -76,7 +76,10 @@ class TMessageLoop {
   // Runs until a quit message; returns its exit code.
   int Run();
   bool Terminated() const { return FTerminated; }
-  void ClearTerminated() { FTerminated = false; FQuitPosted = false; }
+  void ClearTerminated() {
+    FTerminated = false;
+    FQuitPosted = false;
+  }
   // True once a quit was posted on this thread: the program is on its way out, even though the
   // quit message still waits behind what was queued before it.
   bool QuitPosted() const { return FQuitPosted; }
@@ -144,7 +147,7 @@ class TMessageLoop {
   int FEventFd = -1;
   // One timer descriptor, set to the earliest of the window timers and the readiness retry.
   int FTimersFd = -1;
-  int64_t FRetryDueNs = 0;  // the readiness layer's retry (0: none)
+  int64_t FRetryDueNs = 0;     // the readiness layer's retry (0: none)
   int64_t FTimersArmedNs = 0;  // what FTimersFd is set to (0: disarmed or already expired)
   std::map<std::pair<HWND, uint64_t>, TTimer> FTimers;
   // The timers with no message waiting, by due time: the next one is found without walking

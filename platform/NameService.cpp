@@ -44,8 +44,8 @@ std::optional<THostEntry> GetHostByAddr(uint32_t Addr) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = Addr;
   char host[NI_MAXHOST];
-  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr,
-                       0, NI_NAMEREQD);
+  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                       NI_NAMEREQD);
   if (rc != 0) {
     WSASetLastError(WsaErrorFromEai(rc));
     return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<uint16_t> GetServByName(const std::string& Name, const std::string
   // A minimal system has no /etc/services (netbase): the mail services the gateway is set up
   // with by default are still known, with the numbers IANA gave them.
   static const std::pair<const char*, uint16_t> kMailServices[] = {
-      {"pop3", 110},       {"pop3s", 995}, {"smtp", 25},   {"submission", 587},
+      {"pop3", 110},        {"pop3s", 995}, {"smtp", 25},   {"submission", 587},
       {"submissions", 465}, {"imap", 143},  {"imaps", 993}, {"socks", 1080},
   };
   if (Proto.empty() || Proto == "tcp")
@@ -103,7 +103,8 @@ bool LooksLikeIpv6(const std::string& Text) { return Text.find(':') != std::stri
 
 bool TextToSockAddr(const std::string& Text, TSockAddrIn& Addr) {
   std::string text = Text;
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
   if (LooksLikeIpv6(text)) {
     sockaddr_in6 a6{};
     if (inet_pton(AF_INET6, text.c_str(), &a6.sin6_addr) != 1) return false;
@@ -139,7 +140,8 @@ std::string HostPortText(const std::string& Host, const std::string& Port) {
 }
 
 int SockAddrLen(const TSockAddrIn& Addr) {
-  return Addr.sin_family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6)) : static_cast<int>(sizeof(sockaddr_in));
+  return Addr.sin_family == AF_INET6 ? static_cast<int>(sizeof(sockaddr_in6))
+                                     : static_cast<int>(sizeof(sockaddr_in));
 }
 
 std::vector<TSockAddrIn> GetHostAddresses(const std::string& Name) {

@@ -15,8 +15,8 @@
 namespace qv {
 
 struct THostEntry {
-  std::string Name;                 // official name
-  std::vector<uint32_t> Addresses;  // IPv4, network order, in the resolver's order
+  std::string Name;                  // official name
+  std::vector<uint32_t> Addresses;   // IPv4, network order, in the resolver's order
   std::vector<in6_addr> Addresses6;  // IPv6, in the resolver's order (background lookups)
 };
 

@@ -38,10 +38,14 @@ TNotifyArea& NotifyArea() { return Installed() ? *Installed() : Headless(); }
 
 bool Shell_NotifyIcon(uint32_t Message, const TNotifyIconData& Data) {
   switch (Message) {
-    case NIM_ADD: return NotifyArea().Add(Data);
-    case NIM_MODIFY: return NotifyArea().Modify(Data);
-    case NIM_DELETE: return NotifyArea().Delete(Data);
-    default: return false;
+    case NIM_ADD:
+      return NotifyArea().Add(Data);
+    case NIM_MODIFY:
+      return NotifyArea().Modify(Data);
+    case NIM_DELETE:
+      return NotifyArea().Delete(Data);
+    default:
+      return false;
   }
 }
 

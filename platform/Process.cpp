@@ -42,7 +42,9 @@ bool MayListenOnPort(int Port) {
   return Port >= start;
 }
 
-bool FolderWritable(const std::string& Path) { return !Path.empty() && access(Path.c_str(), W_OK | X_OK) == 0; }
+bool FolderWritable(const std::string& Path) {
+  return !Path.empty() && access(Path.c_str(), W_OK | X_OK) == 0;
+}
 
 uint64_t RaiseDescriptorLimit() {
   rlimit limit{};

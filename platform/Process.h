@@ -9,10 +9,8 @@ namespace qv {
 // The executable's full path ("" when the system does not say).
 std::string ExecutablePath();
 
-
 // The machine's host name ("localhost" when the system has none).
 std::string HostName();
-
 
 // Whether this process may listen on the TCP port: one from 1024 on, or a lower one as the
 // superuser, with the capability to bind them, or where the system lets everyone

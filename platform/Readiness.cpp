@@ -28,9 +28,7 @@ long PendingBytes(TSocket S) {
 
 // The close error reported for a pending socket error.
 int CloseError(int SoErr) {
-  return SoErr == ECONNRESET || SoErr == EPIPE ? WSAECONNRESET
-         : SoErr > 0                          ? WSAECONNABORTED
-                                              : 0;
+  return SoErr == ECONNRESET || SoErr == EPIPE ? WSAECONNRESET : SoErr > 0 ? WSAECONNABORTED : 0;
 }
 
 // What a selected handle is watched for; edge-triggered, so each change is reported once.
@@ -38,7 +36,6 @@ constexpr uint32_t kInterest = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 // How long a listening socket short of descriptors waits before it tries again.
 constexpr int kAcceptRetryMs = 100;
-
 
 }  // namespace
 

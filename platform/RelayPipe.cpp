@@ -47,7 +47,8 @@ TRelayPipe::TFill TRelayPipe::Fill(TSocket From, int64_t Limit) {
   for (;;) {
     if (FHeld >= Limit) return fFull;
     const size_t room = static_cast<size_t>(std::min<int64_t>(Limit - FHeld, kLargestMove));
-    const ssize_t r = ::splice(From, nullptr, FIn, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t r =
+        ::splice(From, nullptr, FIn, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     const int err = r < 0 ? errno : 0;
     // Told as a read of the socket: a read that finds nothing re-arms the read report (one
     // that took all it was offered may have left more, and is reported again).
@@ -72,8 +73,9 @@ TRelayPipe::TFill TRelayPipe::Fill(TSocket From, int64_t Limit) {
 bool TRelayPipe::Drain(TSocket To, bool MoreFollows) {
   while (FHeld > 0) {
     const size_t offered = static_cast<size_t>(FHeld);
-    const ssize_t r = ::splice(FOut, nullptr, To, nullptr, offered,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (MoreFollows ? SPLICE_F_MORE : 0));
+    const ssize_t r =
+        ::splice(FOut, nullptr, To, nullptr, offered,
+                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (MoreFollows ? SPLICE_F_MORE : 0));
     const int err = r < 0 ? errno : 0;
     // Told as a send on the socket: one that fell short asks for the next write report.
     if (TReadiness* rd = ReadinessIfAny()) rd->AfterSend(To, r, offered, err);

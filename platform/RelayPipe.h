@@ -26,8 +26,8 @@ class TRelayPipe {
 
   enum TFill { fDry, fFull, fFailed };
   // Takes what the socket holds into the pipe, until the pipe holds Limit bytes (its slots can
-  // take far more than its nominal size when the socket's pages are large). fDry: the socket has nothing
-  // more (or its peer has closed); fFull: the pipe took all it could; fFailed: the socket
+  // take far more than its nominal size when the socket's pages are large). fDry: the socket has
+  // nothing more (or its peer has closed); fFull: the pipe took all it could; fFailed: the socket
   // failed (the last error says how), or splicing is refused for this pair.
   TFill Fill(TSocket From, int64_t Limit);
   // Hands what the pipe holds to the socket, as much as it takes; false when the socket

@@ -20,10 +20,14 @@ constexpr UINT WM_OPENER_ENDED = WM_USER + 1;
 TShellOpenError ErrorOfStatus(int Status) {
   if (!WIFEXITED(Status)) return TShellOpenError::Other;
   switch (WEXITSTATUS(Status)) {
-    case 2: return TShellOpenError::NoSuchFile;
-    case 3: return TShellOpenError::NoProgram;
-    case 4: return TShellOpenError::ProgramFailed;
-    default: return TShellOpenError::Other;
+    case 2:
+      return TShellOpenError::NoSuchFile;
+    case 3:
+      return TShellOpenError::NoProgram;
+    case 4:
+      return TShellOpenError::ProgramFailed;
+    default:
+      return TShellOpenError::Other;
   }
 }
 

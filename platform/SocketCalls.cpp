@@ -117,7 +117,8 @@ int listen_(TSocket S, int Backlog) {
 }
 
 int connect_(TSocket S, const TSockAddrIn& Addr) {
-  int r = ::connect(S, reinterpret_cast<const sockaddr*>(&Addr), static_cast<socklen_t>(SockAddrLen(Addr)));
+  int r = ::connect(S, reinterpret_cast<const sockaddr*>(&Addr),
+                    static_cast<socklen_t>(SockAddrLen(Addr)));
   int err = r == 0 ? 0 : errno;
   TReadiness* rd = ReadinessIfAny();
   bool pending = rd ? rd->AfterConnect(S, r, err) : false;
@@ -171,7 +172,8 @@ long recv_(TSocket S, void* Buf, size_t Len, int Flags) {
 
 long recvfrom_(TSocket S, void* Buf, size_t Len, int Flags, void* From, int* FromLen) {
   socklen_t len = FromLen ? static_cast<socklen_t>(*FromLen) : 0;
-  const ssize_t r = ::recvfrom(S, Buf, Len, Flags, static_cast<sockaddr*>(From), From ? &len : nullptr);
+  const ssize_t r =
+      ::recvfrom(S, Buf, Len, Flags, static_cast<sockaddr*>(From), From ? &len : nullptr);
   if (r >= 0 && FromLen) *FromLen = static_cast<int>(len);
   return Finish(TDirection::Receive, S, r, Len);
 }

@@ -9,12 +9,12 @@
 
 namespace qv {
 
-using HWND = uint64_t;     // hidden-window handle; never reused within the process
+using HWND = uint64_t;  // hidden-window handle; never reused within the process
 using UINT = uint32_t;
 using WPARAM = uint64_t;
 using LPARAM = int64_t;
 using LRESULT = int64_t;
-using TSocket = int;       // a socket handle
+using TSocket = int;  // a socket handle
 // A socket address: the IPv4 record the layer above is written against, with room behind it for
 // an IPv6 one. sin_family tells which it holds; the port sits at the same place in both.
 struct TSockAddrIn : sockaddr_in {

@@ -11,7 +11,9 @@ TUserInput& Service() {
 }
 }  // namespace
 
-TUserInput SetUserInput(TUserInput NewService) { return std::exchange(Service(), std::move(NewService)); }
+TUserInput SetUserInput(TUserInput NewService) {
+  return std::exchange(Service(), std::move(NewService));
+}
 
 TPoint GetCursorPos() { return Service().CursorPos ? Service().CursorPos() : TPoint{}; }
 

@@ -20,11 +20,11 @@
 // the certificate: a benchmark measures the cost of the protocol, not of trust. With also
 // QV_LOAD_RESUME=1 each connection offers the last session its thread got (a client that polls),
 // and sessions mode prints, last, the share of handshakes that were resumed.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -267,7 +267,8 @@ int main(int Argc, char** Argv) {
                                                       static_cast<size_t>(p * latencies.size()))];
       };
       std::printf("%.1f %.3f %.3f %ld %.2f\n", latencies.size() / secs, pct(0.50), pct(0.99),
-                  failures.load(), latencies.empty() ? 0.0 : static_cast<double>(gResumed) / latencies.size());
+                  failures.load(),
+                  latencies.empty() ? 0.0 : static_cast<double>(gResumed) / latencies.size());
     } else if (mode == "idle" || mode == "greet") {
       std::vector<std::unique_ptr<TConn>> held;
       for (int i = 0; i < n; ++i) {

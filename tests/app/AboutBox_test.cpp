@@ -2,13 +2,12 @@
 // greyscale pictures; the link's size and colours and its open request through the desktop.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <QEnterEvent>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QtTest/QTest>
+#include <algorithm>
 
 #include "app/JpegImage.h"
 #include "app/cwHyperLink.h"
@@ -62,7 +61,8 @@ TEST(HyperLinkTest, SizesItselfToItsCaptionAndColoursByVisitAndHover) {
   link.resize(10, 10);
   link.grab();  // a paint
   const QFontMetrics metrics(link.DrawFont());
-  EXPECT_EQ(link.size(), QSize(metrics.horizontalAdvance(QString(40, 'w')) + 6, metrics.height() + 2));
+  EXPECT_EQ(link.size(),
+            QSize(metrics.horizontalAdvance(QString(40, 'w')) + 6, metrics.height() + 2));
   EXPECT_TRUE(link.DrawFont().bold());
   EXPECT_TRUE(link.DrawFont().underline());
   EXPECT_EQ(link.URL(), TcwHyperLink::kDefaultURL);
@@ -77,7 +77,8 @@ TEST(HyperLinkTest, SizesItselfToItsCaptionAndColoursByVisitAndHover) {
   EXPECT_EQ(link.TextColor(), blue);
 
   std::vector<std::string> opened;
-  SetShellOpenService([&opened](const std::string& Target, TShellOpenFailed) { opened.push_back(Target); });
+  SetShellOpenService(
+      [&opened](const std::string& Target, TShellOpenFailed) { opened.push_back(Target); });
   link.SetURL("https://quorvel.org/support/");
   QCoreApplication::sendEvent(&link, &enter);
   QTest::mouseClick(&link, Qt::LeftButton, {}, QPoint(3, 3));

@@ -1,9 +1,9 @@
 // Where the control application keeps its files.
+#include "app/AppFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "app/AppFiles.h"
 
 namespace qv {
 namespace {
@@ -43,9 +43,12 @@ TEST(AppFilesTest, AFailedStartNamesThePortTheCauseAndWhatToDo) {
   for (const auto& c : cases) {
     const std::string text = StartRefusalText("110", c.Refusal);
     EXPECT_EQ(text.rfind("无法在端口 110 上启动代理。", 0), 0u) << text;
-    EXPECT_EQ(text.substr(text.size() - std::string(c.Refusal).size()), c.Refusal);  // number and function kept
-    if (c.Cause) EXPECT_NE(text.find(c.Cause), std::string::npos) << text;
-    else EXPECT_EQ(text, std::string("无法在端口 110 上启动代理。\n\n") + c.Refusal);
+    EXPECT_EQ(text.substr(text.size() - std::string(c.Refusal).size()),
+              c.Refusal);  // number and function kept
+    if (c.Cause)
+      EXPECT_NE(text.find(c.Cause), std::string::npos) << text;
+    else
+      EXPECT_EQ(text, std::string("无法在端口 110 上启动代理。\n\n") + c.Refusal);
   }
 }
 

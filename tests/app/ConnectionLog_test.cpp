@@ -1,11 +1,12 @@
 // The connection log without its window: line formats, trimming, the GBK log file.
+#include "app/ConnectionLog.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "app/ConnectionLog.h"
 #include "base/Exceptions.h"
 #include "platform/Codepage.h"
 #include "tests/support/ScratchDir.h"
@@ -63,10 +64,13 @@ TEST_F(ConnectionLogTest, ASessionEndLineSaysHowItEnded) {
   log.AddSessionEnd(r);
   log.AddNotice("trusted on first use: nas.lan:995");
   const std::vector<std::string> lines = {
-      "2026/12/12 0 会话结束 客户端IP:10.0.0.7:46370 用户:\"alice\\xe9\" 邮件服务器:mail.example:995 TLS:服务器 "
+      "2026/12/12 0 会话结束 客户端IP:10.0.0.7:46370 用户:\"alice\\xe9\" "
+      "邮件服务器:mail.example:995 TLS:服务器 "
       "上行:34字节 下行:1048610字节 时长:1.2秒 结果:服务器断开",
-      "2026/12/12 1 会话结束 客户端IP:10.0.0.7:46370 用户:\"alice\\xe9\" 邮件服务器:mail.example:995 TLS:无 "
-      "上行:34字节 下行:1048610字节 时长:1.2秒 结果:服务器拒绝连接 (connection refused by mail.example:995)",
+      "2026/12/12 1 会话结束 客户端IP:10.0.0.7:46370 用户:\"alice\\xe9\" "
+      "邮件服务器:mail.example:995 TLS:无 "
+      "上行:34字节 下行:1048610字节 时长:1.2秒 结果:服务器拒绝连接 (connection refused by "
+      "mail.example:995)",
       "2026/12/12 2 提示:trusted on first use: nas.lan:995"};
   EXPECT_EQ(log.Lines(), lines);
   log.Save(Path());
@@ -97,8 +101,7 @@ TEST_F(ConnectionLogTest, TheFileIsGbkWithAnyLineEndsInAndCrLfOut) {
   std::ofstream(Path(), std::ios::binary) << gbk;
   TConnectionLog log = Log();
   log.Load(Path());
-  EXPECT_EQ(log.Lines(),
-            (std::vector<std::string>{"一 客户端接入IP:1.2.3.4", "二", "三", "四"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"一 客户端接入IP:1.2.3.4", "二", "三", "四"}));
   log.Save(Path());
   EXPECT_EQ(FileBytes(), Utf8ToGbk("一 客户端接入IP:1.2.3.4\r\n二\r\n三\r\n四\r\n"));
   log.Clear();

@@ -25,7 +25,8 @@ using test::TScratchDir;
 // A child process with its standard input and output on pipes.
 class TChild {
  public:
-  TChild(const std::string& Path, std::vector<std::string> Args, const std::vector<std::string>& Env) {
+  TChild(const std::string& Path, std::vector<std::string> Args,
+         const std::vector<std::string>& Env) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -112,7 +113,8 @@ class TChild {
 class JustOneTest : public ::testing::Test {
  protected:
   // A copy of Program under Name in a folder of its own.
-  std::string CopyAs(const std::string& Program, const std::string& Folder, const std::string& Name) {
+  std::string CopyAs(const std::string& Program, const std::string& Folder,
+                     const std::string& Name) {
     mkdir(FDir.File(Folder).c_str(), 0700);
     const std::string to = FDir.File(Folder + "/" + Name);
     EXPECT_EQ(std::system(("cp '" + Program + "' '" + to + "'").c_str()), 0);
@@ -161,7 +163,8 @@ TEST_F(JustOneTest, ASecondProgramEndsAfterItsStartUpWithoutWritingAFile) {
 
   TChild first(app, {"--splash-ms", "0"}, Env());
   // The first copy holds the name once its lock file exists and a second one is refused.
-  for (int i = 0; i < 200 && access(FDir.File("quorvelapp.lock").c_str(), F_OK) != 0; ++i) usleep(20000);
+  for (int i = 0; i < 200 && access(FDir.File("quorvelapp.lock").c_str(), F_OK) != 0; ++i)
+    usleep(20000);
   usleep(300000);
   TChild second(app, {"--splash-ms", "0"}, Env());
   EXPECT_EQ(second.Exit(15000), 0);

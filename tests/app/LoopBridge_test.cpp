@@ -1,19 +1,19 @@
 // The sockets' loop inside Qt's: rounds run from Qt's loop, never inside one another, and a
 // dialog asked for inside a socket event waits until the event is over.
+#include "app/LoopBridge.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QTimer>
-
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/LoopBridge.h"
 #include "app/QtMessageBoxes.h"
 #include "platform/HiddenWindow.h"
 #include "platform/MessageBox.h"

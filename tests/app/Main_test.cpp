@@ -1,10 +1,17 @@
 // The control window under Qt's offscreen platform: start-up, Start and Stop, the settings and
 // the autostart entry, the log, the questions, and a POP3 session through the window's gateway.
 // Dialogs and the desktop's "open" are answered by fakes; the sockets are real.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,50 +20,41 @@
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPushButton>
-#include <QComboBox>
-#include <QRadioButton>
-#include <QTreeWidget>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTextBlock>
 #include <QTimer>
 #include <QToolButton>
-#include <QApplication>
+#include <QTreeWidget>
 #include <QtTest/QTest>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <thread>
-#include <sstream>
 #include <csignal>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "app/AppFiles.h"
+#include "app/JustOne.h"
 #include "app/LogClock.h"
 #include "app/LoopBridge.h"
+#include "app/QtMessageBoxes.h"
+#include "app/SettingsDialog.h"
 #include "app/antTaskbarIcon.h"
 #include "app/demoMain.h"
 #include "app/uAboutBox.h"
-#include "app/SettingsDialog.h"
-#include "app/QtMessageBoxes.h"
-#include "app/JustOne.h"
+#include "base/Strings.h"
 #include "gateway/GatewaySettings.h"
 #include "gateway/KnownServers.h"
-#include "gateway/OAuthClient.h"
-#include "base/Strings.h"
-#include "platform/Process.h"
 #include "gateway/MailGW.h"
+#include "gateway/OAuthClient.h"
 #include "platform/Autostart.h"
 #include "platform/Codepage.h"
 #include "platform/MessageBox.h"
 #include "platform/NotifyIcon.h"
+#include "platform/Process.h"
 #include "platform/ShellOpen.h"
 #include "tests/app/QtPump.h"
 #include "tests/support/RawPeer.h"
@@ -134,7 +132,8 @@ class MainWindowTest : public ::testing::Test {
     return *FMain;
   }
   bool Running() const {
-    return !FMain->ListenBtn->isEnabled() && FMain->stopbtn->isEnabled() && !FMain->Edit3->isEnabled();
+    return !FMain->ListenBtn->isEnabled() && FMain->stopbtn->isEnabled() &&
+           !FMain->Edit3->isEnabled();
   }
   uint16_t GatewayPort() const {
     return static_cast<uint16_t>(std::stoi(FMain->MailGateway1->Server()->GetSockPort()));
@@ -153,7 +152,7 @@ class MainWindowTest : public ::testing::Test {
   TLoopBridge FBridge;
   std::unique_ptr<TMain> FMain;
   std::vector<std::string> FDialogs;
-  bool FPrivileged = true;  // may listen below 1024
+  bool FPrivileged = true;    // may listen below 1024
   std::deque<bool> FAnswers;  // answers to the questions, in order; Yes when none is left
   std::vector<std::string> FOpened;
 };
@@ -176,7 +175,8 @@ TEST_F(MainWindowTest, FirstRunReadsTheDefaultsAndATakenPortLeavesTheGatewayStop
   ASSERT_EQ(FDialogs.size(), 1u);
   // The port and the cause in words first, then the error as the socket gave it.
   EXPECT_EQ(FDialogs[0].rfind("无法在端口 110 上启动代理。", 0), 0u) << FDialogs[0];
-  EXPECT_NE(FDialogs[0].find("\n\nError 100"), std::string::npos) << FDialogs[0];  // 10048, or 10013 unprivileged
+  EXPECT_NE(FDialogs[0].find("\n\nError 100"), std::string::npos)
+      << FDialogs[0];  // 10048, or 10013 unprivileged
   EXPECT_NE(FDialogs[0].find("in function Bind"), std::string::npos) << FDialogs[0];
   EXPECT_FALSE(main.MailGateway1->Active());
   EXPECT_TRUE(main.ListenBtn->isEnabled());
@@ -220,7 +220,8 @@ TEST_F(MainWindowTest, StartRefusalsChangeNothing) {
     std::string Dialog;
   } cases[] = {
       {"relay box unticked", "autopop3=0\r\npop3=0\r\nmaxi=5\r\n", false, kNotTicked},
-      {"bad client limit", "autopop3=0\r\npop3=0\r\nmaxi=abc\r\n", true, "'abc' is not a valid integer value"},
+      {"bad client limit", "autopop3=0\r\npop3=0\r\nmaxi=abc\r\n", true,
+       "'abc' is not a valid integer value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -303,7 +304,8 @@ TEST_F(MainWindowTest, CloseWritesTheSettingsTheLogAndTheAutostartEntryAndTheyCo
 
 TEST_F(MainWindowTest, TlsSettingsHaveASectionOfTheirOwnAndReachTheGateway) {
   const test::TTestPki pki;
-  Settings("pop3=0\r\n[tls]\r\nmailsrvtls=REQUIRE\r\nmailsrvca=" + pki.CaFile() + "\r\ntlsport=0\r\n");
+  Settings("pop3=0\r\n[tls]\r\nmailsrvtls=REQUIRE\r\nmailsrvca=" + pki.CaFile() +
+           "\r\ntlsport=0\r\n");
   TMain& main = Open();
   ASSERT_TRUE(Running()) << (FDialogs.empty() ? "" : FDialogs[0]);
   EXPECT_EQ(main.MailGateway1->MailSrvTls, mtRequire);
@@ -327,16 +329,21 @@ TEST_F(MainWindowTest, TlsSettingsHaveASectionOfTheirOwnAndReachTheGateway) {
   Open();
   EXPECT_FALSE(Running());
   ASSERT_FALSE(FDialogs.empty());
-  EXPECT_NE(FDialogs.back().find(":4: [tls] mailsrvtls takes auto, require or off, not 'sometimes'"), std::string::npos)
+  EXPECT_NE(
+      FDialogs.back().find(":4: [tls] mailsrvtls takes auto, require or off, not 'sometimes'"),
+      std::string::npos)
       << FDialogs.back();
 }
 
 TEST_F(MainWindowTest, AccessSettingsReachTheGateway) {
-  Settings("pop3=0\r\n[access]\r\nallow=127.0.0.1/32, 10.0.0.0/8\r\ndenydest=*.example.org:25\r\n"
-           "maxperaddress=4\r\nlogintimeout=30\r\nidletimeout=0\r\nsocks=127.0.0.1:9050\r\nsockslevel=4a\r\n");
+  Settings(
+      "pop3=0\r\n[access]\r\nallow=127.0.0.1/32, 10.0.0.0/8\r\ndenydest=*.example.org:25\r\n"
+      "maxperaddress=4\r\nlogintimeout=30\r\nidletimeout=0\r\nsocks=127.0.0.1:9050\r\nsockslevel="
+      "4a\r\n");
   TMain& main = Open();
   ASSERT_TRUE(Running()) << (FDialogs.empty() ? "" : FDialogs[0]);
-  EXPECT_EQ(main.MailGateway1->AllowClients, (std::vector<std::string>{"127.0.0.1/32", "10.0.0.0/8"}));
+  EXPECT_EQ(main.MailGateway1->AllowClients,
+            (std::vector<std::string>{"127.0.0.1/32", "10.0.0.0/8"}));
   EXPECT_EQ(main.MailGateway1->DenyDest, std::vector<std::string>{"*.example.org:25"});
   EXPECT_EQ(main.MailGateway1->MaxSessionsPerAddress, 4);
   EXPECT_EQ(main.MailGateway1->LoginTimeout, 30u);
@@ -351,8 +358,9 @@ TEST_F(MainWindowTest, AccessSettingsReachTheGateway) {
   Open();
   EXPECT_FALSE(Running());
   ASSERT_FALSE(FDialogs.empty());
-  EXPECT_NE(FDialogs.back().find("[access] allow takes networks (10.0.0.0/8, fd00::/8, an address) or any, not "
-                                 "'10.0.0.0/99'"),
+  EXPECT_NE(FDialogs.back().find(
+                "[access] allow takes networks (10.0.0.0/8, fd00::/8, an address) or any, not "
+                "'10.0.0.0/99'"),
             std::string::npos)
       << FDialogs.back();
 }
@@ -397,7 +405,8 @@ TEST_F(MainWindowTest, AnOrdinaryUsersFirstStartTakesAPortItMayListenOn) {
   EXPECT_EQ(main.Edit3->text(), "1110");
   EXPECT_EQ(main.MailGateway1->Port, "1110");  // Start ran with it
   ASSERT_FALSE(MemoLines(main.Memo1).empty());
-  EXPECT_TRUE(EndsWith(MemoLines(main.Memo1)[0], " 提示:port 110 needs administrator rights; using 1110"))
+  EXPECT_TRUE(
+      EndsWith(MemoLines(main.Memo1)[0], " 提示:port 110 needs administrator rights; using 1110"))
       << MemoLines(main.Memo1)[0];
 
   Settings("autopop3=0\r\npop3=110\r\n");
@@ -407,7 +416,8 @@ TEST_F(MainWindowTest, AnOrdinaryUsersFirstStartTakesAPortItMayListenOn) {
 
 // An installed program's folder belongs to root: the log lives in the user's state folder,
 // and a close that can write nothing at all is still a close.
-TEST_F(MainWindowTest, TheLogLivesInTheStateFolderWhereTheProgramsFolderCannotBeWrittenAndExitIsNeverTrapped) {
+TEST_F(MainWindowTest,
+       TheLogLivesInTheStateFolderWhereTheProgramsFolderCannotBeWrittenAndExitIsNeverTrapped) {
   Stopped();
   FExePath = FDir.File("gone/quorvelapp");  // its folder does not exist
   TMain& main = Open();
@@ -420,12 +430,14 @@ TEST_F(MainWindowTest, TheLogLivesInTheStateFolderWhereTheProgramsFolderCannotBe
   FDialogs.clear();
   ASSERT_TRUE(CloseWindow());
   EXPECT_EQ(FDialogs, std::vector<std::string>{kExitQuestion});
-  EXPECT_NE(GbkToUtf8(FDir.Read("state/quorvel/quorveltrail.ini")).find("POP3代理服务停止运行..."), std::string::npos);
+  EXPECT_NE(GbkToUtf8(FDir.Read("state/quorvel/quorveltrail.ini")).find("POP3代理服务停止运行..."),
+            std::string::npos);
   const std::vector<std::string> saved = MemoLines(main.Memo1);
   TMain& again = Open();
   const std::vector<std::string> read = MemoLines(again.Memo1);
   ASSERT_GE(read.size(), saved.size());
-  EXPECT_EQ(std::vector<std::string>(read.begin(), read.begin() + static_cast<long>(saved.size())), saved);
+  EXPECT_EQ(std::vector<std::string>(read.begin(), read.begin() + static_cast<long>(saved.size())),
+            saved);
 
   // Neither place can be written: told once, and the program still ends.
   FDir.Write("file", "");
@@ -435,7 +447,9 @@ TEST_F(MainWindowTest, TheLogLivesInTheStateFolderWhereTheProgramsFolderCannotBe
   FDialogs.clear();
   EXPECT_TRUE(CloseWindow());
   ASSERT_EQ(FDialogs.size(), 2u);
-  EXPECT_NE(FDialogs[1].find("Cannot create file " + FDir.File("file/state/quorvel/quorveltrail.ini")), std::string::npos)
+  EXPECT_NE(
+      FDialogs[1].find("Cannot create file " + FDir.File("file/state/quorvel/quorveltrail.ini")),
+      std::string::npos)
       << FDialogs[1];
   EXPECT_EQ(AutostartExec(kAutostartName), FExePath);  // what could be written was
 }
@@ -480,7 +494,8 @@ TEST_F(MainWindowTest, HelpAndHomePageGoToTheDesktop) {
 // desktop without `file`): the user is told which file could not be opened instead of nothing.
 TEST_F(MainWindowTest, HelpSaysWhichGuideTheDesktopCouldNotOpen) {
   QDir().mkpath(QString::fromStdString(FDir.File("opener")));
-  FDir.Write("opener/xdg-open", "#!/bin/sh\necho \"$PWD/$1\" > \"$(dirname \"$0\")/asked\"\nexit 3\n");
+  FDir.Write("opener/xdg-open",
+             "#!/bin/sh\necho \"$PWD/$1\" > \"$(dirname \"$0\")/asked\"\nexit 3\n");
   chmod(FDir.File("opener/xdg-open").c_str(), 0755);
   const std::string path = getenv("PATH");
   setenv("PATH", (FDir.File("opener") + ":" + path).c_str(), 1);
@@ -538,10 +553,13 @@ TEST_F(MainWindowTest, APop3SessionThroughTheWindowsGatewayIsLoggedAndRelayed) {
   EXPECT_EQ(server.Received(), "CAPA\r\nUSER alice\r\nPASS secret\r\n");
   EXPECT_EQ(got, "+OK POP3 Gateway ready\r\n+OK send PASS\r\n+OK logged in\r\n");
   // The session's end, with what went each way.
-  ASSERT_TRUE(PumpUntil([&] { return MemoLines(main.Memo1).back().find("会话结束") != std::string::npos; }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return MemoLines(main.Memo1).back().find("会话结束") != std::string::npos; }));
   std::string end = MemoLines(main.Memo1).back();
-  EXPECT_NE(end.find(" 用户:alice 邮件服务器:127.0.0.1:" + server.PortText() + " TLS:无 上行:25字节 下行:30字节 "),
-            std::string::npos) << end;
+  EXPECT_NE(end.find(" 用户:alice 邮件服务器:127.0.0.1:" + server.PortText() +
+                     " TLS:无 上行:25字节 下行:30字节 "),
+            std::string::npos)
+      << end;
   EXPECT_TRUE(EndsWith(end, "结果:服务器断开")) << end;
 
   // A login that names no mail server is answered with why, and the log says so too.
@@ -556,11 +574,16 @@ TEST_F(MainWindowTest, APop3SessionThroughTheWindowsGatewayIsLoggedAndRelayed) {
   ASSERT_TRUE(lostUntil("+OK POP3 Gateway ready\r\n"));
   lost.SendAll("USER bob\r\n");
   ASSERT_TRUE(lostUntil(")\r\n"));
-  EXPECT_TRUE(EndsWith(got, "-ERR Invalid Command (no mail server in the user name: log in as user#mailhost[:port])\r\n"));
+  EXPECT_TRUE(EndsWith(got,
+                       "-ERR Invalid Command (no mail server in the user name: log in as "
+                       "user#mailhost[:port])\r\n"));
   lost.Close();
-  ASSERT_TRUE(PumpUntil([&] { return MemoLines(main.Memo1).back().find("会话结束") != std::string::npos; }));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return MemoLines(main.Memo1).back().find("会话结束") != std::string::npos; }));
   end = MemoLines(main.Memo1).back();
-  EXPECT_TRUE(EndsWith(end, "结果:命令被拒绝 (no mail server in the user name: log in as user#mailhost[:port])")) << end;
+  EXPECT_TRUE(EndsWith(
+      end, "结果:命令被拒绝 (no mail server in the user name: log in as user#mailhost[:port])"))
+      << end;
 }
 
 // A desktop that shows a notification area.
@@ -662,7 +685,8 @@ TEST_F(MainWindowTest, ASecondCopysRequestBringsTheWindowBack) {
   main.ShowAtStart();
   ASSERT_FALSE(main.isVisible());
   QLocalSocket second;
-  second.connectToServer(QString::fromStdString(FDir.File(TXJustOne::MutexName(ExecutablePath()) + ".show")));
+  second.connectToServer(
+      QString::fromStdString(FDir.File(TXJustOne::MutexName(ExecutablePath()) + ".show")));
   ASSERT_TRUE(second.waitForConnected(1000));
   EXPECT_TRUE(PumpUntil([&] { return main.isVisible() && !main.isMinimized(); }));
   FMain.reset();
@@ -691,8 +715,10 @@ TEST_F(MainWindowTest, TheSettingsDialogWritesTheFileTheConsoleProgramReads) {
   const std::string before = FDir.Read("config/quorvelapp.ini");
   EXPECT_FALSE(dialog.Save());
   ASSERT_FALSE(FDialogs.empty());
-  EXPECT_NE(FDialogs.back().find("[access] logintimeout takes a whole number of seconds from 0 to 86400, not 'soon'"),
-            std::string::npos)
+  EXPECT_NE(
+      FDialogs.back().find(
+          "[access] logintimeout takes a whole number of seconds from 0 to 86400, not 'soon'"),
+      std::string::npos)
       << FDialogs.back();
   EXPECT_EQ(FDir.Read("config/quorvelapp.ini"), before);
 
@@ -701,7 +727,8 @@ TEST_F(MainWindowTest, TheSettingsDialogWritesTheFileTheConsoleProgramReads) {
   TGatewaySettings read;
   TSettingsProblems problems;
   ReadSettingsFile(FDir.File("config/quorvelapp.ini"), TSettingsReader::Console, read, problems);
-  EXPECT_TRUE(problems.Empty()) << (problems.Errors.empty() ? problems.Warnings[0] : problems.Errors[0]);
+  EXPECT_TRUE(problems.Empty()) << (problems.Errors.empty() ? problems.Warnings[0]
+                                                            : problems.Errors[0]);
   EXPECT_EQ(read.MailSrvTls, mtRequire);
   EXPECT_EQ(read.Allow, (std::vector<std::string>{"192.168.1.0/24", "fd00::/8"}));
   EXPECT_EQ(read.MaxPerAddress, 10);
@@ -722,7 +749,8 @@ std::string BrowserGet(std::string Url) {
   std::string status;
   for (int hop = 0; hop < 2 && !Url.empty(); ++hop) {
     const size_t hostStart = Url.find("://") + 3, pathStart = Url.find('/', hostStart);
-    const std::string hostPort = Url.substr(hostStart, pathStart - hostStart), path = Url.substr(pathStart);
+    const std::string hostPort = Url.substr(hostStart, pathStart - hostStart),
+                      path = Url.substr(pathStart);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(hostPort.find(':') + 1))));
@@ -736,11 +764,14 @@ std::string BrowserGet(std::string Url) {
     (void)!send(fd, request.data(), request.size(), 0);
     std::string response;
     char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      response.append(buffer, static_cast<size_t>(n));
     close(fd);
     status = response.substr(0, response.find("\r\n"));
     const size_t location = response.find("\r\nLocation: ");
-    Url = location == std::string::npos ? "" : response.substr(location + 12, response.find("\r\n", location + 2) - location - 12);
+    Url = location == std::string::npos
+              ? ""
+              : response.substr(location + 12, response.find("\r\n", location + 2) - location - 12);
   }
   return status;
 }
@@ -759,13 +790,15 @@ TEST_F(MainWindowTest, OAuthAccountsAreAddedAuthorisedAndRemovedFromTheSettingsD
   setenv("XDG_DATA_HOME", FDir.File("data").c_str(), 1);
   Settings("autopop3=0\r\n");
   TSettingsDialog dialog(FDir.File("config/quorvelapp.ini"), FDir.File("known"));
-  std::vector<std::pair<std::string, std::string>> fields = {{"user", "alice@example.com"},
-                                                             {"servers", "127.0.0.1:995"},
-                                                             {"provider", "custom"}};
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"user", "alice@example.com"}, {"servers", "127.0.0.1:995"}, {"provider", "custom"}};
   EXPECT_FALSE(dialog.AddAccount("lab", fields));
-  EXPECT_NE(FDialogs.back().find("[account lab] needs client_id, authorize_url, token_url"), std::string::npos)
+  EXPECT_NE(FDialogs.back().find("[account lab] needs client_id, authorize_url, token_url"),
+            std::string::npos)
       << FDialogs.back();
-  fields.insert(fields.end(), {{"client_id", "quorvel-test"}, {"authorize_url", url + "/authorize"}, {"token_url", url + "/token"}});
+  fields.insert(fields.end(), {{"client_id", "quorvel-test"},
+                               {"authorize_url", url + "/authorize"},
+                               {"token_url", url + "/token"}});
   ASSERT_TRUE(dialog.AddAccount("lab", fields));
   ASSERT_EQ(dialog.Accounts->topLevelItemCount(), 1);
   EXPECT_EQ(dialog.Accounts->topLevelItem(0)->text(3), "需要授权");
@@ -775,7 +808,8 @@ TEST_F(MainWindowTest, OAuthAccountsAreAddedAuthorisedAndRemovedFromTheSettingsD
     browser = std::thread([Target] { BrowserGet(Target); });
   });
   std::string failure = "not yet";
-  dialog.AuthorizeAccount("lab", "local secret", [&failure](const std::string& Failure) { failure = Failure; });
+  dialog.AuthorizeAccount("lab", "local secret",
+                          [&failure](const std::string& Failure) { failure = Failure; });
   EXPECT_TRUE(PumpUntil([&] { return failure != "not yet"; }, 20000));
   if (browser.joinable()) browser.join();
   EXPECT_EQ(failure, "");
@@ -795,9 +829,11 @@ TEST_F(MainWindowTest, OAuthAccountsAreAddedAuthorisedAndRemovedFromTheSettingsD
 // Qt's standard buttons in Chinese, and a question box wide enough for its caption.
 TEST_F(MainWindowTest, StandardButtonsReadInChineseAndTheCaptionFits) {
   ASSERT_TRUE(InstallChineseQtTexts()) << "qt6-translations-l10n is missing";
-  QMessageBox box(QMessageBox::Question, kAppTitle, "确认退出Quorvel吗?", QMessageBox::Yes | QMessageBox::No);
+  QMessageBox box(QMessageBox::Question, kAppTitle, "确认退出Quorvel吗?",
+                  QMessageBox::Yes | QMessageBox::No);
   FitCaption(box);
-  EXPECT_TRUE(box.button(QMessageBox::Yes)->text().startsWith("是")) << box.button(QMessageBox::Yes)->text().toStdString();
+  EXPECT_TRUE(box.button(QMessageBox::Yes)->text().startsWith("是"))
+      << box.button(QMessageBox::Yes)->text().toStdString();
   EXPECT_TRUE(box.button(QMessageBox::No)->text().startsWith("否"));
   EXPECT_GE(box.sizeHint().width(), box.fontMetrics().horizontalAdvance(kAppTitle) * 2 + 120);
 }

@@ -1,6 +1,8 @@
 // The notification-area icon component against a recording area: the mouse sequences, the
 // hint's limit, the identifier change, Enabled, the failures, and the Qt area's translation of
 // tray activations.
+#include "app/antTaskbarIcon.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "app/QtNotifyArea.h"
-#include "app/antTaskbarIcon.h"
 #include "platform/UserInput.h"
 
 namespace qv {
@@ -47,7 +48,10 @@ class TaskbarIconTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FPrevious = SetNotifyArea(&FArea);
-    SetUserInput(TUserInput{[] { return TPoint{640, 700}; }, [this](int Key) { return Key == FKeyDown; },
+    SetUserInput(TUserInput{[] {
+                              return TPoint{640, 700};
+                            },
+                            [this](int Key) { return Key == FKeyDown; },
                             {}});
     FIcon = new TantTaskbarIcon(&FOwner);
     FIcon->SetName("antTaskbarIcon1");
@@ -181,10 +185,12 @@ TEST_F(TaskbarIconTest, AFailingShellRequestIsReportedUnderTheComponentsName) {
 
 TEST(QtNotifyAreaTest, TrayActivationsBecomeTheShellsMouseActions) {
   using R = QSystemTrayIcon;
-  EXPECT_EQ(TQtNotifyArea::MouseActions(R::Trigger), (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
+  EXPECT_EQ(TQtNotifyArea::MouseActions(R::Trigger),
+            (std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP}));
   EXPECT_EQ(TQtNotifyArea::MouseActions(R::DoubleClick),
             (std::vector<UINT>{WM_LBUTTONDBLCLK, WM_LBUTTONUP}));
-  EXPECT_EQ(TQtNotifyArea::MouseActions(R::Context), (std::vector<UINT>{WM_RBUTTONDOWN, WM_RBUTTONUP}));
+  EXPECT_EQ(TQtNotifyArea::MouseActions(R::Context),
+            (std::vector<UINT>{WM_RBUTTONDOWN, WM_RBUTTONUP}));
   EXPECT_TRUE(TQtNotifyArea::MouseActions(R::MiddleClick).empty());
 }
 

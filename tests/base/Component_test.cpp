@@ -36,8 +36,8 @@ TEST(ComponentTest, OwnerFreesWhatItOwnsAndHearsInsertAndRemove) {
   EXPECT_EQ(owner->ComponentCount(), 1);
   delete owner;
   // Insert is announced after the component joined the list, remove before it left.
-  std::vector<std::string> expected = {"insert 1", "insert 2", "free a",     "remove 2",
-                                       "free owner", "free b"};
+  std::vector<std::string> expected = {"insert 1", "insert 2",   "free a",
+                                       "remove 2", "free owner", "free b"};
   EXPECT_EQ(gLog, expected);
 }
 

@@ -28,11 +28,19 @@ TEST(StringsTest, StrToIntTakesWhatAUserTypesAndNamesTheTextItRefuses) {
   const struct {
     const char* Text;
     int Value;
-  } good[] = {{"2", 2},          {"  50", 50},     {"-3", -3},       {"+7", 7},
-              {"0", 0},          {"$1F", 31},      {"0x10", 16},     {"2147483647", 2147483647},
-              {"-2147483648", INT32_MIN},          {"0xFFFFFFFF", -1}};
+  } good[] = {{"2", 2},
+              {"  50", 50},
+              {"-3", -3},
+              {"+7", 7},
+              {"0", 0},
+              {"$1F", 31},
+              {"0x10", 16},
+              {"2147483647", 2147483647},
+              {"-2147483648", INT32_MIN},
+              {"0xFFFFFFFF", -1}};
   for (const auto& c : good) EXPECT_EQ(StrToInt(c.Text), c.Value) << c.Text;
-  for (const char* bad : {"", "abc", "2 ", "1.5", "2147483648", "0x", "$", "-", "0x1FFFFFFFF", "12a"}) {
+  for (const char* bad :
+       {"", "abc", "2 ", "1.5", "2147483648", "0x", "$", "-", "0x1FFFFFFFF", "12a"}) {
     try {
       StrToInt(bad);
       ADD_FAILURE() << "accepted '" << bad << "'";

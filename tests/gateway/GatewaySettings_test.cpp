@@ -94,14 +94,18 @@ TEST(GatewaySettings, OAuthAccountsTakeWhatTheirProviderKnowsAndMustBeComplete) 
   EXPECT_EQ(work.TokenUrl, "https://oauth2.googleapis.com/token");
   EXPECT_EQ(work.Scopes, "https://mail.google.com/");
   EXPECT_EQ(work.Mechanism, "xoauth2");
-  EXPECT_EQ(s.Accounts[1].AuthorizeUrl, "http://127.0.0.1:8080/authorize");  // http on this machine only
-  EXPECT_EQ(p.Warnings, std::vector<std::string>{file + ":12: unknown key 'colour' in [account lab]; left alone"});
-  EXPECT_EQ(p.Errors, (std::vector<std::string>{
-                          file + ":10: [account lab] token_url takes an https address (http only on this machine), "
-                                 "not 'http://mail.example.org/token'",
-                          file + ":11: [account lab] mechanism takes xoauth2 or oauthbearer, not 'sasl'",
-                          "[account lab] needs client_id, token_url",
-                      }));
+  EXPECT_EQ(s.Accounts[1].AuthorizeUrl,
+            "http://127.0.0.1:8080/authorize");  // http on this machine only
+  EXPECT_EQ(p.Warnings, std::vector<std::string>{
+                            file + ":12: unknown key 'colour' in [account lab]; left alone"});
+  EXPECT_EQ(
+      p.Errors,
+      (std::vector<std::string>{
+          file + ":10: [account lab] token_url takes an https address (http only on this machine), "
+                 "not 'http://mail.example.org/token'",
+          file + ":11: [account lab] mechanism takes xoauth2 or oauthbearer, not 'sasl'",
+          "[account lab] needs client_id, token_url",
+      }));
 }
 
 TEST(GatewaySettings, AValueThatCannotBeUsedNamesTheKeyTheValueAndWhatIsAllowed) {
@@ -111,16 +115,21 @@ TEST(GatewaySettings, AValueThatCannotBeUsedNamesTheKeyTheValueAndWhatIsAllowed)
     const char* Line;
     std::string Error;
   } cases[] = {
-      {"[config]\npop3=70000", "[config] pop3 takes a port from 0 to 65535 or a service name, not '70000'"},
+      {"[config]\npop3=70000",
+       "[config] pop3 takes a port from 0 to 65535 or a service name, not '70000'"},
       {"[config]\nmaxi=abc", "[config] maxi takes a whole number from 0, not 'abc'"},
       {"[gateway]\nprotocol=imap", "[gateway] protocol takes pop3 or smtp, not 'imap'"},
-      {"[gateway]\ndelim=##", "[gateway] delim takes one character, or nothing for no separator, not '##'"},
+      {"[gateway]\ndelim=##",
+       "[gateway] delim takes one character, or nothing for no separator, not '##'"},
       {"[tls]\npinning=maybe", "[tls] pinning takes 1 or 0 (yes or no), not 'maybe'"},
-      {"[tls]\ncert=/nonexistent", "cannot read [tls] cert /nonexistent: No such file or directory"},
+      {"[tls]\ncert=/nonexistent",
+       "cannot read [tls] cert /nonexistent: No such file or directory"},
       {"[access]\nallow=10.0.0.1, 10.0.0.0/33",
-       "[access] allow takes networks (10.0.0.0/8, fd00::/8, an address) or any ('10.0.0.0/33' is none), "
+       "[access] allow takes networks (10.0.0.0/8, fd00::/8, an address) or any ('10.0.0.0/33' is "
+       "none), "
        "not '10.0.0.1, 10.0.0.0/33'"},
-      {"[access]\nlogintimeout=-1", "[access] logintimeout takes a whole number of seconds from 0 to 86400, not '-1'"},
+      {"[access]\nlogintimeout=-1",
+       "[access] logintimeout takes a whole number of seconds from 0 to 86400, not '-1'"},
       {"[access]\nsocks=proxy:99999", "[access] socks takes HOST or HOST:PORT, not 'proxy:99999'"},
   };
   for (const auto& c : cases) {
@@ -146,7 +155,8 @@ TEST(GatewaySettings, OptionsOverrideTheFileAndTheWholeIsChecked) {
   EXPECT_TRUE(ApplyOption("--no-client-tls", &port, s, p));  // a flag with a value
   EXPECT_FALSE(ApplyOption("--colour", &port, s, p));
   EXPECT_EQ(s.Port, "pop3");
-  EXPECT_EQ(s.DenyDest, (std::vector<std::string>{"*.example.org", "10.0.0.0/8:25", "*.example.net"}));
+  EXPECT_EQ(s.DenyDest,
+            (std::vector<std::string>{"*.example.org", "10.0.0.0/8:25", "*.example.net"}));
   EXPECT_FALSE(s.Pinning);
   EXPECT_TRUE(s.ClientTls);
   EXPECT_EQ(p.Errors, std::vector<std::string>{"option '--no-client-tls' takes no value"});
@@ -162,9 +172,10 @@ TEST(GatewaySettings, OptionsOverrideTheFileAndTheWholeIsChecked) {
   const std::string cert = dir.File("s.ini");
   ApplyOption("--cert", &cert, s, whole);
   CheckSettings(s, whole);
-  EXPECT_EQ(whole.Errors, (std::vector<std::string>{"a SOCKS user needs SOCKS 5",
-                                                    "the certificate and its key go together",
-                                                    "without a separator every login needs a default server"}));
+  EXPECT_EQ(whole.Errors,
+            (std::vector<std::string>{"a SOCKS user needs SOCKS 5",
+                                      "the certificate and its key go together",
+                                      "without a separator every login needs a default server"}));
 }
 
 // A secret has no place on a command line or in a file others may read; each is told with the
@@ -172,16 +183,22 @@ TEST(GatewaySettings, OptionsOverrideTheFileAndTheWholeIsChecked) {
 TEST(GatewaySettings, SecretsComeFromAFileAndExposedOnesAreWarnedAbout) {
   test::TScratchDir dir;
   dir.Write("password", "p\xc3\xa4ss word\r\nnot this\n");
-  dir.Write("s.ini", "[access]\nsocks=proxy\nsocksuser=me\nsockspassword=hunter2\n[tls]\nallowplain=10.9.0.0/16\n");
+  dir.Write("s.ini",
+            "[access]\nsocks=proxy\nsocksuser=me\nsockspassword=hunter2\n[tls]\nallowplain=10.9.0."
+            "0/16\n");
   const std::string ini = dir.File("s.ini");
   chmod(ini.c_str(), 0644);
   TGatewaySettings s;
   TSettingsProblems p;
   ReadSettingsFile(ini, TSettingsReader::Console, s, p);
-  EXPECT_EQ(p.Warnings, std::vector<std::string>{ini + ":4: 'sockspassword' is a secret, and other users of this "
-                                                       "machine may read this file: chmod 600 " + ini});
+  EXPECT_EQ(p.Warnings,
+            std::vector<std::string>{ini +
+                                     ":4: 'sockspassword' is a secret, and other users of this "
+                                     "machine may read this file: chmod 600 " +
+                                     ini});
   EXPECT_EQ(s.AllowPlainDest, std::vector<std::string>{"10.9.0.0/16"});
-  const std::string file = dir.File("password"), password = "out in the open", plain = "mail.example.org:110";
+  const std::string file = dir.File("password"), password = "out in the open",
+                    plain = "mail.example.org:110";
   EXPECT_TRUE(ApplyOption("--socks-password-file", &file, s, p));
   EXPECT_EQ(s.SocksPassword, "p\xc3\xa4ss word");
   EXPECT_TRUE(ApplyOption("--allow-plain-dest", &plain, s, p));
@@ -189,7 +206,8 @@ TEST(GatewaySettings, SecretsComeFromAFileAndExposedOnesAreWarnedAbout) {
   EXPECT_EQ(p.Warnings.size(), 1u);
   EXPECT_TRUE(ApplyOption("--socks-password", &password, s, p));
   ASSERT_EQ(p.Warnings.size(), 2u);
-  EXPECT_EQ(p.Warnings[1].rfind("--socks-password can be read by every user of this machine", 0), 0u);
+  EXPECT_EQ(p.Warnings[1].rfind("--socks-password can be read by every user of this machine", 0),
+            0u);
   const std::string missing = dir.File("none");
   EXPECT_TRUE(ApplyOption("--socks-password-file", &missing, s, p));
   EXPECT_EQ(p.Errors, std::vector<std::string>{"cannot read --socks-password-file " + missing +

@@ -50,8 +50,10 @@ class TTlsMailServer {
     FConn->SetLineMode(true);
     FConn->OnDataAvailable = [this](TObject*, uint16_t) { Line(); };
     FConn->OnSslHandshakeDone = [this](TObject*, uint16_t E) {
-      if (E != 0) HandshakeFailed = true;
-      else if (FMode == Implicit) FConn->SendText("+OK TLS mail server\r\n");
+      if (E != 0)
+        HandshakeFailed = true;
+      else if (FMode == Implicit)
+        FConn->SendText("+OK TLS mail server\r\n");
     };
     if (FMode == Implicit)
       FConn->StartTls(FContext);
@@ -61,7 +63,8 @@ class TTlsMailServer {
   void Line() {
     const std::string line = FConn->ReceiveText();
     if (line.empty()) return;
-    Lines.push_back((FConn->SslState() == ssOn ? "tls " : "plain ") + line.substr(0, line.size() - 2));
+    Lines.push_back((FConn->SslState() == ssOn ? "tls " : "plain ") +
+                    line.substr(0, line.size() - 2));
     const std::string word = line.substr(0, 4);
     if (word == "CAPA")
       FConn->SendText(std::string("+OK\r\n") + (FMode == Stls ? "STLS\r\n" : "") + "USER\r\n.\r\n");
@@ -88,7 +91,9 @@ struct TTlsClient {
     Socket->SetAddr("127.0.0.1");
     Socket->SetPort(std::to_string(Port));
     Socket->SetProto("tcp");
-    Socket->OnSessionConnected = [this, Context](TObject*, uint16_t) { Socket->StartTls(Context, "localhost"); };
+    Socket->OnSessionConnected = [this, Context](TObject*, uint16_t) {
+      Socket->StartTls(Context, "localhost");
+    };
     Socket->OnDataAvailable = [this](TObject*, uint16_t) { Read += Socket->ReceiveText(); };
     Socket->OnSessionClosed = [this](TObject*, uint16_t) { Closed = true; };
     Socket->Connect();
@@ -125,10 +130,13 @@ class MailGWTlsTest : public ::testing::Test {
   // Reads until Tail ends what came (or the bound passes) while the loop runs.
   std::string ReadUntil(TRawConn& C, const std::string& Tail, int BoundMs = 5000) {
     std::string got;
-    RunUntil([&] {
-      got += C.ReadN(1 << 16, 1);
-      return got.size() >= Tail.size() && got.compare(got.size() - Tail.size(), Tail.size(), Tail) == 0;
-    }, BoundMs);
+    RunUntil(
+        [&] {
+          got += C.ReadN(1 << 16, 1);
+          return got.size() >= Tail.size() &&
+                 got.compare(got.size() - Tail.size(), Tail.size(), Tail) == 0;
+        },
+        BoundMs);
     return got;
   }
   // The client leaves and the gateway goes, for the next case of a table.
@@ -165,12 +173,19 @@ TEST_F(MailGWTlsTest, TheLoginGoesOverTlsWhereTheServerHasItAndTheClientSeesTheP
     TMailSrvTls Setting;
     std::vector<std::string> ServerLines;
   } cases[] = {
-      {"STLS offered", TTlsMailServer::Stls, mtAuto,
+      {"STLS offered",
+       TTlsMailServer::Stls,
+       mtAuto,
        {"plain CAPA", "plain STLS", "tls USER alice", "tls PASS secret"}},
-      {"STLS required", TTlsMailServer::Stls, mtRequire,
+      {"STLS required",
+       TTlsMailServer::Stls,
+       mtRequire,
        {"plain CAPA", "plain STLS", "tls USER alice", "tls PASS secret"}},
       {"implicit TLS", TTlsMailServer::Implicit, mtAuto, {"tls USER alice", "tls PASS secret"}},
-      {"no TLS to be had", TTlsMailServer::Plain, mtAuto, {"plain CAPA", "plain USER alice", "plain PASS secret"}},
+      {"no TLS to be had",
+       TTlsMailServer::Plain,
+       mtAuto,
+       {"plain CAPA", "plain USER alice", "plain PASS secret"}},
       {"TLS off", TTlsMailServer::Stls, mtOff, {"plain USER alice", "plain PASS secret"}},
   };
   for (const auto& c : cases) {
@@ -199,9 +214,11 @@ TEST_F(MailGWTlsTest, NoLoginLeavesUnlessTheConnectionIsAsSafeAsTheSettingSays) 
       {"required but not offered", TTlsMailServer::Plain, "localhost", mtRequire, false,
        "-ERR Invalid Command (the mail server 127.0.0.1 offers no TLS)\r\n"},
       {"certificate for another name", TTlsMailServer::Stls, "other", mtAuto, false,
-       "-ERR Invalid Command (TLS with 127.0.0.1: certificate check failed: IP address mismatch)\r\n"},
+       "-ERR Invalid Command (TLS with 127.0.0.1: certificate check failed: IP address "
+       "mismatch)\r\n"},
       {"expired certificate", TTlsMailServer::Implicit, "expired", mtAuto, true,
-       "-ERR Invalid Command (TLS with 127.0.0.1: certificate check failed: certificate has expired)\r\n"},
+       "-ERR Invalid Command (TLS with 127.0.0.1: certificate check failed: certificate has "
+       "expired)\r\n"},
       {"plain text on the TLS port", TTlsMailServer::Plain, "localhost", mtAuto, true,
        "-ERR Invalid Command (TLS with 127.0.0.1: wrong version number)\r\n"},
   };
@@ -216,8 +233,10 @@ TEST_F(MailGWTlsTest, NoLoginLeavesUnlessTheConnectionIsAsSafeAsTheSettingSays) 
     client.SendAll("USER alice#127.0.0.1:" + server.Port() + "\r\nPASS secret\r\n");
     // One answer for the command and one for the line that followed it.
     EXPECT_EQ(ReadUntil(client, "-ERR Invalid Command\r\n"), c.Reply + "-ERR Invalid Command\r\n");
-    for (const std::string& line : server.Lines) EXPECT_EQ(line.find("USER"), std::string::npos) << line;
-    for (const std::string& line : server.Lines) EXPECT_EQ(line.find("PASS"), std::string::npos) << line;
+    for (const std::string& line : server.Lines)
+      EXPECT_EQ(line.find("USER"), std::string::npos) << line;
+    for (const std::string& line : server.Lines)
+      EXPECT_EQ(line.find("PASS"), std::string::npos) << line;
     // The client may try again, and the gateway serves others meanwhile.
     ExpectStillServed(client);
     EndCase(client);
@@ -260,7 +279,8 @@ TEST_F(MailGWTlsTest, CapaAndQuitBeforeTheLoginAreAnsweredByTheGateway) {
   const std::string refused = std::to_string(test::UnusedPort());
   early.SendAll("USER alice#127.0.0.1:" + refused + "\r\nQUIT\r\n");
   EXPECT_EQ(ReadUntil(early, "+OK Bye\r\n"),
-            "-ERR [SYS/TEMP] Invalid Command (connection refused by 127.0.0.1:" + refused + ")\r\n+OK Bye\r\n");
+            "-ERR [SYS/TEMP] Invalid Command (connection refused by 127.0.0.1:" + refused +
+                ")\r\n+OK Bye\r\n");
   EXPECT_TRUE(RunUntil([&] { return early.WaitClosed(1); }));
 
   TRawConn client = Client();
@@ -282,7 +302,9 @@ TEST_F(MailGWTlsTest, ALocalServerIsTrustedOnFirstUseAndAChangedCertificateIsRef
   auto session = [&](const char* Cert, const std::string& Tail) {
     Started(mtAuto);
     FGateway->MailSrvCaFile.clear();
-    FGateway->OnNotice = [&](TObject*, TMailGWClient*, const std::string& Text) { notices.push_back(Text); };
+    FGateway->OnNotice = [&](TObject*, TMailGWClient*, const std::string& Text) {
+      notices.push_back(Text);
+    };
     TTlsMailServer server(TTlsMailServer::Stls, FPki.Server(Cert), port);
     TRawConn client = Client();
     client.SendAll("USER alice#127.0.0.1:" + server.Port() + "\r\nPASS secret\r\n");
@@ -300,15 +322,19 @@ TEST_F(MailGWTlsTest, ALocalServerIsTrustedOnFirstUseAndAChangedCertificateIsRef
   const std::string file = FDir.Read("known-servers");
   EXPECT_NE(file.find(" " + pinned + "\n"), std::string::npos) << file;
 
-  auto [again, againLines] = session("localhost", "+OK logged in\r\n");  // the same certificate: no question
+  auto [again, againLines] =
+      session("localhost", "+OK logged in\r\n");  // the same certificate: no question
   EXPECT_EQ(again.substr(0, 30), "+OK send PASS\r\n+OK logged in\r\n");
   EXPECT_EQ(notices.size(), 1u);
 
   auto [changed, changedLines] = session("other", "-ERR Invalid Command\r\n");
   EXPECT_EQ(changed.rfind("-ERR Invalid Command (the certificate of 127.0.0.1:", 0), 0u) << changed;
-  EXPECT_NE(changed.find("has changed: pinned " + pinned + ", now SHA256:"), std::string::npos) << changed;
-  EXPECT_NE(changed.find("remove line 4 of " + FDir.File("known-servers") + ")"), std::string::npos) << changed;
-  for (const std::string& line : changedLines) EXPECT_EQ(line.find("USER"), std::string::npos) << line;
+  EXPECT_NE(changed.find("has changed: pinned " + pinned + ", now SHA256:"), std::string::npos)
+      << changed;
+  EXPECT_NE(changed.find("remove line 4 of " + FDir.File("known-servers") + ")"), std::string::npos)
+      << changed;
+  for (const std::string& line : changedLines)
+    EXPECT_EQ(line.find("USER"), std::string::npos) << line;
 
   Started(mtAuto);
   FGateway->MailSrvCaFile.clear();
@@ -316,9 +342,10 @@ TEST_F(MailGWTlsTest, ALocalServerIsTrustedOnFirstUseAndAChangedCertificateIsRef
   TTlsMailServer server(TTlsMailServer::Stls, FPki.Server("localhost"));
   TRawConn client = Client();
   client.SendAll("USER alice#127.0.0.1:" + server.Port() + "\r\n");
-  EXPECT_EQ(ReadUntil(client, "\r\n"),
-            "-ERR Invalid Command (TLS with 127.0.0.1: certificate check failed: unable to get local "
-            "issuer certificate)\r\n");
+  EXPECT_EQ(
+      ReadUntil(client, "\r\n"),
+      "-ERR Invalid Command (TLS with 127.0.0.1: certificate check failed: unable to get local "
+      "issuer certificate)\r\n");
   EndCase(client);
 }
 
@@ -327,8 +354,10 @@ TEST_F(MailGWTlsTest, ALocalServerIsTrustedOnFirstUseAndAChangedCertificateIsRef
 // pinned server reached by another name is held to its pin rather than pinned anew.
 TEST_F(MailGWTlsTest, TlsOnceSpokenIsNeverGivenUpAndEverySpellingIsHeldToThePin) {
   const std::string port = std::to_string(test::UnusedPort());
-  bool tofu = false;  // the test's authority unknown to the gateway: certificates pinned on first use
-  auto session = [&](TTlsMailServer::TMode Mode, const char* Cert, const std::string& Host, const std::string& Tail) {
+  bool tofu =
+      false;  // the test's authority unknown to the gateway: certificates pinned on first use
+  auto session = [&](TTlsMailServer::TMode Mode, const char* Cert, const std::string& Host,
+                     const std::string& Tail) {
     Started(mtAuto);
     if (tofu) FGateway->MailSrvCaFile.clear();
     TTlsMailServer server(Mode, FPki.Server(Cert), port);
@@ -340,16 +369,19 @@ TEST_F(MailGWTlsTest, TlsOnceSpokenIsNeverGivenUpAndEverySpellingIsHeldToThePin)
     return std::pair{got, lines};
   };
   // Before any TLS, a server on this machine has the plain relay.
-  auto [plain, plainLines] = session(TTlsMailServer::Plain, "localhost", "127.0.0.1", "+OK logged in\r\n");
+  auto [plain, plainLines] =
+      session(TTlsMailServer::Plain, "localhost", "127.0.0.1", "+OK logged in\r\n");
   EXPECT_EQ(plainLines.back(), "plain PASS secret");
-  auto [secured, securedLines] = session(TTlsMailServer::Stls, "localhost", "127.0.0.1", "+OK logged in\r\n");
+  auto [secured, securedLines] =
+      session(TTlsMailServer::Stls, "localhost", "127.0.0.1", "+OK logged in\r\n");
   EXPECT_EQ(securedLines.back(), "tls PASS secret");
   EXPECT_NE(FDir.Read("known-servers").find("127.0.0.1:" + port + " - tls\n"), std::string::npos);
   for (const char* host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
     SCOPED_TRACE(host);
-    auto [got, lines] = session(TTlsMailServer::Plain, "localhost", host, "\r\n-ERR Invalid Command\r\n");
-    EXPECT_EQ(got.rfind("-ERR [SYS/TEMP] Invalid Command (the mail server " + std::string(host) + ":" + port +
-                            " no longer offers TLS, which it did before",
+    auto [got, lines] =
+        session(TTlsMailServer::Plain, "localhost", host, "\r\n-ERR Invalid Command\r\n");
+    EXPECT_EQ(got.rfind("-ERR [SYS/TEMP] Invalid Command (the mail server " + std::string(host) +
+                            ":" + port + " no longer offers TLS, which it did before",
                         0),
               0u)
         << got;
@@ -360,16 +392,20 @@ TEST_F(MailGWTlsTest, TlsOnceSpokenIsNeverGivenUpAndEverySpellingIsHeldToThePin)
   // Pinned by its address, a certificate of another authority under another name is refused.
   std::remove(FDir.File("known-servers").c_str());
   tofu = true;
-  auto [first, firstLines] = session(TTlsMailServer::Stls, "localhost", "127.0.0.1", "+OK logged in\r\n");
+  auto [first, firstLines] =
+      session(TTlsMailServer::Stls, "localhost", "127.0.0.1", "+OK logged in\r\n");
   EXPECT_EQ(firstLines.back(), "tls PASS secret");
   for (const char* host : {"localhost", "LOCALHOST"}) {
     SCOPED_TRACE(host);
-    auto [got, lines] = session(TTlsMailServer::Stls, "other", host, "\r\n-ERR Invalid Command\r\n");
-    EXPECT_NE(got.find("(127.0.0.1:" + port + ") has changed: pinned SHA256:"), std::string::npos) << got;
+    auto [got, lines] =
+        session(TTlsMailServer::Stls, "other", host, "\r\n-ERR Invalid Command\r\n");
+    EXPECT_NE(got.find("(127.0.0.1:" + port + ") has changed: pinned SHA256:"), std::string::npos)
+        << got;
     for (const std::string& line : lines) EXPECT_EQ(line.find("USER"), std::string::npos) << line;
   }
   // The pinned certificate under a new name is taken, and that name learns the pin too.
-  auto [again, againLines] = session(TTlsMailServer::Stls, "localhost", "localhost", "+OK logged in\r\n");
+  auto [again, againLines] =
+      session(TTlsMailServer::Stls, "localhost", "localhost", "+OK logged in\r\n");
   EXPECT_EQ(againLines.back(), "tls PASS secret");
   EXPECT_NE(FDir.Read("known-servers").find("localhost:" + port + " SHA256:"), std::string::npos);
 }
@@ -380,7 +416,9 @@ TEST_F(MailGWTlsTest, ASilentServerIsTriedWithTlsAndItsPortRemembered) {
   Started(mtAuto);
   FGateway->SilentServerMs = 300;
   std::vector<std::string> notices;
-  FGateway->OnNotice = [&](TObject*, TMailGWClient*, const std::string& Text) { notices.push_back(Text); };
+  FGateway->OnNotice = [&](TObject*, TMailGWClient*, const std::string& Text) {
+    notices.push_back(Text);
+  };
   TTlsMailServer server(TTlsMailServer::Implicit, FPki.Server("localhost"));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -388,7 +426,8 @@ TEST_F(MailGWTlsTest, ASilentServerIsTriedWithTlsAndItsPortRemembered) {
     const auto started = std::chrono::steady_clock::now();
     client.SendAll("USER alice#127.0.0.1:" + server.Port() + "\r\nPASS secret\r\n");
     EXPECT_EQ(ReadUntil(client, "+OK logged in\r\n"), "+OK send PASS\r\n+OK logged in\r\n");
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
     // The first time after the silence; the second time TLS comes first.
     if (round == 0) {
       EXPECT_GE(ms.count(), 300);
@@ -399,9 +438,11 @@ TEST_F(MailGWTlsTest, ASilentServerIsTriedWithTlsAndItsPortRemembered) {
     RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; });
   }
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "127.0.0.1:" + server.Port() + " speaks TLS from its first byte: noted in " +
+  EXPECT_EQ(notices[0], "127.0.0.1:" + server.Port() +
+                            " speaks TLS from its first byte: noted in " +
                             FDir.File("known-servers"));
-  EXPECT_NE(FDir.Read("known-servers").find("127.0.0.1:" + server.Port() + " - implicit-tls\n"), std::string::npos);
+  EXPECT_NE(FDir.Read("known-servers").find("127.0.0.1:" + server.Port() + " - implicit-tls\n"),
+            std::string::npos);
 }
 
 TEST_F(MailGWTlsTest, TheClientLimitCountsBothPortsAndTlsClientsReadTheirBusyLine) {

@@ -1,11 +1,12 @@
 // The gateway and its relay sessions on loopback, against scripted mail servers (for what a real
 // server will not do on demand) and a raw client.
+#include "gateway/MailGW.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
 
-#include "gateway/MailGW.h"
 #include "platform/AsyncLookup.h"
 #include "platform/MessageBox.h"
 #include "tests/support/LoopDriver.h"
@@ -57,18 +58,18 @@ class MailGWTest : public ::testing::Test {
   // Reads N bytes while the loop runs.
   std::string Read(test::TRawConn& C, size_t N, int BoundMs = 3000) {
     std::string got;
-    test::RunUntil([&] {
-      got += C.ReadN(N - got.size(), 1);
-      return got.size() >= N;
-    }, BoundMs);
+    test::RunUntil(
+        [&] {
+          got += C.ReadN(N - got.size(), 1);
+          return got.size() >= N;
+        },
+        BoundMs);
     return got;
   }
   bool ClosedRunning(test::TRawConn& C) {
     return test::RunUntil([&] { return C.WaitClosed(1); });
   }
-  std::string Target(const test::TScriptedPeer& Server) {
-    return "127.0.0.1:" + Server.PortText();
-  }
+  std::string Target(const test::TScriptedPeer& Server) { return "127.0.0.1:" + Server.PortText(); }
 
   TMailGateway* FGateway = nullptr;
   uint16_t FPort = 0;
@@ -106,9 +107,12 @@ TEST_F(MailGWTest, ExtractFieldSplitsAtTheDelimiter) {
     const char* S;
     int Index;
     const char* Field;
-  } cases[] = {{"user1#host#x", 0, "user1"}, {"user1#host#x", 1, "host"},
-               {"user1#host#x", 2, "x"},     {"user1#host#x", 3, ""},
-               {"a##b", 1, ""},              {"", 0, ""}};
+  } cases[] = {{"user1#host#x", 0, "user1"},
+               {"user1#host#x", 1, "host"},
+               {"user1#host#x", 2, "x"},
+               {"user1#host#x", 3, ""},
+               {"a##b", 1, ""},
+               {"", 0, ""}};
   for (auto& c : cases) EXPECT_EQ(TMailGateway::ExtractField(c.S, '#', c.Index), c.Field) << c.S;
 }
 
@@ -141,10 +145,9 @@ TEST_F(MailGWTest, StartRefusalsAndRestarts) {
 }
 
 TEST_F(MailGWTest, APop3SessionIsRelayedAndEndsWhenTheServerCloses) {
-  test::TScriptedPeer server({WriteBytes("+OK real server\r\n"), ReadBytes(8),
-                              WriteBytes("+OK user\r\n"), ReadBytes(8),
-                              WriteBytes("+OK logged in\r\n"), ReadBytes(6),
-                              WriteBytes("+OK bye\r\n"), CloseConn()});
+  test::TScriptedPeer server(
+      {WriteBytes("+OK real server\r\n"), ReadBytes(8), WriteBytes("+OK user\r\n"), ReadBytes(8),
+       WriteBytes("+OK logged in\r\n"), ReadBytes(6), WriteBytes("+OK bye\r\n"), CloseConn()});
   Started();
   std::vector<std::string> seen;
   FGateway->OnServerSend = [&](TObject*, TWSocket*, std::string& Data, TClientState State) {
@@ -173,9 +176,10 @@ TEST_F(MailGWTest, AMailServerReachedOverIpv6IsRelayed) {
   Started();
   for (const std::string host : {"[::1]", "v6only.test"}) {
     SCOPED_TRACE(host);
-    test::TScriptedPeer server({WriteBytes("+OK v6 server\r\n"), ReadBytes(8), WriteBytes("+OK user\r\n"),
-                                ReadBytes(6), WriteBytes("+OK bye\r\n"), CloseConn()},
-                               true);
+    test::TScriptedPeer server(
+        {WriteBytes("+OK v6 server\r\n"), ReadBytes(8), WriteBytes("+OK user\r\n"), ReadBytes(6),
+         WriteBytes("+OK bye\r\n"), CloseConn()},
+        true);
     auto c = Client();
     c.SendAll("USER u#" + host + ":" + server.PortText() + "\r\n");
     EXPECT_EQ(Read(c, 10), "+OK user\r\n");
@@ -195,7 +199,10 @@ TEST_F(MailGWTest, AGreetingInPiecesIsDroppedWholeBeforeTheCommandGoesOut) {
     std::string Command, Sent, Greet;
   } cases[] = {
       {gtPop3, {"+OK rea", "l server\r\n"}, "USER u#", "USER u\r\n", "+OK POP3 Gateway ready\r\n"},
-      {gtSmtp, {"220-first\r\n220-sec", "ond\r\n", "220 last\r\n"}, "HELO me#", "HELO me\r\n",
+      {gtSmtp,
+       {"220-first\r\n220-sec", "ond\r\n", "220 last\r\n"},
+       "HELO me#",
+       "HELO me\r\n",
        "220 SMTP Gateway ready\r\n"},
   };
   for (auto& c : cases) {
@@ -224,16 +231,18 @@ TEST_F(MailGWTest, AGreetingInPiecesIsDroppedWholeBeforeTheCommandGoesOut) {
 // chunk, line ends or not; after them, and after a DATA the server refused, commands are the
 // gateway's business again.
 TEST_F(MailGWTest, AnSmtpMessageBodyIsNeverReadAsCommands) {
-  const std::string body = "Subject: t\r\n\r\nEHLO a#b\r\nSTARTTLS\r\nAUTH PLAIN AGEAYg==\r\n..dot\r\n.\r\n";
+  const std::string body =
+      "Subject: t\r\n\r\nEHLO a#b\r\nSTARTTLS\r\nAUTH PLAIN AGEAYg==\r\n..dot\r\n.\r\n";
   // BDAT chunks, pipelined: the first ends in mid-line, the second starts with a line end.
   const std::string chunk1 = "EHLO a#b\r\nSTARTTLS\r\nQUIT", chunk2 = "\r\nAUTH PLAIN AGEAYg==\r\n";
   const std::string chunks = "BDAT " + std::to_string(chunk1.size()) + "\r\n" + chunk1 + "BDAT " +
                              std::to_string(chunk2.size()) + " LAST\r\n" + chunk2;
-  test::TScriptedPeer server({WriteBytes("220 real\r\n"), ReadBytes(9), WriteBytes("250 hi\r\n"),
-                              ReadBytes(6), WriteBytes("554 no\r\n"), ReadBytes(8), WriteBytes("250 ok\r\n"),
-                              ReadBytes(6), WriteBytes("250 ok\r\n354 go\r\n"), ReadBytes(body.size()),
-                              WriteBytes("250 queued\r\n"), ReadBytes(chunks.size()),
-                              WriteBytes("250 chunk\r\n250 done\r\n"), ReadBytes(8), WriteBytes("250 again\r\n")});
+  test::TScriptedPeer server(
+      {WriteBytes("220 real\r\n"), ReadBytes(9), WriteBytes("250 hi\r\n"), ReadBytes(6),
+       WriteBytes("554 no\r\n"), ReadBytes(8), WriteBytes("250 ok\r\n"), ReadBytes(6),
+       WriteBytes("250 ok\r\n354 go\r\n"), ReadBytes(body.size()), WriteBytes("250 queued\r\n"),
+       ReadBytes(chunks.size()), WriteBytes("250 chunk\r\n250 done\r\n"), ReadBytes(8),
+       WriteBytes("250 again\r\n")});
   Started(gtSmtp);
   auto c = Client("220 SMTP Gateway ready\r\n");
   c.SendAll("HELO me#" + Target(server) + "\r\n");
@@ -250,7 +259,8 @@ TEST_F(MailGWTest, AnSmtpMessageBodyIsNeverReadAsCommands) {
   EXPECT_EQ(Read(c, 21), "250 chunk\r\n250 done\r\n");
   c.SendAll("HELO z#w\r\n");
   EXPECT_EQ(Read(c, 11), "250 again\r\n");
-  EXPECT_EQ(server.Received(), "HELO me\r\nDATA\r\nHELO x\r\nDATA\r\n" + body + chunks + "HELO z\r\n");
+  EXPECT_EQ(server.Received(),
+            "HELO me\r\nDATA\r\nHELO x\r\nDATA\r\n" + body + chunks + "HELO z\r\n");
 }
 
 // Every way of not getting a mail server answers the client with the error line and why (a
@@ -261,21 +271,26 @@ TEST_F(MailGWTest, AMailServerThatCannotBeHadIsAnsweredWithWhyAndTheClientMayTry
   const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
   test::TScratchDir dir;
   dir.Write("hosts", "127.0.0.1 known.test\n");
-  dir.Write("resolv.conf", "nameserver 127.0.0.1:" + std::to_string(test::UnusedPort()) + "\noptions timeout:1 attempts:1\n");
+  dir.Write("resolv.conf", "nameserver 127.0.0.1:" + std::to_string(test::UnusedPort()) +
+                               "\noptions timeout:1 attempts:1\n");
   SetResolverFiles(dir.File("resolv.conf"), dir.File("hosts"));
   Started();
   auto bystander = Client();
   const struct {
     std::string First, Reply;
   } cases[] = {
-      {"USER u", "-ERR Invalid Command (no mail server in the user name: log in as user#mailhost[:port])"},
-      {"USER u#" + refused, "-ERR [SYS/TEMP] Invalid Command (connection refused by " + refused + ")"},
+      {"USER u",
+       "-ERR Invalid Command (no mail server in the user name: log in as user#mailhost[:port])"},
+      {"USER u#" + refused,
+       "-ERR [SYS/TEMP] Invalid Command (connection refused by " + refused + ")"},
       {"USER u#nohost.invalid", "-ERR [SYS/TEMP] Invalid Command (host not found: nohost.invalid)"},
-      {"USER u#nohost.test", "-ERR [SYS/TEMP] Invalid Command (no answer from the name server for nohost.test)"},
+      {"USER u#nohost.test",
+       "-ERR [SYS/TEMP] Invalid Command (no answer from the name server for nohost.test)"},
       {"USER u#a:1", "-ERR Invalid Command (not a host name or address: 'a:1')"},
       {"USER u#known.test:0", "-ERR Invalid Command (port out of range: '0' (1 to 65535))"},
-      {"USER u#" + Target(closesAtOnce),
-       "-ERR [SYS/TEMP] Invalid Command (" + Target(closesAtOnce) + " closed the connection before the login)"},
+      {"USER u#" + Target(closesAtOnce), "-ERR [SYS/TEMP] Invalid Command (" +
+                                             Target(closesAtOnce) +
+                                             " closed the connection before the login)"},
       {"LIST", "-ERR Invalid Command"},
   };
   for (const auto& c : cases) {
@@ -303,7 +318,7 @@ TEST_F(MailGWTest, AClientThatLeavesWhileTheServerIsSilentClosesTheOutboundConne
     EXPECT_EQ(c.ReadN(1, 1), "");  // nothing to say yet
   }
   ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 0; }));
-  EXPECT_TRUE(silent.Finished());  // the gateway's connection went away with the client
+  EXPECT_TRUE(silent.Finished());    // the gateway's connection went away with the client
   EXPECT_EQ(silent.Received(), "");  // and the command was never sent without a greeting
 }
 
@@ -347,12 +362,14 @@ TEST_F(MailGWTest, ASlowClientBoundsWhatTheSessionHolds) {
                sizeof sndbuf);
     c.SendAll("USER u#" + Target(server) + "\r\n");
     int64_t largest = 0, queued = 0;
-    test::RunUntil([&] {
-      auto* client = static_cast<TMailGWClient*>(FGateway->Server()->ClientAt(0));
-      if (client) largest = std::max(largest, client->Unsent());
-      if (client) queued = std::max(queued, client->SendQueueSize());
-      return false;
-    }, 500);
+    test::RunUntil(
+        [&] {
+          auto* client = static_cast<TMailGWClient*>(FGateway->Server()->ClientAt(0));
+          if (client) largest = std::max(largest, client->Unsent());
+          if (client) queued = std::max(queued, client->SendQueueSize());
+          return false;
+        },
+        500);
     EXPECT_GT(largest, 0);
     EXPECT_LE(largest, 256 * 1024 + 64 * 1024);
     // Through the pipe, nothing of the message but its first block passes through the
@@ -382,13 +399,16 @@ TEST_F(MailGWTest, BothRelayPathsCarryTheSameBytesClosesAndCounts) {
     Started();
     FGateway->ZeroCopy = zeroCopy;
     std::vector<TSessionReport> ends;
-    FGateway->OnSessionEnd = [&](TObject*, TMailGWClient*, const TSessionReport& R) { ends.push_back(R); };
+    FGateway->OnSessionEnd = [&](TObject*, TMailGWClient*, const TSessionReport& R) {
+      ends.push_back(R);
+    };
     auto c = Client();
     // A slow reader: the server's close comes while the session still holds bytes for it.
     c.SetRecvBuffer(32768);
     ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 1; }));
     const int sndbuf = 16384;
-    setsockopt(FGateway->Server()->ClientAt(0)->HSocket(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    setsockopt(FGateway->Server()->ClientAt(0)->HSocket(), SOL_SOCKET, SO_SNDBUF, &sndbuf,
+               sizeof sndbuf);
     c.SendAll("USER u#" + Target(server) + "\r\n");
     EXPECT_EQ(Read(c, 10), "+OK user\r\n");
     c.SendAll(commands);
@@ -441,8 +461,8 @@ TEST_F(MailGWTest, BadInputAndLeavingClientsNeverDisturbAnotherSession) {
   test::TScriptedPeer bystanderServer({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes("+OK 1\r\n"),
                                        ReadBytes(6), WriteBytes("+OK 2\r\n")});
   test::TScriptedPeer slow({PauseMs(300), WriteBytes("+OK\r\n"), ReadBytes(1)});
-  test::TScriptedPeer relaying({WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes("+OK\r\n"),
-                                ReadBytes(1)});
+  test::TScriptedPeer relaying(
+      {WriteBytes("+OK\r\n"), ReadBytes(8), WriteBytes("+OK\r\n"), ReadBytes(1)});
   Started();
   auto bystander = Client();
   bystander.SendAll("USER b#" + Target(bystanderServer) + "\r\n");
@@ -493,7 +513,9 @@ TEST_F(MailGWTest, OnlyAllowedClientsAndDestinationsAndFailuresSlowDown) {
   ASSERT_EQ(FGateway->Start(), "");
   FPort = static_cast<uint16_t>(std::stoi(FGateway->Server()->GetSockPort()));
   std::vector<TSessionReport> ends;
-  FGateway->OnSessionEnd = [&](TObject*, TMailGWClient*, const TSessionReport& R) { ends.push_back(R); };
+  FGateway->OnSessionEnd = [&](TObject*, TMailGWClient*, const TSessionReport& R) {
+    ends.push_back(R);
+  };
 
   // Another machine: one line, then the door closes; logged once a minute, not per knock.
   for (int knock = 0; knock < 3; ++knock) {
@@ -509,10 +531,12 @@ TEST_F(MailGWTest, OnlyAllowedClientsAndDestinationsAndFailuresSlowDown) {
   auto c = Client();
   const std::string self = "127.0.0.1:" + std::to_string(FPort);
   c.SendAll("USER u#" + self + "\r\n");
-  const std::string loop = "-ERR Invalid Command (destination " + self + " is this gateway itself)\r\n";
+  const std::string loop =
+      "-ERR Invalid Command (destination " + self + " is this gateway itself)\r\n";
   EXPECT_EQ(Read(c, loop.size()), loop);
   c.SendAll("USER u#sneaky.test:" + denied.PortText() + "\r\n");
-  const std::string deny = "-ERR Invalid Command (destination sneaky.test:" + denied.PortText() + " is not allowed)\r\n";
+  const std::string deny =
+      "-ERR Invalid Command (destination sneaky.test:" + denied.PortText() + " is not allowed)\r\n";
   EXPECT_EQ(Read(c, deny.size()), deny);
   EXPECT_EQ(denied.Received(), "");
 
@@ -529,9 +553,12 @@ TEST_F(MailGWTest, OnlyAllowedClientsAndDestinationsAndFailuresSlowDown) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const auto started = std::chrono::steady_clock::now();
     second.SendAll("USER u#" + refused + "\r\n");
-    const std::string want = "-ERR [SYS/TEMP] Invalid Command (connection refused by " + refused + ")\r\n";
+    const std::string want =
+        "-ERR [SYS/TEMP] Invalid Command (connection refused by " + refused + ")\r\n";
     EXPECT_EQ(Read(second, want.size(), 10000), want);
-    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count());
   }
   EXPECT_GE(took[0], 200);
   EXPECT_LT(took[0], 600);

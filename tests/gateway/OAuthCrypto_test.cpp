@@ -7,8 +7,12 @@ namespace qv {
 namespace {
 
 TEST(OAuthCrypto, Base64ByTheRfcVectorsAndItsUrlForm) {
-  const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                         {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
                                                          {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(Base64(plain), encoded);
@@ -18,24 +22,29 @@ TEST(OAuthCrypto, Base64ByTheRfcVectorsAndItsUrlForm) {
   }
   EXPECT_EQ(Base64Url("\xfb\xff\xfe"), "-__-");
   std::string untouched = "kept";
-  for (const char* bad : {"Zm9", "Zm9v!A==", "===="}) EXPECT_FALSE(FromBase64(bad, untouched)) << bad;
+  for (const char* bad : {"Zm9", "Zm9v!A==", "===="})
+    EXPECT_FALSE(FromBase64(bad, untouched)) << bad;
   EXPECT_EQ(untouched, "kept");
 }
 
 TEST(OAuthCrypto, PkceChallengeOfTheRfcExampleAndFreshVerifiers) {
-  EXPECT_EQ(PkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(PkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const std::string a = PkceVerifier(), b = PkceVerifier();
   EXPECT_EQ(a.size(), 43u);
-  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_NE(a, b);
 }
 
 TEST(OAuthCrypto, TheSaslResponsesCarryUserAndToken) {
   std::string raw;
   ASSERT_TRUE(FromBase64(XOAuth2Response("alice@example.com", "ya29.token"), raw));
-  EXPECT_EQ(raw, std::string("user=alice@example.com\x01" "auth=Bearer ya29.token\x01\x01"));
+  EXPECT_EQ(raw, std::string("user=alice@example.com\x01"
+                             "auth=Bearer ya29.token\x01\x01"));
   ASSERT_TRUE(FromBase64(OAuthBearerResponse("a=b,c@example.com", "tok"), raw));
-  EXPECT_EQ(raw, std::string("n,a=a=3Db=2Cc@example.com,\x01" "auth=Bearer tok\x01\x01"));
+  EXPECT_EQ(raw, std::string("n,a=a=3Db=2Cc@example.com,\x01"
+                             "auth=Bearer tok\x01\x01"));
 }
 
 TEST(OAuthCrypto, ASealedTokenOpensOnlyWithItsPasswordAndUnchanged) {

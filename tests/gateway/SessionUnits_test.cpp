@@ -16,7 +16,8 @@ namespace {
 
 TEST(FirstCommandTest, TheTableOfFirstCommands) {
   const auto kNotIpv4 = [](const std::string& Host) {
-    return "not a host name or address: '" + Host + "' (an IPv4 address is four numbers from 0 to 255 without leading zeros)";
+    return "not a host name or address: '" + Host +
+           "' (an IPv4 address is four numbers from 0 to 255 without leading zeros)";
   };
   const TFirstCommandRules pop3{gtPop3, "user", '#', "", "pop3"};
   const TFirstCommandRules withDefault{gtPop3, "user", '#', "default.example", "pop3"};
@@ -28,65 +29,101 @@ TEST(FirstCommandTest, TheTableOfFirstCommands) {
     TFirstCommandVerdict Verdict;
     std::string Upstream, Host, Port, User, Reason;
   } cases[] = {
-      {"USER alice#mail.example\r\n", &pop3, fcRelay, "USER alice\r\n", "mail.example", "pop3", "alice", ""},
-      {"user Alice#mail.example:1110\r\n", &pop3, fcRelay, "user Alice\r\n", "mail.example", "1110", "Alice", ""},
+      {"USER alice#mail.example\r\n", &pop3, fcRelay, "USER alice\r\n", "mail.example", "pop3",
+       "alice", ""},
+      {"user Alice#mail.example:1110\r\n", &pop3, fcRelay, "user Alice\r\n", "mail.example", "1110",
+       "Alice", ""},
       {"USER alice#[::1]:995\r\n", &pop3, fcRelay, "USER alice\r\n", "::1", "995", "alice", ""},
-      {"USER alice#[2001:db8::1]\r\n", &pop3, fcRelay, "USER alice\r\n", "2001:db8::1", "pop3", "alice", ""},
-      {"USER alice#10.0.0.2:110:junk\r\n", &pop3, fcRefused, "", "", "", "", "port '110:junk' is not a number"},
-      {"USER alice#host:21111:1\r\n", &pop3, fcRefused, "", "", "", "", "port '21111:1' is not a number"},
-      {"USER alice#192.168.1.20:110\r\n", &pop3, fcRelay, "USER alice\r\n", "192.168.1.20", "110", "alice", ""},
-      {"USER alice#0x7f.example\r\n", &pop3, fcRelay, "USER alice\r\n", "0x7f.example", "pop3", "alice", ""},
-      {"USER alice#3com.example\r\n", &pop3, fcRelay, "USER alice\r\n", "3com.example", "pop3", "alice", ""},
-      {"USER alice#b#c\r\n", &pop3, fcRelay, "USER alice\r\n", "b", "pop3", "alice", ""},  // several
-      {"USER al\xe9#mail\r\n", &pop3, fcRelay, "USER al\xe9\r\n", "mail", "pop3", "al\xe9", ""},  // 8-bit user
-      {"USER alice\r\n", &withDefault, fcRelay, "USER alice\r\n", "default.example", "pop3", "alice", ""},
-      {"USER alice#\r\n", &withDefault, fcRelay, "USER alice#\r\n", "default.example", "pop3", "alice", ""},
-      {"HELO me#relay.example:2525\r\n", &smtp, fcRelay, "HELO me\r\n", "relay.example", "2525", "me", ""},
-      {"EHLO me#relay.example\r\n", &smtp, fcRelay, "EHLO me\r\n", "relay.example", "smtp", "me", ""},
+      {"USER alice#[2001:db8::1]\r\n", &pop3, fcRelay, "USER alice\r\n", "2001:db8::1", "pop3",
+       "alice", ""},
+      {"USER alice#10.0.0.2:110:junk\r\n", &pop3, fcRefused, "", "", "", "",
+       "port '110:junk' is not a number"},
+      {"USER alice#host:21111:1\r\n", &pop3, fcRefused, "", "", "", "",
+       "port '21111:1' is not a number"},
+      {"USER alice#192.168.1.20:110\r\n", &pop3, fcRelay, "USER alice\r\n", "192.168.1.20", "110",
+       "alice", ""},
+      {"USER alice#0x7f.example\r\n", &pop3, fcRelay, "USER alice\r\n", "0x7f.example", "pop3",
+       "alice", ""},
+      {"USER alice#3com.example\r\n", &pop3, fcRelay, "USER alice\r\n", "3com.example", "pop3",
+       "alice", ""},
+      {"USER alice#b#c\r\n", &pop3, fcRelay, "USER alice\r\n", "b", "pop3", "alice",
+       ""},  // several
+      {"USER al\xe9#mail\r\n", &pop3, fcRelay, "USER al\xe9\r\n", "mail", "pop3", "al\xe9",
+       ""},  // 8-bit user
+      {"USER alice\r\n", &withDefault, fcRelay, "USER alice\r\n", "default.example", "pop3",
+       "alice", ""},
+      {"USER alice#\r\n", &withDefault, fcRelay, "USER alice#\r\n", "default.example", "pop3",
+       "alice", ""},
+      {"HELO me#relay.example:2525\r\n", &smtp, fcRelay, "HELO me\r\n", "relay.example", "2525",
+       "me", ""},
+      {"EHLO me#relay.example\r\n", &smtp, fcRelay, "EHLO me\r\n", "relay.example", "smtp", "me",
+       ""},
       {"LIST\r\n", &pop3, fcWrongCommand, "", "", "", "", ""},
       {"\x80USER a#b\r\n", &pop3, fcWrongCommand, "", "", "", "", ""},
       {"USER alice\r\n", &pop3, fcRefused, "", "", "", "",
        "no mail server in the user name: log in as user#mailhost[:port]"},
-      {"USER alice#\r\n", &pop3, fcRefused, "", "", "", "", "no mail server in the user name: log in as user#mailhost[:port]"},
-      {"HELO me\r\n", &smtp, fcRefused, "", "", "", "", "no mail server: say HELO yourname#mailhost[:port]"},
-      {"USER #mail.example\r\n", &pop3, fcRefused, "", "", "", "", "no user name before #mail.example"},
-      {"USER alice#mail:0\r\n", &pop3, fcRefused, "", "", "", "", "port out of range: '0' (1 to 65535)"},
-      {"USER alice#mail:65536\r\n", &pop3, fcRefused, "", "", "", "", "port out of range: '65536' (1 to 65535)"},
-      {"USER alice#mail:99999999999\r\n", &pop3, fcRefused, "", "", "", "", "port out of range: '99999999999' (1 to 65535)"},
+      {"USER alice#\r\n", &pop3, fcRefused, "", "", "", "",
+       "no mail server in the user name: log in as user#mailhost[:port]"},
+      {"HELO me\r\n", &smtp, fcRefused, "", "", "", "",
+       "no mail server: say HELO yourname#mailhost[:port]"},
+      {"USER #mail.example\r\n", &pop3, fcRefused, "", "", "", "",
+       "no user name before #mail.example"},
+      {"USER alice#mail:0\r\n", &pop3, fcRefused, "", "", "", "",
+       "port out of range: '0' (1 to 65535)"},
+      {"USER alice#mail:65536\r\n", &pop3, fcRefused, "", "", "", "",
+       "port out of range: '65536' (1 to 65535)"},
+      {"USER alice#mail:99999999999\r\n", &pop3, fcRefused, "", "", "", "",
+       "port out of range: '99999999999' (1 to 65535)"},
       {"USER alice#mail:-1\r\n", &pop3, fcRefused, "", "", "", "", "port '-1' is not a number"},
       {"USER alice#mail:abc\r\n", &pop3, fcRefused, "", "", "", "", "port 'abc' is not a number"},
-      {"USER alice#mail:110abc\r\n", &pop3, fcRefused, "", "", "", "", "port '110abc' is not a number"},
+      {"USER alice#mail:110abc\r\n", &pop3, fcRefused, "", "", "", "",
+       "port '110abc' is not a number"},
       {"USER alice#mail:\r\n", &pop3, fcRefused, "", "", "", "", "no port after ':'"},
-      {"USER alice#my host\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address: 'my host'"},
+      {"USER alice#my host\r\n", &pop3, fcRefused, "", "", "", "",
+       "not a host name or address: 'my host'"},
       {"USER alice#a:1\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address: 'a:1'"},
       {"USER alice#m\xe4il\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address:"},
       // Every other spelling of an address: octal, leading zeros, short forms, one number, hex.
       {"USER alice#0177.0.0.1:110\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("0177.0.0.1")},
       {"USER alice#127.0.0.01\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("127.0.0.01")},
-      {"USER alice#127.000.000.001\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("127.000.000.001")},
+      {"USER alice#127.000.000.001\r\n", &pop3, fcRefused, "", "", "", "",
+       kNotIpv4("127.000.000.001")},
       {"USER alice#00177.0.0.01\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("00177.0.0.01")},
       {"USER alice#0.0.0.00\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("0.0.0.00")},
       {"USER alice#000.0.0.0\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("000.0.0.0")},
-      {"USER alice#010.0199.01.01:110\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("010.0199.01.01")},
+      {"USER alice#010.0199.01.01:110\r\n", &pop3, fcRefused, "", "", "", "",
+       kNotIpv4("010.0199.01.01")},
       {"USER alice#127.1\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("127.1")},
       {"USER alice#2130706433\r\n", &pop3, fcRefused, "", "", "", "", kNotIpv4("2130706433")},
-      {"USER alice#0x7f000001\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address: '0x7f000001'"},
-      {"USER alice#0x7f.0.0.1\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address: '0x7f.0.0.1'"},
+      {"USER alice#0x7f000001\r\n", &pop3, fcRefused, "", "", "", "",
+       "not a host name or address: '0x7f000001'"},
+      {"USER alice#0x7f.0.0.1\r\n", &pop3, fcRefused, "", "", "", "",
+       "not a host name or address: '0x7f.0.0.1'"},
       {"EHLO me#0177.0.0.1:25\r\n", &smtp, fcRefused, "", "", "", "", kNotIpv4("0177.0.0.1")},
-      {"USER alice#::1\r\n", &pop3, fcRefused, "", "", "", "", "an IPv6 address goes in brackets: [::1]"},
+      {"USER alice#::1\r\n", &pop3, fcRefused, "", "", "", "",
+       "an IPv6 address goes in brackets: [::1]"},
       {"USER alice#[::1\r\n", &pop3, fcRefused, "", "", "", "", "no ']' after the IPv6 address"},
-      {"USER alice#[mail]:110\r\n", &pop3, fcRefused, "", "", "", "", "not an IPv6 address in brackets: 'mail'"},
-      {std::string("USER alice#host\0.evil\r\n", 23), &pop3, fcRefused, "", "", "", "", "control character in the command"},
-      {"USER alice\nDELE 1#host\r\n", &pop3, fcRefused, "", "", "", "", "control character in the command"},
-      {"USER alice\rDELE 1#host\r\n", &pop3, fcRefused, "", "", "", "", "control character in the command"},
-      {"USER al\tice#host\r\n", &pop3, fcRefused, "", "", "", "", "control character in the command"},
-      {"USER al\x7f" "ice#host\r\n", &pop3, fcRefused, "", "", "", "", "control character in the command"},
-      {"USER " + longUser + "#mail.example\r\n", &pop3, fcRefused, "", "", "", "", "command too long: at most 255 bytes"},
+      {"USER alice#[mail]:110\r\n", &pop3, fcRefused, "", "", "", "",
+       "not an IPv6 address in brackets: 'mail'"},
+      {std::string("USER alice#host\0.evil\r\n", 23), &pop3, fcRefused, "", "", "", "",
+       "control character in the command"},
+      {"USER alice\nDELE 1#host\r\n", &pop3, fcRefused, "", "", "", "",
+       "control character in the command"},
+      {"USER alice\rDELE 1#host\r\n", &pop3, fcRefused, "", "", "", "",
+       "control character in the command"},
+      {"USER al\tice#host\r\n", &pop3, fcRefused, "", "", "", "",
+       "control character in the command"},
+      {"USER al\x7f"
+       "ice#host\r\n",
+       &pop3, fcRefused, "", "", "", "", "control character in the command"},
+      {"USER " + longUser + "#mail.example\r\n", &pop3, fcRefused, "", "", "", "",
+       "command too long: at most 255 bytes"},
       {"USER " + std::string(65536, 'a') + "#mail\r\n", &pop3, fcRefused, "", "", "", "",
        "command too long: at most 255 bytes"},
-      {"HELO " + longUser + "#relay.example\r\n", &smtp, fcRelay, "HELO " + longUser + "\r\n", "relay.example", "smtp",
-       longUser, ""},
-      {"USER alice#" + std::string(64, 'a') + ".example\r\n", &pop3, fcRefused, "", "", "", "", "not a host name or address:"},
+      {"HELO " + longUser + "#relay.example\r\n", &smtp, fcRelay, "HELO " + longUser + "\r\n",
+       "relay.example", "smtp", longUser, ""},
+      {"USER alice#" + std::string(64, 'a') + ".example\r\n", &pop3, fcRefused, "", "", "", "",
+       "not a host name or address:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line.substr(0, 60));
@@ -115,15 +152,25 @@ TEST(SessionPhaseTest, WholeLivesOfASessionAndTheMovesThatCannotHappen) {
     std::vector<TPhaseEvent> Events;
     TSessionPhase End;
   } lives[] = {
-      {"POP3 in clear", {peLookup, peConnect, peConnected, peAskCapa, peRelay, peEnd}, spRelayEnding},
-      {"POP3 with STLS", {peConnect, peConnected, peAskCapa, peUpgrade, peHandshake, peRelay}, spRelaying},
-      {"SMTP with STARTTLS", {peConnect, peConnected, peAskEhlo, peUpgrade, peHandshake, peRelay}, spRelaying},
-      {"implicit TLS", {peConnect, peTlsFirst, peSecured, peRelay}, spRelaying},
-      {"a silent server tried with TLS", {peConnect, peConnected, peSilent, peTlsFirst, peSecured, peRelay}, spRelaying},
-      {"an OAuth account", {peConnect, peTlsFirst, peSecured, peAskCapa, peAwaitPass, peFetchToken, peAuthenticate, peRelay},
+      {"POP3 in clear",
+       {peLookup, peConnect, peConnected, peAskCapa, peRelay, peEnd},
+       spRelayEnding},
+      {"POP3 with STLS",
+       {peConnect, peConnected, peAskCapa, peUpgrade, peHandshake, peRelay},
        spRelaying},
-      {"a failure and a second attempt", {peLookup, peFailed, peConnect, peConnected, peFailed, peConnect, peConnected,
-                                          peRelay},
+      {"SMTP with STARTTLS",
+       {peConnect, peConnected, peAskEhlo, peUpgrade, peHandshake, peRelay},
+       spRelaying},
+      {"implicit TLS", {peConnect, peTlsFirst, peSecured, peRelay}, spRelaying},
+      {"a silent server tried with TLS",
+       {peConnect, peConnected, peSilent, peTlsFirst, peSecured, peRelay},
+       spRelaying},
+      {"an OAuth account",
+       {peConnect, peTlsFirst, peSecured, peAskCapa, peAwaitPass, peFetchToken, peAuthenticate,
+        peRelay},
+       spRelaying},
+      {"a failure and a second attempt",
+       {peLookup, peFailed, peConnect, peConnected, peFailed, peConnect, peConnected, peRelay},
        spRelaying},
       {"a QUIT before any login", {peEnd}, spEnding},
   };
@@ -141,11 +188,15 @@ TEST(SessionPhaseTest, WholeLivesOfASessionAndTheMovesThatCannotHappen) {
     TSessionPhase From;
     TPhaseEvent Event;
   } illegal[] = {
-      {spLogin, peRelay},     {spLookup, peRelay},      {spConnecting, peRelay},  // no login before a server
-      {spRelaying, peAskCapa}, {spRelaying, peHandshake}, {spRelaying, peFailed},  // no way back
-      {spEnding, peEnd},      {spEnding, peRelay},      {spLogin, peFailed},
-      {spRelayEnding, peEnd}, {spRelayEnding, peRelay}, {spRelayEnding, peFailed},
-      {spCapa, peHandshake},  {spGreeting, peHandshake}, {spLookup, peSilent},
+      {spLogin, peRelay},       {spLookup, peRelay},
+      {spConnecting, peRelay},  // no login before a server
+      {spRelaying, peAskCapa},  {spRelaying, peHandshake},
+      {spRelaying, peFailed},  // no way back
+      {spEnding, peEnd},        {spEnding, peRelay},
+      {spLogin, peFailed},      {spRelayEnding, peEnd},
+      {spRelayEnding, peRelay}, {spRelayEnding, peFailed},
+      {spCapa, peHandshake},    {spGreeting, peHandshake},
+      {spLookup, peSilent},
   };
   for (const auto& m : illegal) {
     TSessionPhase to = spLogin;
@@ -168,14 +219,19 @@ TEST(UpstreamTest, RepliesAreFramedWholeAndCapabilitiesFound) {
   EXPECT_FALSE(Offers("+OK\r\nSTLSX\r\n.\r\n", "STLS", false));
   EXPECT_TRUE(Offers("250-mx\r\n250 STARTTLS\r\n", "STARTTLS", true));
   EXPECT_FALSE(Offers("250-STARTTLS is not here\r\n250 OK\r\n", "STARTTLS", true));
-  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250-STARTTLS\r\n250 SIZE 10\r\n", false), "250-mx\r\n250 SIZE 10\r\n");
+  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250-STARTTLS\r\n250 SIZE 10\r\n", false),
+            "250-mx\r\n250 SIZE 10\r\n");
   EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 STARTTLS\r\n", true), "250-STARTTLS\r\n250 mx\r\n");
   EXPECT_EQ(RewriteEhloReply("250 mx\r\n", true), "250-STARTTLS\r\n250 mx\r\n");
   EXPECT_EQ(RewriteEhloReply("554 no\r\n", true), "554 no\r\n");
-  // A server of an OAuth account: PLAIN and LOGIN offered too, which the gateway turns into its token.
-  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 AUTH XOAUTH2\r\n", false, true), "250-mx\r\n250 AUTH XOAUTH2 PLAIN LOGIN\r\n");
-  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 SIZE 10\r\n", false, true), "250-mx\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 10\r\n");
-  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 AUTH LOGIN PLAIN\r\n", false, true), "250-mx\r\n250 AUTH LOGIN PLAIN\r\n");
+  // A server of an OAuth account: PLAIN and LOGIN offered too, which the gateway turns into its
+  // token.
+  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 AUTH XOAUTH2\r\n", false, true),
+            "250-mx\r\n250 AUTH XOAUTH2 PLAIN LOGIN\r\n");
+  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 SIZE 10\r\n", false, true),
+            "250-mx\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 10\r\n");
+  EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 AUTH LOGIN PLAIN\r\n", false, true),
+            "250-mx\r\n250 AUTH LOGIN PLAIN\r\n");
 }
 
 TEST(UpstreamTest, TheNextStepOfTheNegotiation) {
@@ -205,7 +261,8 @@ TEST(UpstreamTest, TheNextStepOfTheNegotiation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(PhaseName(c.Phase)) + " " + c.Reply);
-    const S step = NextUpstreamStep(c.Phase, c.Reply, c.Type, c.Mode, c.Secure, "HELO me\r\n", "mx");
+    const S step =
+        NextUpstreamStep(c.Phase, c.Reply, c.Type, c.Mode, c.Secure, "HELO me\r\n", "mx");
     EXPECT_EQ(step.Action, c.Action);
     EXPECT_EQ(step.Command, c.Command);
     if (step.Action == S::Refuse) {
@@ -225,18 +282,28 @@ TEST(UpstreamTest, ServersOnTheLocalNetwork) {
     const char* Address;
     bool Local;
   } cases[] = {
-      {"mail.example.com", "127.0.0.1", true},  {"mail.example.com", "10.1.2.3", true},
-      {"mail.example.com", "172.16.0.1", true}, {"mail.example.com", "172.31.255.1", true},
-      {"mail.example.com", "172.32.0.1", false}, {"mail.example.com", "192.168.1.5", true},
-      {"mail.example.com", "169.254.3.4", true}, {"mail.example.com", "::1", true},
-      {"mail.example.com", "fd12::5", true},    {"mail.example.com", "fe80::1", true},
-      {"mail.example.com", "::ffff:192.168.0.2", true}, {"mail.example.com", "2001:db8::1", false},
-      {"mail.example.com", "8.8.8.8", false},   {"nas.local", "8.8.8.8", true},
-      {"nas.lan", "8.8.8.8", true},             {"box.home.arpa.", "8.8.8.8", true},
-      {"mailhost", "8.8.8.8", true},            {"8.8.8.8", "8.8.8.8", false},
+      {"mail.example.com", "127.0.0.1", true},
+      {"mail.example.com", "10.1.2.3", true},
+      {"mail.example.com", "172.16.0.1", true},
+      {"mail.example.com", "172.31.255.1", true},
+      {"mail.example.com", "172.32.0.1", false},
+      {"mail.example.com", "192.168.1.5", true},
+      {"mail.example.com", "169.254.3.4", true},
+      {"mail.example.com", "::1", true},
+      {"mail.example.com", "fd12::5", true},
+      {"mail.example.com", "fe80::1", true},
+      {"mail.example.com", "::ffff:192.168.0.2", true},
+      {"mail.example.com", "2001:db8::1", false},
+      {"mail.example.com", "8.8.8.8", false},
+      {"nas.local", "8.8.8.8", true},
+      {"nas.lan", "8.8.8.8", true},
+      {"box.home.arpa.", "8.8.8.8", true},
+      {"mailhost", "8.8.8.8", true},
+      {"8.8.8.8", "8.8.8.8", false},
       {"evil.local.example.com", "8.8.8.8", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsLocalServer(c.Name, c.Address), c.Local) << c.Name << " " << c.Address;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsLocalServer(c.Name, c.Address), c.Local) << c.Name << " " << c.Address;
 }
 
 TEST(SessionReportTest, TextAndJsonLines) {
@@ -250,16 +317,19 @@ TEST(SessionReportTest, TextAndJsonLines) {
   r.DurationMs = 1234;
   r.End = seServerClosed;
   EXPECT_EQ(SessionReportText(r),
-            "session 127.0.0.1:46370 user=\"al\\\"ice\\x01\" server=mail.example:995 tls=server up=34 down=1048610 "
+            "session 127.0.0.1:46370 user=\"al\\\"ice\\x01\" server=mail.example:995 tls=server "
+            "up=34 down=1048610 "
             "time=1.234s: closed by server");
-  EXPECT_EQ(SessionReportJson(r, "2026-12-13 10:00:00"),
-            "{\"time\":\"2026-12-13 10:00:00\",\"event\":\"session-end\",\"client\":\"127.0.0.1:46370\","
-            "\"user\":\"al\\\"ice\\u0001\",\"server\":\"mail.example:995\",\"client_tls\":false,"
-            "\"server_tls\":true,\"bytes_up\":34,\"bytes_down\":1048610,\"duration_ms\":1234,"
-            "\"end\":\"server-closed\",\"reason\":\"\"}");
+  EXPECT_EQ(
+      SessionReportJson(r, "2026-12-13 10:00:00"),
+      "{\"time\":\"2026-12-13 10:00:00\",\"event\":\"session-end\",\"client\":\"127.0.0.1:46370\","
+      "\"user\":\"al\\\"ice\\u0001\",\"server\":\"mail.example:995\",\"client_tls\":false,"
+      "\"server_tls\":true,\"bytes_up\":34,\"bytes_down\":1048610,\"duration_ms\":1234,"
+      "\"end\":\"server-closed\",\"reason\":\"\"}");
   r.End = seRefused;
   r.Reason = "connection refused by mail.example:995";
-  EXPECT_NE(SessionReportText(r).find(": refused (connection refused by mail.example:995)"), std::string::npos);
+  EXPECT_NE(SessionReportText(r).find(": refused (connection refused by mail.example:995)"),
+            std::string::npos);
 
   // What a client chose can never read as fields of its own; names keep their letters.
   const struct {
@@ -268,11 +338,15 @@ TEST(SessionReportTest, TextAndJsonLines) {
       {"a server=forged.example tls=both up=0: closed by admin",
        "user=\"a server=forged.example tls=both up=0: closed by admin\" server=", ""},
       {"j\xc3\xbcrgen", "user=\"j\xc3\xbcrgen\" server=", "\"user\":\"j\xc3\xbcrgen\""},
-      {"\xe7\x8e\x8b\xe5\xb0\x8f\xe6\x98\x8e", "user=\"\xe7\x8e\x8b\xe5\xb0\x8f\xe6\x98\x8e\" server=",
+      {"\xe7\x8e\x8b\xe5\xb0\x8f\xe6\x98\x8e",
+       "user=\"\xe7\x8e\x8b\xe5\xb0\x8f\xe6\x98\x8e\" server=",
        "\"user\":\"\xe7\x8e\x8b\xe5\xb0\x8f\xe6\x98\x8e\""},
-      {"al\xe9", "user=\"al\\xe9\" server=", "\"user\":\"al\\u00e9\""},          // Latin-1, no UTF-8
-      {"a\xc2\x85" "b", "user=\"a\\xc2\\x85b\" server=", "\"user\":\"a\\u0085b\""},  // a C1 control
-      {"\xc0\xafx", "user=\"\\xc0\\xafx\" server=", "\"user\":\"\\u00c0\\u00afx\""},  // overlong '/'
+      {"al\xe9", "user=\"al\\xe9\" server=", "\"user\":\"al\\u00e9\""},  // Latin-1, no UTF-8
+      {"a\xc2\x85"
+       "b",
+       "user=\"a\\xc2\\x85b\" server=", "\"user\":\"a\\u0085b\""},  // a C1 control
+      {"\xc0\xafx",
+       "user=\"\\xc0\\xafx\" server=", "\"user\":\"\\u00c0\\u00afx\""},  // overlong '/'
       {"back\\slash", "user=\"back\\\\slash\" server=", "\"user\":\"back\\\\slash\""},
       {"plain.user@example.org", "user=plain.user@example.org server=", ""},
   };
@@ -280,7 +354,8 @@ TEST(SessionReportTest, TextAndJsonLines) {
     r.User = u.User;
     EXPECT_NE(SessionReportText(r).find(u.Text), std::string::npos) << SessionReportText(r);
     if (!u.Json.empty()) {
-      EXPECT_NE(SessionReportJson(r, "t").find(u.Json), std::string::npos) << SessionReportJson(r, "t");
+      EXPECT_NE(SessionReportJson(r, "t").find(u.Json), std::string::npos)
+          << SessionReportJson(r, "t");
     }
   }
 }
@@ -299,9 +374,10 @@ TEST(KnownServersTest, PinsPortsAndTlsSurviveUnderEveryKeyAndCommentsStay) {
     k.SetImplicitTls({"nas.lan:10995"});
     k.SetTls({"192.168.1.9:110", "nas.lan:110", "nas.lan:995"});  // a pin says so already
   }
-  EXPECT_EQ(dir.Read("known"),
-            "# mine\n192.168.1.9:110 - tls\n192.168.1.9:995 SHA256:BB\nnas.lan:10995 - implicit-tls\n"
-            "nas.lan:110 - tls\nnas.lan:995 SHA256:BB\nold.example:995 SHA256:AA implicit-tls\n");
+  EXPECT_EQ(
+      dir.Read("known"),
+      "# mine\n192.168.1.9:110 - tls\n192.168.1.9:995 SHA256:BB\nnas.lan:10995 - implicit-tls\n"
+      "nas.lan:110 - tls\nnas.lan:995 SHA256:BB\nold.example:995 SHA256:AA implicit-tls\n");
   TKnownServers again(dir.File("known"));
   EXPECT_EQ(again.Pin("nas.lan:995"), "SHA256:BB");
   EXPECT_EQ(again.Pin("192.168.1.9:995"), "SHA256:BB");
@@ -329,12 +405,18 @@ TEST(AccessPolicyTest, NetworksAndPatterns) {
     const char* Address;
     bool In;
   } nets[] = {
-      {"10.0.0.0/8", "10.200.1.2", true},        {"10.0.0.0/8", "11.0.0.1", false},
-      {"192.168.1.0/24", "::ffff:192.168.1.7", true}, {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.1/32", "127.0.0.2", false},      {"fd00::/8", "fd12::1", true},
-      {"fd00::/8", "fe80::1", false},            {"0.0.0.0/0", "8.8.8.8", true},
-      {"::/0", "2001:db8::1", true},             {"172.16.0.0/12", "172.31.9.9", true},
-      {"172.16.0.0/12", "172.32.0.1", false},    {"10.0.0.0/8", "not an address", false},
+      {"10.0.0.0/8", "10.200.1.2", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.168.1.0/24", "::ffff:192.168.1.7", true},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1/32", "127.0.0.2", false},
+      {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"0.0.0.0/0", "8.8.8.8", true},
+      {"::/0", "2001:db8::1", true},
+      {"172.16.0.0/12", "172.31.9.9", true},
+      {"172.16.0.0/12", "172.32.0.1", false},
+      {"10.0.0.0/8", "not an address", false},
   };
   for (const auto& c : nets) {
     TNetwork n;
@@ -389,7 +471,8 @@ TEST(AccessPolicyTest, WhereAClientMayGo) {
       {"127.0.0.1", "mail.example.org", "203.0.113.5", 110, ""},
       {"192.168.1.20", "mail.example.org", "203.0.113.5", 110, ""},
       {"127.0.0.1", "localhost", "127.0.0.1", 110, ""},  // this machine's own programs may
-      {"192.168.1.5", "localhost", "127.0.0.1", 110, ""},  // a client of this machine, by its LAN address
+      {"192.168.1.5", "localhost", "127.0.0.1", 110,
+       ""},  // a client of this machine, by its LAN address
       {"192.168.1.20", "localhost", "127.0.0.1", 110,
        "destination localhost:110 is this machine, which only its own programs may reach"},
       {"192.168.1.20", "sneaky.example.org", "127.0.0.1", 22,  // a name that leads to loopback
@@ -398,17 +481,20 @@ TEST(AccessPolicyTest, WhereAClientMayGo) {
        "destination nas:995 is this machine, which only its own programs may reach"},
       {"192.168.1.20", "router", "fe80::1", 110,
        "destination router:110 is this machine, which only its own programs may reach"},
-      {"127.0.0.1", "127.0.0.1", "127.0.0.1", 1110, "destination 127.0.0.1:1110 is this gateway itself"},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", 1110,
+       "destination 127.0.0.1:1110 is this gateway itself"},
       {"127.0.0.1", "me", "192.168.1.5", 1110, "destination me:1110 is this gateway itself"},
       {"127.0.0.1", "::", "::", 1110, "destination [::]:1110 is this gateway itself"},
-      {"127.0.0.1", "::ffff:127.0.0.2", "::ffff:127.0.0.2", 1110, "destination [::ffff:127.0.0.2]:1110 is this gateway itself"},
+      {"127.0.0.1", "::ffff:127.0.0.2", "::ffff:127.0.0.2", 1110,
+       "destination [::ffff:127.0.0.2]:1110 is this gateway itself"},
       {"127.0.0.1", "0.0.0.0", "0.0.0.0", 1110, "destination 0.0.0.0:1110 is this gateway itself"},
       {"127.0.0.1", "gw", "::ffff:192.168.1.5", 1110, "destination gw:1110 is this gateway itself"},
-      {"127.0.0.1", "mx.blocked.example", "203.0.113.9", 25, "destination mx.blocked.example:25 is not allowed"},
+      {"127.0.0.1", "mx.blocked.example", "203.0.113.9", 25,
+       "destination mx.blocked.example:25 is not allowed"},
       {"127.0.0.1", "relay", "10.9.3.3", 25, "destination relay:25 is not allowed"},
       {"127.0.0.1", "relay", "10.9.3.3", 587, ""},
       {"192.168.1.20", "127.0.0.1", "127.0.0.1", 2110, ""},  // allowed by a rule of the user's
-      {"192.168.1.20", "mail.example.org", "", 110, ""},      // a proxy resolves: the name only
+      {"192.168.1.20", "mail.example.org", "", 110, ""},     // a proxy resolves: the name only
   };
   for (const auto& c : cases)
     EXPECT_EQ(DestinationRefusal(policy, c.Client, c.Name, c.Address, c.Port), c.Refusal)

@@ -13,7 +13,15 @@ namespace {
 // One event of a dialogue: a client line (with the step it must give), a reply of the server,
 // raw chunk bytes, or a mark of the gateway's own token login.
 struct TEvent {
-  enum TKind { Client, Server, Raw, TokenStarted, TokenSent, TokenVerdict, TokenOver } Kind = Client;
+  enum TKind {
+    Client,
+    Server,
+    Raw,
+    TokenStarted,
+    TokenSent,
+    TokenVerdict,
+    TokenOver
+  } Kind = Client;
   std::string Text = "";  // the line, or the reply
   TSmtpStep::TAction Action = TSmtpStep::Relay;
   std::string Line = "";  // the step's line ("": the client's line unchanged)
@@ -27,7 +35,8 @@ TEvent C(std::string Text, TSmtpStep::TAction Action = TSmtpStep::Relay, std::st
 TEvent S(std::string Text) { return {TEvent::Server, std::move(Text)}; }
 TEvent R(uint64_t Bytes) { return {TEvent::Raw, "", TSmtpStep::Relay, "", "", "", Bytes}; }
 TEvent Credentials(std::string Text, std::string Line, std::string User, std::string Password) {
-  return {TEvent::Client, std::move(Text), TSmtpStep::Credentials, std::move(Line), std::move(User), std::move(Password)};
+  return {TEvent::Client,  std::move(Text), TSmtpStep::Credentials,
+          std::move(Line), std::move(User), std::move(Password)};
 }
 
 TEST(SmtpDialogTest, WholeDialogues) {
@@ -42,44 +51,67 @@ TEST(SmtpDialogTest, WholeDialogues) {
     std::vector<TEvent> Events;
     TSmtpState End;
   } dialogues[] = {
-      {"a repeated EHLO loses its relay host; STARTTLS is the gateway's", &plain,
-       {C("EHLO me#relay.example:25\r\n", A::Relay, "EHLO me\r\n"), C("STARTTLS\r\n", A::StartTls, "220 Ready to start TLS"),
+      {"a repeated EHLO loses its relay host; STARTTLS is the gateway's",
+       &plain,
+       {C("EHLO me#relay.example:25\r\n", A::Relay, "EHLO me\r\n"),
+        C("STARTTLS\r\n", A::StartTls, "220 Ready to start TLS"),
         C("HELO me#relay.example\r\n", A::Relay, "HELO me\r\n"), C("NOOP\r\n")},
        smCommands},
-      {"pipelined commands, DATA and a body of lines that read like commands", &plain,
-       {C("MAIL FROM:<a@example.org>\r\n"), C("RCPT TO:<b@example.org>\r\n"), C("DATA\r\n"), S("250 ok\r\n250 ok\r\n"),
-        S("354 go ahead\r\n"), C("STARTTLS\r\n"), C("AUTH PLAIN " + alice + "\r\n"), C("EHLO a#b\r\n"), C("..\r\n"),
-        C(".\r\n"), C("EHLO a#b\r\n", A::Relay, "EHLO a\r\n")},
+      {"pipelined commands, DATA and a body of lines that read like commands",
+       &plain,
+       {C("MAIL FROM:<a@example.org>\r\n"), C("RCPT TO:<b@example.org>\r\n"), C("DATA\r\n"),
+        S("250 ok\r\n250 ok\r\n"), S("354 go ahead\r\n"), C("STARTTLS\r\n"),
+        C("AUTH PLAIN " + alice + "\r\n"), C("EHLO a#b\r\n"), C("..\r\n"), C(".\r\n"),
+        C("EHLO a#b\r\n", A::Relay, "EHLO a\r\n")},
        smCommands},
-      {"a refused DATA leaves the client at its commands", &plain,
-       {C("DATA\r\n"), S("554 no valid recipients\r\n"), C("RSET\r\n"), S("354 not an answer to DATA\r\n"),
+      {"a refused DATA leaves the client at its commands",
+       &plain,
+       {C("DATA\r\n"), S("554 no valid recipients\r\n"), C("RSET\r\n"),
+        S("354 not an answer to DATA\r\n"),
         C("STARTTLS\r\n", A::StartTls, "220 Ready to start TLS")},
        smCommands},
-      {"BDAT chunks across lines, then commands again", &plain,
-       {C("BDAT 10\r\n"), R(4), R(6),
-        C("BDAT 5 LAST\r\n"), R(5), C("QUIT\r\n")},
+      {"BDAT chunks across lines, then commands again",
+       &plain,
+       {C("BDAT 10\r\n"), R(4), R(6), C("BDAT 5 LAST\r\n"), R(5), C("QUIT\r\n")},
        smCommands},
       {"a chunk still coming", &plain, {C("BDAT 8\r\n"), R(3)}, smChunk},
-      {"BDAT without a usable size is relayed as a command", &plain, {C("BDAT x\r\n"), C("BDAT 0\r\n")}, smCommands},
-      {"without accounts AUTH is the server's", &plain, {C("AUTH PLAIN " + alice + "\r\n"), C("AUTH LOGIN\r\n")},
+      {"BDAT without a usable size is relayed as a command",
+       &plain,
+       {C("BDAT x\r\n"), C("BDAT 0\r\n")},
        smCommands},
-      {"AUTH PLAIN with and without its response", &accounts,
-       {Credentials("auth plain " + alice + "\r\n", "auth plain " + alice + "\r\n", "alice", "secret"),
+      {"without accounts AUTH is the server's",
+       &plain,
+       {C("AUTH PLAIN " + alice + "\r\n"), C("AUTH LOGIN\r\n")},
+       smCommands},
+      {"AUTH PLAIN with and without its response",
+       &accounts,
+       {Credentials("auth plain " + alice + "\r\n", "auth plain " + alice + "\r\n", "alice",
+                    "secret"),
         C("AUTH PLAIN\r\n", A::Answer, "334 "),
         Credentials(alice + "\r\n", "AUTH PLAIN " + alice + "\r\n", "alice", "secret"),
         C("AUTH PLAIN not-base64!\r\n")},
        smCommands},
-      {"AUTH LOGIN, step by step and with its first response", &accounts,
-       {C("AUTH LOGIN\r\n", A::Answer, "334 VXNlcm5hbWU6"), C(user + "\r\n", A::Answer, "334 UGFzc3dvcmQ6"),
+      {"AUTH LOGIN, step by step and with its first response",
+       &accounts,
+       {C("AUTH LOGIN\r\n", A::Answer, "334 VXNlcm5hbWU6"),
+        C(user + "\r\n", A::Answer, "334 UGFzc3dvcmQ6"),
         Credentials(password + "\r\n", "AUTH PLAIN " + alice + "\r\n", "alice", "secret"),
         C("AUTH LOGIN " + user + "\r\n", A::Answer, "334 UGFzc3dvcmQ6"),
         Credentials(password + "\r\n", "AUTH PLAIN " + alice + "\r\n", "alice", "secret"),
-        C("AUTH LOGIN\r\n", A::Answer, "334 VXNlcm5hbWU6"), C("%%%\r\n", A::Answer, "334 UGFzc3dvcmQ6"),
+        C("AUTH LOGIN\r\n", A::Answer, "334 VXNlcm5hbWU6"),
+        C("%%%\r\n", A::Answer, "334 UGFzc3dvcmQ6"),
         C(password + "\r\n", A::Answer, "501 5.5.2 Cannot decode the response")},
        smCommands},
-      {"the gateway's login with a token: the client waits for the verdict", &accounts,
-       {Credentials("AUTH PLAIN " + alice + "\r\n", "", "alice", "secret"), {TEvent::TokenStarted}, {TEvent::TokenSent},
-        {TEvent::TokenVerdict}, {TEvent::TokenSent}, {TEvent::TokenVerdict}, {TEvent::TokenOver}, C("MAIL FROM:<a@b>\r\n")},
+      {"the gateway's login with a token: the client waits for the verdict",
+       &accounts,
+       {Credentials("AUTH PLAIN " + alice + "\r\n", "", "alice", "secret"),
+        {TEvent::TokenStarted},
+        {TEvent::TokenSent},
+        {TEvent::TokenVerdict},
+        {TEvent::TokenSent},
+        {TEvent::TokenVerdict},
+        {TEvent::TokenOver},
+        C("MAIL FROM:<a@b>\r\n")},
        smCommands},
   };
   for (const auto& d : dialogues) {
@@ -92,7 +124,9 @@ TEST(SmtpDialogTest, WholeDialogues) {
         case TEvent::Client: {
           const TSmtpStep step = dialog.ClientLine(e.Text, *d.Rules, false);
           EXPECT_EQ(step.Action, e.Action);
-          EXPECT_EQ(step.Line, e.Line.empty() && e.Action != A::Credentials ? e.Text : e.Line.empty() ? step.Line : e.Line);
+          EXPECT_EQ(step.Line, e.Line.empty() && e.Action != A::Credentials ? e.Text
+                               : e.Line.empty()                             ? step.Line
+                                                                            : e.Line);
           EXPECT_EQ(step.User, e.User);
           EXPECT_EQ(step.Password, e.Password);
           break;
@@ -154,7 +188,8 @@ TEST(SmtpDialogTest, WhatTheServerSaysIsForWhatWasAsked) {
   EXPECT_EQ(dialog.Awaits(), saNothing);
   // STARTTLS when the client has TLS already, or the gateway has none to offer.
   EXPECT_EQ(dialog.ClientLine("STARTTLS\r\n", rules, true).Line, "503 TLS is already active");
-  EXPECT_EQ(dialog.ClientLine("STARTTLS\r\n", TSmtpRules{'#', false, false}, false).Action, TSmtpStep::Relay);
+  EXPECT_EQ(dialog.ClientLine("STARTTLS\r\n", TSmtpRules{'#', false, false}, false).Action,
+            TSmtpStep::Relay);
   // A server that has no TLS and is not one for passwords in clear: every AUTH answered here.
   dialog.RefuseAuth("AUTH is not sent in clear to mx:25");
   for (const char* line : {"AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n", "auth\r\n", "Auth Login\r\n"}) {

@@ -52,8 +52,7 @@ TEST_F(WSocketConnectTest, ConnectRefusesIncompleteAddressesAndUnresolvableText)
       {"127.0.0.1", "nosuchservice", "tcp",
        "connect: WSocketResolvePort: Cannot convert port 'nosuchservice', Error #11004"},
       {"127.0.0.1", "70000", "tcp", "connect: Range check error"},
-      {longHost, "110", "tcp",
-       "connect: WSocketResolveHost: '" + longHost + "' Invalid Hostname."},
+      {longHost, "110", "tcp", "connect: WSocketResolveHost: '" + longHost + "' Invalid Hostname."},
       {"127.0.0.1", "110", "bogus",
        "connect: WSocketResolveProto: Cannot convert protocol 'bogus', Error #11004"},
   };
@@ -191,7 +190,8 @@ TEST_F(WSocketConnectTest, AListenerOnTheIpv6AnyAddressTakesBothFamilies) {
     v4->SetPort(port);
     v4->OnSessionConnected = [&](TObject*, uint16_t E) { v4Result = E; };
     v4->Connect();
-    ASSERT_TRUE(test::RunUntil([&] { return v4Result >= 0 && v6Result >= 0 && peers.size() == (only ? 1u : 2u); }));
+    ASSERT_TRUE(test::RunUntil(
+        [&] { return v4Result >= 0 && v6Result >= 0 && peers.size() == (only ? 1u : 2u); }));
     EXPECT_EQ(v6Result, 0);
     EXPECT_EQ(v6->GetSockAddr(), "::1");
     EXPECT_EQ(v6->PeerAddr(), "::1");
@@ -254,11 +254,14 @@ TEST_F(WSocketConnectTest, HappyEyeballsTriesTheOtherFamilyAfterTheStagger) {
     s->SetPort(c.Port);
     const auto start = std::chrono::steady_clock::now();
     s->Connect();
-    ASSERT_TRUE(test::RunUntil([&] { return log.Has("connected 0") || log.Has("closed 0"); }, 3000));
+    ASSERT_TRUE(
+        test::RunUntil([&] { return log.Has("connected 0") || log.Has("closed 0"); }, 3000));
     const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start).count());
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
     std::printf("%s: connected over IPv4 after %ld ms\n", c.Case, ms);
-    EXPECT_EQ(log.Flow(), "state 7>1,state 1>3,state 3>4,connected 0,sent 0");  // one attempt, to the user
+    EXPECT_EQ(log.Flow(),
+              "state 7>1,state 1>3,state 3>4,connected 0,sent 0");  // one attempt, to the user
     EXPECT_EQ(s->PeerAddr(), "127.0.0.1");
     EXPECT_GE(ms, c.MinMs);
     EXPECT_LT(ms, c.MaxMs);
@@ -276,8 +279,7 @@ TEST_F(WSocketConnectTest, ListenReportsWhatIsMissingAndAPortInUse) {
   EXPECT_EQ(Raised([&] { s->Listen(); }),
             "Error 10022 in function listen: port not assigned\r\nInvalid argument");
   s->SetPort(FListener.PortText());  // taken by the test's own listener
-  EXPECT_EQ(Raised([&] { s->Listen(); }),
-            "Error 10048 in function Bind\r\nAddress already in use");
+  EXPECT_EQ(Raised([&] { s->Listen(); }), "Error 10048 in function Bind\r\nAddress already in use");
   EXPECT_EQ(s->State(), wsClosed);
   EXPECT_EQ(s->HSocket(), INVALID_SOCKET);  // the unbound handle did not leak
   s->SetPort("65536");
@@ -306,7 +308,7 @@ TEST_F(WSocketConnectTest, AbortSwitchesLingerOffAndClosesGracefully) {
   s->SendText("last words");
   s->Abort();
   EXPECT_EQ(log.Flow(), "state 4>7,closed 0");
-  EXPECT_EQ(s->LingerOnOff, wsLingerOn);  // back to the default after the close
+  EXPECT_EQ(s->LingerOnOff, wsLingerOn);      // back to the default after the close
   EXPECT_EQ(peer.ReadToEnd(), "last words");  // a graceful end, not a reset
 }
 

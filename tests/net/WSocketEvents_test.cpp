@@ -15,8 +15,8 @@ namespace {
 
 // Reaches the protected report functions of the socket.
 struct TProbeSocket : TWSocket {
-  using TWSocket::TWSocket;
   using TCustomWSocket::ReportSocketError;
+  using TWSocket::TWSocket;
 };
 
 // Posts a readiness report to S's own window, as the platform would.
@@ -108,7 +108,8 @@ TEST_F(WSocketEventsTest, EveryCloseRouteTellsTheCloseOnceInItsOrder) {
   } cases[] = {
       {"Close", [](TProbeSocket& S, test::TRawConn&) { S.Close(); }, "state 4>7,closed 0"},
       {"Abort", [](TProbeSocket& S, test::TRawConn&) { S.Abort(); }, "state 4>7,closed 0"},
-      {"the peer's close", [](TProbeSocket&, test::TRawConn& P) { P.Close(); }, "closed 0,state 4>7"},
+      {"the peer's close", [](TProbeSocket&, test::TRawConn& P) { P.Close(); },
+       "closed 0,state 4>7"},
       {"a reset met by a report",
        [](TProbeSocket& S, test::TRawConn&) {
          WSASetLastError(WSAECONNRESET);

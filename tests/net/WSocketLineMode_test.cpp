@@ -285,8 +285,10 @@ TEST_F(LineModeTest, AReadReportAbsorbedDuringADeliveryIsHonouredAfterIt) {
       if (text.empty()) return;
       got.push_back((line ? "" : "raw ") + text);
       if (text != "1\r\n") return;
-      if (c.Pump) TMessageLoop::Current().ProcessMessages();
-      else s->SetLineMode(false);
+      if (c.Pump)
+        TMessageLoop::Current().ProcessMessages();
+      else
+        s->SetLineMode(false);
     };
     auto peer = ConnectPeer(*s);
     peer.SendAll(c.Pump ? "1\r\n" : "1\r\n2\r\n");

@@ -1,7 +1,6 @@
 // Background lookups and the addresses of the two ends of a connection.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,7 +137,9 @@ TEST_F(WSocketLookupTest, ANameServerThatNeverAnswersHoldsUpNoOtherLookup) {
   ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len), 0);
   dir.Write("resolv.conf", "nameserver 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
                                "\noptions timeout:30 attempts:1\n");
-  dir.Write("hosts", "127.0.0.1 localhost\n2001:db8::7 printer.test printer\n192.0.2.7 printer.test printer\n");
+  dir.Write(
+      "hosts",
+      "127.0.0.1 localhost\n2001:db8::7 printer.test printer\n192.0.2.7 printer.test printer\n");
   SetResolverFiles(dir.File("resolv.conf"), dir.File("hosts"));
 
   std::vector<TWSocket*> hanging;
@@ -155,13 +156,17 @@ TEST_F(WSocketLookupTest, ANameServerThatNeverAnswersHoldsUpNoOtherLookup) {
   auto* local = Make();
   auto* listed = Make();
   int answered = 0;
-  for (auto* s : {local, listed}) s->OnDnsLookupDone = [&](TObject*, uint16_t E) { answered += E == 0; };
+  for (auto* s : {local, listed})
+    s->OnDnsLookupDone = [&](TObject*, uint16_t E) { answered += E == 0; };
   const auto start = std::chrono::steady_clock::now();
   local->DnsLookup("localhost");
   listed->DnsLookup("PRINTER");
   ASSERT_TRUE(test::RunUntil([&] { return answered == 2; }));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::printf("localhost and a hosts-file name behind 20 hanging lookups: %lld ms\n", static_cast<long long>(ms));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  std::printf("localhost and a hosts-file name behind 20 hanging lookups: %lld ms\n",
+              static_cast<long long>(ms));
   EXPECT_LT(ms, 1000);  // not the name server's time-out
   EXPECT_EQ(local->DnsResult(), "127.0.0.1");
   EXPECT_EQ(listed->DnsResult(), "192.0.2.7");

@@ -14,11 +14,12 @@ TEST(WSocketResolveTest, IsDottedAddr) {
     const char* Text;
     bool Dotted;
   } cases[] = {
-      {"1.2.3.4", true},   {" 1.2.3.4 ", true}, {"01.002.003.004", true}, {"0.0.0.0", true},
-      {"255.255.255.255", true}, {"1.2.3", false},   {"1.2.3.4.5", false},  {"256.1.1.1", false},
-      {"1.2.3.256", false}, {"1..2.3", false},    {".1.2.3", false},     {"1.2.3.", false},
-      {"1.2.3.4x", false},  {"1.2 .3.4", false},  {"", false},           {"   ", false},
-      {"localhost", false},
+      {"1.2.3.4", true},    {" 1.2.3.4 ", true},       {"01.002.003.004", true},
+      {"0.0.0.0", true},    {"255.255.255.255", true}, {"1.2.3", false},
+      {"1.2.3.4.5", false}, {"256.1.1.1", false},      {"1.2.3.256", false},
+      {"1..2.3", false},    {".1.2.3", false},         {"1.2.3.", false},
+      {"1.2.3.4x", false},  {"1.2 .3.4", false},       {"", false},
+      {"   ", false},       {"localhost", false},
   };
   for (auto c : cases) EXPECT_EQ(WSocketIsDottedAddr(c.Text), c.Dotted) << '"' << c.Text << '"';
   EXPECT_THROW(WSocketIsDottedAddr("1.2.3.99999999999"), EIntOverflow);
@@ -41,8 +42,8 @@ TEST(WSocketResolveTest, ResolveHost) {
     std::string Message;
   } failures[] = {
       {"", "WSocketResolveHost: '' Invalid Hostname."},
-      {std::string(257, 'a'), "WSocketResolveHost: '" + std::string(257, 'a') +
-                                  "' Invalid Hostname."},
+      {std::string(257, 'a'),
+       "WSocketResolveHost: '" + std::string(257, 'a') + "' Invalid Hostname."},
   };
   for (auto& f : failures) {
     try {
@@ -58,8 +59,9 @@ TEST(WSocketResolveTest, ResolveHost) {
     WSocketResolveHost("no-such-host.invalid");
     ADD_FAILURE();
   } catch (ESocketException& E) {
-    EXPECT_THAT(E.Message(), ::testing::MatchesRegex("WSocketResolveHost: Cannot convert host "
-                                                     "address 'no-such-host.invalid', Error #1100[1-4]"));
+    EXPECT_THAT(E.Message(),
+                ::testing::MatchesRegex("WSocketResolveHost: Cannot convert host "
+                                        "address 'no-such-host.invalid', Error #1100[1-4]"));
   }
 }
 
@@ -76,7 +78,8 @@ TEST(WSocketResolveTest, ResolvePort) {
       {"", "tcp", "WSocketResolvePort: Invalid Port."},
       {std::string(32, 'p'), "tcp", "WSocketResolvePort: Invalid Port."},
       {"pop3", "", "WSocketResolvePort: Invalid Proto."},
-      {"nosuchservice", "tcp", "WSocketResolvePort: Cannot convert port 'nosuchservice', Error #11004"},
+      {"nosuchservice", "tcp",
+       "WSocketResolvePort: Cannot convert port 'nosuchservice', Error #11004"},
   };
   for (auto& f : failures) {
     try {

@@ -114,10 +114,12 @@ TEST_F(WSocketSendTest, SlowReaderGetsEverythingAndDataSentFiresOnceDrained) {
   EXPECT_FALSE(s->AllSent());  // the network took only part
   EXPECT_GT(s->TEST_QueuedBytes(), 0);
   std::string got;
-  ASSERT_TRUE(test::RunUntil([&] {
-    got += peer.ReadN(1 << 20, 1);  // a reader that takes a little at a time
-    return got.size() == total && dataSent == 1;
-  }, 20000));
+  ASSERT_TRUE(test::RunUntil(
+      [&] {
+        got += peer.ReadN(1 << 20, 1);  // a reader that takes a little at a time
+        return got.size() == total && dataSent == 1;
+      },
+      20000));
   EXPECT_TRUE(got == data);
   EXPECT_EQ(s->TEST_QueuedBytes(), 0);
 }

@@ -252,7 +252,8 @@ TEST_F(ServerTest, AThousandClientsAtOnceAreAllGreetedAndAllReleased) {
   std::vector<test::TRawConn> peers;
   // Dial in small groups: the listen backlog is 5 and this thread also runs the server.
   while (static_cast<int>(peers.size()) < kClients) {
-    for (int i = 0; i < 4 && static_cast<int>(peers.size()) < kClients; ++i) peers.push_back(Dial());
+    for (int i = 0; i < 4 && static_cast<int>(peers.size()) < kClients; ++i)
+      peers.push_back(Dial());
     ASSERT_TRUE(test::RunUntil([&] {
       return server->ConnectedClients() == static_cast<int>(peers.size());
     })) << peers.size();

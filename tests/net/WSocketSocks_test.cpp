@@ -138,13 +138,14 @@ TEST_F(SocksTest, Socks5ReplyInPiecesAndDataInTheSameRead) {
   EXPECT_EQ(FLog.Flow(), "socksconnected 0,connected 0");
   EXPECT_EQ(countAtFirstData, static_cast<int>(std::string(kBanner).size()));
   EXPECT_EQ(firstRead, "+OK ");
-  EXPECT_EQ(proxy.Received(), Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3, 9}) + "localhost" +
-                                  Bytes({0, 110}));
+  EXPECT_EQ(proxy.Received(),
+            Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3, 9}) + "localhost" + Bytes({0, 110}));
 }
 
 TEST_F(SocksTest, DataAfterTheLeftoverBytesStillArrives) {
-  test::TScriptedPeer proxy({ReadBytes(3), WriteBytes(Bytes({5})), PauseMs(30), WriteBytes(Bytes({0})), ReadBytes(16),
-                             WriteBytes(kSocks5Ok + "x"), PauseMs(50), WriteBytes("more")});
+  test::TScriptedPeer proxy({ReadBytes(3), WriteBytes(Bytes({5})), PauseMs(30),
+                             WriteBytes(Bytes({0})), ReadBytes(16), WriteBytes(kSocks5Ok + "x"),
+                             PauseMs(50), WriteBytes("more")});
   auto* s = Through(proxy.PortText(), "5", "localhost");
   s->Connect();
   EXPECT_TRUE(test::RunUntil([&] { return FLog.Received == "xmore"; }, 2000));
@@ -179,8 +180,8 @@ TEST_F(SocksTest, AuthReplyOneByteAtATimeAndAuthNotNeeded) {
   EXPECT_EQ(proxy.Received().substr(3, 5), Bytes({1, 1, 'u', 1, 'p'}));
 
   FLog = TSocksLog();
-  test::TScriptedPeer proxy2({ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16),
-                              WriteBytes(kSocks5Ok)});
+  test::TScriptedPeer proxy2(
+      {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(kSocks5Ok)});
   auto* s2 = Through(proxy2.PortText(), "5");
   s2->SocksAuthentication = socksAuthenticateUsercode;
   s2->Connect();
@@ -221,36 +222,80 @@ TEST_F(SocksTest, EveryFailureEndsInSocksErrorThenConnectedThenClosed) {
     std::string Text;
   } cases[] = {
       {"5", false, {ReadBytes(3), WriteBytes(Bytes({4, 0}))}, 20002, "socks version error"},
-      {"5", false, {ReadBytes(3), WriteBytes(Bytes({5, 0xFF}))}, 20003,
+      {"5",
+       false,
+       {ReadBytes(3), WriteBytes(Bytes({5, 0xFF}))},
+       20003,
        "authentification method not acceptable"},
-      {"5", true, {ReadBytes(3), WriteBytes(Bytes({5, 2})), ReadBytes(3), WriteBytes(Bytes({5, 0}))},
-       20002, "socks version error"},
-      {"5", true, {ReadBytes(3), WriteBytes(Bytes({5, 2})), ReadBytes(3), WriteBytes(Bytes({1, 1}))},
-       20015, "socks authentication failed"},
-      {"5", true, {ReadBytes(3), WriteBytes(Bytes({5, 2})), ReadBytes(3), WriteBytes(Bytes({1, 0, 0}))},
-       20001, "too much data availaible"},
-      {"5", false, {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({6, 0}))},
-       20002, "socks version error"},
-      {"5", false, {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({5, 1}))},
-       20004, "general SOCKS server failure"},
-      {"5", false, {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({5, 5}))},
-       20008, "connection refused"},
-      {"5", false, {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({5, 8}))},
-       20011, "address type not supported"},
-      {"5", false, {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({5, 9}))},
-       20012, "unassigned error #9"},
-      {"5", false, {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16),
-             WriteBytes(Bytes({5, 0, 0, 4, 0}))},
-       20011, "address type not supported"},
-      {"4", false, {ReadBytes(9), WriteBytes(Bytes({0, 91, 0, 0, 0, 0, 0, 0}))}, 20016,
-       "request rejected or failed"},
-      {"4", false, {ReadBytes(9), WriteBytes(Bytes({0, 92, 0, 0, 0, 0, 0, 0}))}, 20008,
+      {"5",
+       true,
+       {ReadBytes(3), WriteBytes(Bytes({5, 2})), ReadBytes(3), WriteBytes(Bytes({5, 0}))},
+       20002,
+       "socks version error"},
+      {"5",
+       true,
+       {ReadBytes(3), WriteBytes(Bytes({5, 2})), ReadBytes(3), WriteBytes(Bytes({1, 1}))},
+       20015,
+       "socks authentication failed"},
+      {"5",
+       true,
+       {ReadBytes(3), WriteBytes(Bytes({5, 2})), ReadBytes(3), WriteBytes(Bytes({1, 0, 0}))},
+       20001,
+       "too much data availaible"},
+      {"5",
+       false,
+       {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({6, 0}))},
+       20002,
+       "socks version error"},
+      {"5",
+       false,
+       {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({5, 1}))},
+       20004,
+       "general SOCKS server failure"},
+      {"5",
+       false,
+       {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({5, 5}))},
+       20008,
        "connection refused"},
-      {"4", false, {ReadBytes(9), WriteBytes(Bytes({0, 93, 0, 0, 0, 0, 0, 0}))}, 20015,
+      {"5",
+       false,
+       {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({5, 8}))},
+       20011,
+       "address type not supported"},
+      {"5",
+       false,
+       {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({5, 9}))},
+       20012,
+       "unassigned error #9"},
+      {"5",
+       false,
+       {ReadBytes(3), WriteBytes(kMethodNone), ReadBytes(16), WriteBytes(Bytes({5, 0, 0, 4, 0}))},
+       20011,
+       "address type not supported"},
+      {"4",
+       false,
+       {ReadBytes(9), WriteBytes(Bytes({0, 91, 0, 0, 0, 0, 0, 0}))},
+       20016,
+       "request rejected or failed"},
+      {"4",
+       false,
+       {ReadBytes(9), WriteBytes(Bytes({0, 92, 0, 0, 0, 0, 0, 0}))},
+       20008,
+       "connection refused"},
+      {"4",
+       false,
+       {ReadBytes(9), WriteBytes(Bytes({0, 93, 0, 0, 0, 0, 0, 0}))},
+       20015,
        "authentification failed"},
-      {"4", false, {ReadBytes(9), WriteBytes(Bytes({0, 99, 0, 0, 0, 0, 0, 0}))}, 20012,
+      {"4",
+       false,
+       {ReadBytes(9), WriteBytes(Bytes({0, 99, 0, 0, 0, 0, 0, 0}))},
+       20012,
        "unassigned error #99"},
-      {"4", false, {ReadBytes(9), WriteBytes(Bytes({4, 90, 0, 0, 0, 0, 0, 0}))}, 20002,
+      {"4",
+       false,
+       {ReadBytes(9), WriteBytes(Bytes({4, 90, 0, 0, 0, 0, 0, 0}))},
+       20002,
        "socks version error"},
   };
   int i = 0;
@@ -281,7 +326,8 @@ TEST_F(SocksTest, ProxyClosingDuringAuthenticationIsAuthFailed) {
 }
 
 TEST_F(SocksTest, Socks4ARequestCarriesTheNameAndGrantedConnectsWithData) {
-  test::TScriptedPeer proxy({ReadBytes(12), WriteBytes(Bytes({0, 90, 0, 0, 0, 0, 0, 0}) + kBanner)});
+  test::TScriptedPeer proxy(
+      {ReadBytes(12), WriteBytes(Bytes({0, 90, 0, 0, 0, 0, 0, 0}) + kBanner)});
   auto* s = Through(proxy.PortText(), "4a", "h", "110");
   EXPECT_EQ(s->SocksLevel(), "4A");
   s->SocksUsercode = "u";
@@ -297,9 +343,10 @@ TEST_F(SocksTest, Socks4UnresolvableAddrFailsWithoutConnected) {
   auto* s = Through(proxy.PortText(), "4", std::string(257, 'x'));
   s->Connect();
   ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
-  EXPECT_EQ(FLog.Flow(), "socksconnected 0,sockserror 20017 ESocketException "
-                         "WSocketResolveHost: '" + std::string(257, 'x') +
-                             "' Invalid Hostname.,closed 20017");
+  EXPECT_EQ(FLog.Flow(),
+            "socksconnected 0,sockserror 20017 ESocketException "
+            "WSocketResolveHost: '" +
+                std::string(257, 'x') + "' Invalid Hostname.,closed 20017");
 }
 
 TEST_F(SocksTest, FailedConnectToTheProxyIsReportedTwiceWithoutSocksError) {

@@ -3,7 +3,6 @@
 // place), line mode over TLS, close_notify, and the failures: another name, an expired
 // certificate, an unknown authority, garbage or a close instead of a hello.
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 
 #include <memory>
@@ -30,7 +29,9 @@ class SslTest : public test::SocketFixture {
       FListenSock->SetAddr("127.0.0.1");
       FListenSock->SetPort("0");
       FListenSock->SetProto("tcp");
-      FListenSock->OnSessionAvailable = [this](TObject*, uint16_t) { FServer->Dup(FListenSock->Accept()); };
+      FListenSock->OnSessionAvailable = [this](TObject*, uint16_t) {
+        FServer->Dup(FListenSock->Accept());
+      };
       FListenSock->Listen();
     }
     FServer = Make();
@@ -38,7 +39,8 @@ class SslTest : public test::SocketFixture {
     FClient->SetAddr("127.0.0.1");
     FClient->SetPort(FListenSock->GetSockPort());
     FClient->Connect();
-    ASSERT_TRUE(RunUntil([&] { return FClient->State() == wsConnected && FServer->State() == wsConnected; }));
+    ASSERT_TRUE(RunUntil(
+        [&] { return FClient->State() == wsConnected && FServer->State() == wsConnected; }));
     for (auto [s, log] : {std::pair{FClient, &FClientLog}, std::pair{FServer, &FServerLog}}) {
       s->OnSslHandshakeDone = [log, s](TObject*, uint16_t E) {
         *log += "handshake " + std::to_string(E) + (E ? " " + s->SslErrorText() : "") + "\n";
@@ -80,7 +82,8 @@ TEST_F(SslTest, PlainThenUpgradedInPlaceBothWaysWithLinesAndACleanClose) {
 
   // 3 MiB each way in varied pieces, so that records and refused sends cross every boundary.
   std::string up, down, gotUp, gotDown;
-  for (int i = 0; up.size() < (3u << 20); ++i) up += std::string(static_cast<size_t>(1 + (i * 7919) % 20000), static_cast<char>('a' + i % 26));
+  for (int i = 0; up.size() < (3u << 20); ++i)
+    up += std::string(static_cast<size_t>(1 + (i * 7919) % 20000), static_cast<char>('a' + i % 26));
   down = std::string(up.rbegin(), up.rend());
   for (auto [s, got] : {std::pair{FServer, &gotUp}, std::pair{FClient, &gotDown}})
     s->OnDataAvailable = [s, got](TObject*, uint16_t) {
@@ -169,7 +172,8 @@ TEST_F(SslTest, CertificateChecksFailTheHandshakeWithTheReason) {
       {"another name", "other", true, "localhost", "hostname mismatch"},
       {"another address", "other", true, "127.0.0.1", "IP address mismatch"},
       {"expired", "expired", true, "localhost", "certificate has expired"},
-      {"unknown authority", "localhost", false, "localhost", "unable to get local issuer certificate"},
+      {"unknown authority", "localhost", false, "localhost",
+       "unable to get local issuer certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -180,7 +184,8 @@ TEST_F(SslTest, CertificateChecksFailTheHandshakeWithTheReason) {
     FClient->StartTls(c.TrustAuthority ? FPki.Client() : TSslContext::Client(), c.Host);
     ASSERT_TRUE(HandshakesDone());
     EXPECT_NE(FClientLog.find(std::string("handshake 10053 certificate check failed: ") + c.Reason),
-              std::string::npos) << FClientLog;
+              std::string::npos)
+        << FClientLog;
     EXPECT_EQ(FClientLog.find("handshake 0"), std::string::npos);
     EXPECT_EQ(FServerLog.find("handshake 0"), std::string::npos) << FServerLog;
     EXPECT_TRUE(RunUntil([&] { return FClient->State() == wsClosed; }));
@@ -209,7 +214,8 @@ TEST_F(SslTest, AResetWhileSendingClosesOnceAndDropsTheEngine) {
   ASSERT_TRUE(RunUntil([&] { return FClient->State() == wsClosed; }));
   test::RunFor(50);
   size_t closes = 0;
-  for (size_t at = FClientLog.find("closed"); at != std::string::npos; at = FClientLog.find("closed", at + 1))
+  for (size_t at = FClientLog.find("closed"); at != std::string::npos;
+       at = FClientLog.find("closed", at + 1))
     ++closes;
   EXPECT_EQ(closes, 1u) << FClientLog;
   EXPECT_EQ(FClient->SslState(), ssOff);

@@ -1,4 +1,6 @@
 // The settings file and the autostart entry, in a scratch configuration folder.
+#include "platform/IniProfile.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 
 #include "base/Exceptions.h"
 #include "platform/Autostart.h"
-#include "platform/IniProfile.h"
 #include "tests/support/ScratchDir.h"
 
 namespace qv {
@@ -40,9 +41,8 @@ TEST_F(IniProfileTest, IntegersAreReadByTheProfileRules) {
   struct {
     const char* Text;
     int Expected;
-  } cases[] = {{"1", 1},       {"0x1", 1},  {"0X1F", 31}, {"256", 256}, {"abc", 7},
-               {"0x", 7},      {"", 7},     {" 12 ", 12}, {"-3", -3},   {"12abc", 7},
-               {"0xFFFFFFFF", -1}};
+  } cases[] = {{"1", 1}, {"0x1", 1},   {"0X1F", 31}, {"256", 256}, {"abc", 7},        {"0x", 7},
+               {"", 7},  {" 12 ", 12}, {"-3", -3},   {"12abc", 7}, {"0xFFFFFFFF", -1}};
   for (auto& c : cases) {
     Write("a.ini", std::string("[config]\r\nautorun=") + c.Text + "\r\n");
     EXPECT_EQ(TIniFile(File("a.ini")).ReadInteger("config", "autorun", 7), c.Expected)
@@ -64,7 +64,8 @@ TEST_F(IniProfileTest, WritesKeepEverythingElseAndMatchNamesWithoutCase) {
   EXPECT_EQ(ini.ReadString("new", "pop3", ""), "110");
   EXPECT_EQ(ini.ReadString("other", "x", ""), "1");
   EXPECT_EQ(ini.ReadString("tail", "y", ""), "2");
-  EXPECT_EQ(Read("a.ini").rfind("; kept\r\n[other]\r\nx=1\r\n\r\n[Config]\r\nmaxi=abc\r\nautorun=1\r\n", 0),
+  EXPECT_EQ(Read("a.ini").rfind(
+                "; kept\r\n[other]\r\nx=1\r\n\r\n[Config]\r\nmaxi=abc\r\nautorun=1\r\n", 0),
             0u);
   ini.EraseSection("OTHER");
   EXPECT_EQ(ini.ReadString("other", "x", "gone"), "gone");

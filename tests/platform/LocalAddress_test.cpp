@@ -1,9 +1,8 @@
 // The machine's own address for the control window.
-#include <gtest/gtest.h>
+#include "platform/LocalAddress.h"
 
 #include <arpa/inet.h>
-
-#include "platform/LocalAddress.h"
+#include <gtest/gtest.h>
 
 namespace qv {
 namespace {
@@ -13,11 +12,11 @@ TEST(LocalAddressTest, TheLastHostAddressUnlessAllAreLoopback) {
     std::vector<std::string> Host;
     std::string Interface, Expected;
   } cases[] = {
-      {{"192.168.1.5", "10.0.0.2"}, "172.16.0.9", "10.0.0.2"},   // the last one, as ever
-      {{"127.0.1.1"}, "192.0.2.2", "192.0.2.2"},                  // Debian's host name entry
-      {{"127.0.1.1", "127.0.0.1"}, "", "127.0.0.1"},              // nothing better to show
-      {{"127.0.1.1", "10.1.1.1"}, "192.0.2.2", "10.1.1.1"},       // one real address is enough
-      {{}, "192.0.2.2", ""},                                      // the name does not resolve
+      {{"192.168.1.5", "10.0.0.2"}, "172.16.0.9", "10.0.0.2"},  // the last one, as ever
+      {{"127.0.1.1"}, "192.0.2.2", "192.0.2.2"},                // Debian's host name entry
+      {{"127.0.1.1", "127.0.0.1"}, "", "127.0.0.1"},            // nothing better to show
+      {{"127.0.1.1", "10.1.1.1"}, "192.0.2.2", "10.1.1.1"},     // one real address is enough
+      {{}, "192.0.2.2", ""},                                    // the name does not resolve
   };
   for (auto& c : cases) EXPECT_EQ(ChooseLocalAddress(c.Host, c.Interface), c.Expected);
 }
@@ -29,7 +28,8 @@ TEST(LocalAddressTest, TheRealCallGivesADottedAddressWhereTheMachineHasOne) {
   // A machine with an IPv4 interface beside loopback has something to show.
   bool routable = false;
   for (const TInterfaceAddress& i : InterfaceAddresses())
-    routable = routable || (i.Address.find(':') == std::string::npos && i.Address.rfind("127.", 0) != 0);
+    routable =
+        routable || (i.Address.find(':') == std::string::npos && i.Address.rfind("127.", 0) != 0);
   if (routable) {
     EXPECT_FALSE(a.empty());
   }

@@ -140,7 +140,8 @@ TEST(MessageLoopTest, TimersOfManyWindowsComeInTheOrderTheyFallDue) {
       if (M.Msg == WM_TIMER) Fired.emplace_back(Name, M.WParam);
     }
   } a('a', fired), b('b', fired), c('c', fired), d('d', fired);
-  const HWND ha = AllocateHWnd(&a), hb = AllocateHWnd(&b), hc = AllocateHWnd(&c), hd = AllocateHWnd(&d);
+  const HWND ha = AllocateHWnd(&a), hb = AllocateHWnd(&b), hc = AllocateHWnd(&c),
+             hd = AllocateHWnd(&d);
   SetTimer(ha, 1, 40);
   SetTimer(hb, 1, 10);
   SetTimer(hb, 2, 45);

@@ -51,8 +51,8 @@ class ReadinessTest : public ::testing::Test {
     ASSERT_EQ(WSAAsyncSelect(FSock, FWindow, kReport, 59), 0);
     ASSERT_EQ(connect_(FSock, Loopback(Port)), SOCKET_ERROR);
     ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);  // never completes inside the call
-    ASSERT_TRUE(test::RunUntil([&] { return FReports.Count("connect 0") +
-                                                FReports.Count("connect 10061") > 0; }));
+    ASSERT_TRUE(test::RunUntil(
+        [&] { return FReports.Count("connect 0") + FReports.Count("connect 10061") > 0; }));
   }
   TReports FReports;
   HWND FWindow = 0;

@@ -30,7 +30,9 @@ struct TEventLog {
       };
     }
   }
-  void Add(const char* What, int Code) { Events.push_back(std::string(What) + " " + std::to_string(Code)); }
+  void Add(const char* What, int Code) {
+    Events.push_back(std::string(What) + " " + std::to_string(Code));
+  }
   bool Has(const std::string& E) const {
     for (const auto& x : Events)
       if (x == E) return true;

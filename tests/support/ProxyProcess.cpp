@@ -66,8 +66,8 @@ TProxyProcess TProxyProcess::Microsocks(const std::string& User, const std::stri
 
 TProxyProcess TProxyProcess::Dante() {
   uint16_t port = UnusedPort();
-  std::string config = "/tmp/qv-danted-" + std::to_string(getpid()) + "-" +
-                       std::to_string(port) + ".conf";
+  std::string config =
+      "/tmp/qv-danted-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".conf";
   std::ofstream(config) << "logoutput: stderr\n"
                         << "internal: 127.0.0.1 port = " << port << "\n"
                         << "external: 127.0.0.1\n"

@@ -32,7 +32,9 @@ class SocketFixture : public ::testing::Test {
     FOwned.push_back(s);
     return s;
   }
-  void Forget(TCustomWSocket* S) { FOwned.erase(std::remove(FOwned.begin(), FOwned.end(), S), FOwned.end()); }
+  void Forget(TCustomWSocket* S) {
+    FOwned.erase(std::remove(FOwned.begin(), FOwned.end(), S), FOwned.end());
+  }
 
   // Connects S to FListener and returns the accepted far end once S is connected.
   TRawConn ConnectPeer(TCustomWSocket& S) {
@@ -47,10 +49,12 @@ class SocketFixture : public ::testing::Test {
   // Reads N bytes from a raw peer while the loop keeps running (the server may be on it).
   std::string ReadRunning(TRawConn& Peer, size_t N, int BoundMs = 5000) {
     std::string got;
-    RunUntil([&] {
-      got += Peer.ReadN(N - got.size(), 1);
-      return got.size() >= N;
-    }, BoundMs);
+    RunUntil(
+        [&] {
+          got += Peer.ReadN(N - got.size(), 1);
+          return got.size() >= N;
+        },
+        BoundMs);
     return got;
   }
   // True once the raw peer sees the connection closed, with the loop running meanwhile.

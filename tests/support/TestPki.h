@@ -16,13 +16,16 @@ namespace qv::test {
 struct TTestPki {
   TTestPki() {
     Authority = MakeCertificate({"Quorvel Test CA", {}, true, -1, 3650, nullptr});
-    Localhost = MakeCertificate({"localhost", {"localhost", "127.0.0.1"}, false, -1, 365, &Authority});
+    Localhost =
+        MakeCertificate({"localhost", {"localhost", "127.0.0.1"}, false, -1, 365, &Authority});
     Other = MakeCertificate({"other.example", {"other.example"}, false, -1, 365, &Authority});
-    Expired = MakeCertificate({"localhost", {"localhost", "127.0.0.1"}, false, -30, -1, &Authority});
+    Expired =
+        MakeCertificate({"localhost", {"localhost", "127.0.0.1"}, false, -30, -1, &Authority});
     Dir.Write("ca.pem", Authority.Certificate);
     for (auto [name, pem] : {std::pair{"localhost", &Localhost}, std::pair{"other", &Other},
                              std::pair{"expired", &Expired}})
-      SaveCertificate(*pem, Dir.File(std::string(name) + ".pem"), Dir.File(std::string(name) + ".key"));
+      SaveCertificate(*pem, Dir.File(std::string(name) + ".pem"),
+                      Dir.File(std::string(name) + ".key"));
   }
   std::shared_ptr<TSslContext> Server(const std::string& Name) {
     return TSslContext::Server(Dir.File(Name + ".pem"), Dir.File(Name + ".key"));
