@@ -13,14 +13,20 @@ cd "$(dirname "$0")/.."
 # runtime libraries builds the fuzz targets; Qt 6, libjpeg and a Song-style Chinese font the
 # control application (with Qt's own Chinese texts); Xvfb, openbox, trayer, xauth, xdotool, x11-utils, ImageMagick,
 # xdg-utils, file (xdg-open finds a file's type with it) and xchm its check on a real X desktop;
-# iproute2 makes the network namespace that stands for another machine.
+# iproute2 makes the network namespace that stands for another machine; clang-format checks the
+# layout of the code.
 packages=(cmake ninja-build g++ pkg-config libc-ares-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
           dante-server dovecot-pop3d python3-aiosmtpd curl swaks libnet-ssleay-perl
           libio-socket-ssl-perl fetchmail mpop msmtp openssl clang libclang-rt-14-dev libssl-dev
           qt6-base-dev qt6-translations-l10n libjpeg62-turbo-dev fonts-arphic-uming xvfb openbox trayer xauth xdotool
-          x11-utils imagemagick xdg-utils file xchm iproute2)
+          x11-utils imagemagick xdg-utils file xchm iproute2 clang-format)
 source scripts/install-missing.sh
 install_missing "${packages[@]}"
+
+# One layout for all the code (.clang-format); a file that strays from it fails here, first.
+echo "=== format ==="
+find base platform net gateway app tests bench fuzz -name '*.cpp' -o -name '*.h' |
+  xargs clang-format --dry-run --Werror
 
 for preset in dev asan-ubsan; do
   echo "=== $preset ==="
