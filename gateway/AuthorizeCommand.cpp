@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "base/Strings.h"
 #include "gateway/OAuthClient.h"
 #include "gateway/OAuthCrypto.h"
+#include "platform/Terminal.h"
 
 namespace qv {
 
@@ -22,29 +22,11 @@ namespace {
 
 constexpr int kWaitMs = 5 * 60 * 1000;  // a person reading a consent page
 constexpr size_t kLongestRequest = 16 * 1024;
+const char* const kPasswordPrompt = "Local password (what the mail client will send): ";
 
 int Fail(const std::string& Why) {
   std::fprintf(stderr, "quorvel-gateway: %s\n", Why.c_str());
   return 1;
-}
-
-// One line of standard input, without echo when it is a terminal.
-bool ReadSecretLine(std::string& Line) {
-  termios saved{};
-  const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    std::fprintf(stderr, "Local password (what the mail client will send): ");
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  const bool ok = static_cast<bool>(std::getline(std::cin, Line));
-  if (terminal) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fprintf(stderr, "\n");
-  }
-  if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-  return ok;
 }
 
 struct TListener {
@@ -111,7 +93,7 @@ int AuthorizeAccountByDevice(const TGatewaySettings& Settings, const std::string
     return Fail("the provider of " + Name +
                 " offers no device authorization (device_url); use the browser");
   std::string password;
-  if (!ReadSecretLine(password) || password.empty())
+  if (!ReadSecretLine(kPasswordPrompt, password) || password.empty())
     return Fail(
         "a local password is needed on standard input: the mail client will log in with it");
   const TDeviceGrant grant = StartDeviceGrant(*account, Settings.MailSrvCa);
@@ -139,7 +121,7 @@ int AuthorizeAccount(const TGatewaySettings& Settings, const std::string& Name, 
   if (!account) return Fail("no account '" + Name + "' in the settings ([account " + Name + "])");
 
   std::string password;
-  if (!ReadSecretLine(password) || password.empty())
+  if (!ReadSecretLine(kPasswordPrompt, password) || password.empty())
     return Fail(
         "a local password is needed on standard input: the mail client will log in with it");
 

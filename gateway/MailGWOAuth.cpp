@@ -6,7 +6,6 @@
 // server refuses is renewed once.
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
@@ -16,6 +15,7 @@
 #include "net/WSocketResolve.h"
 #include "platform/Files.h"
 #include "platform/HiddenWindow.h"
+#include "platform/WorkerPool.h"
 
 namespace qv {
 
@@ -37,6 +37,13 @@ namespace {
 
 // An access token is renewed this long before the provider says it expires.
 constexpr auto kTokenMargin = std::chrono::seconds(60);
+
+// Opening sealed tokens (scrypt) and asking providers (HTTP) block: a few workers do it, and a
+// burst of logins waits its turn there instead of starting a thread each.
+TWorkerPool& TokenWorkers() {
+  static auto* pool = new TWorkerPool(4);
+  return *pool;
+}
 
 std::string PortNumber(const std::string& Port) {
   try {
@@ -113,7 +120,7 @@ void TMailGateway::FetchAccessToken(TMailGWClient* Client, const std::string* Pa
   // (dropped with the window when the client has gone meanwhile).
   // With a password the sealed token is opened first, whatever is cached: the password is what
   // the client proves, and an empty or wrong one opens nothing.
-  std::thread([replies = FTokenReplies, account, open = Password != nullptr,
+  TokenWorkers().Run([replies = FTokenReplies, account, open = Password != nullptr,
                password = Password ? *Password : std::string(),
                refresh = Client->Login().OAuthRefresh, cached, ca = MailSrvCaFile,
                window = Client->Handle(), request] {
@@ -132,7 +139,7 @@ void TMailGateway::FetchAccessToken(TMailGWClient* Client, const std::string* Pa
       replies->Replies[request] = std::move(work);
     }
     PostMessage(window, WM_OAUTH_TOKEN, request, 0);
-  }).detach();
+  });
 }
 
 void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {

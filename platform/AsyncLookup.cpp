@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -16,11 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/HiddenWindow.h"
+#include "platform/WorkerPool.h"
 #include "platform/WsaErrors.h"
 
 namespace qv {
@@ -210,61 +209,36 @@ class TLookupService {
   // The system's resolver on a worker. Lookups of the same name share one run.
   void OnWorker(TLookupHandle H, const std::string& Key,
                 std::function<std::optional<THostEntry>()> Lookup) {
-    std::lock_guard<std::mutex> g(FLock);
-    auto running = FWaiting.find(Key);
-    if (running != FWaiting.end()) {
-      running->second.push_back(H);
-      return;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      auto running = FWaiting.find(Key);
+      if (running != FWaiting.end()) {
+        running->second.push_back(H);
+        return;
+      }
+      FWaiting[Key] = {H};
     }
-    FWaiting[Key] = {H};
-    FJobs.push_back({Key, std::move(Lookup)});
-    if (FIdle == 0 && FWorkers < kMaxWorkers) {
-      ++FWorkers;
-      std::thread([this] { Work(); }).detach();
-    } else {
-      FWake.notify_one();
-    }
+    FWorkers.Run([this, Key, Lookup = std::move(Lookup)] {
+      auto entry = Lookup();
+      const int error = entry ? 0 : WSAGetLastError();
+      std::vector<TLookupHandle> handles;
+      {
+        std::lock_guard<std::mutex> g(FLock);
+        handles = std::move(FWaiting[Key]);
+        FWaiting.erase(Key);
+      }
+      for (TLookupHandle h : handles) Complete(h, entry, error);
+    });
   }
 
-  size_t Workers() {
-    std::lock_guard<std::mutex> g(FLock);
-    return FWorkers;
-  }
+  size_t Workers() { return FWorkers.Threads(); }
 
  private:
-  struct TJob {
-    std::string Key;
-    std::function<std::optional<THostEntry>()> Run;
-  };
-
-  void Work() {
-    std::unique_lock<std::mutex> lk(FLock);
-    for (;;) {
-      ++FIdle;
-      FWake.wait(lk, [this] { return !FJobs.empty(); });
-      --FIdle;
-      TJob job = std::move(FJobs.front());
-      FJobs.pop_front();
-      lk.unlock();
-      auto entry = job.Run();
-      const int error = entry ? 0 : WSAGetLastError();
-      lk.lock();
-      std::vector<TLookupHandle> handles = std::move(FWaiting[job.Key]);
-      FWaiting.erase(job.Key);
-      lk.unlock();
-      for (TLookupHandle h : handles) Complete(h, entry, error);
-      lk.lock();
-    }
-  }
-
   std::mutex FLock;
-  std::condition_variable FWake;
-  std::deque<TJob> FJobs;
   std::map<std::string, std::vector<TLookupHandle>> FWaiting;
   std::unordered_map<TLookupHandle, TRequest> FRequests;
   TLookupHandle FNext = 1;
-  size_t FWorkers = 0;
-  size_t FIdle = 0;
+  TWorkerPool FWorkers{kMaxWorkers};
 };
 
 TLookupService& Service() {
