@@ -92,8 +92,6 @@ class TMailGWClient : public TWSocketClient {
     // Lines the client sent before its mail server was ready, in order; they follow the
     // pending command.
     std::vector<std::string> EarlyLines;
-    // The mail server's replies before the relay, as far as they have come.
-    std::string Greeting;
     std::string HeldReply;
     std::string OAuthRefresh;
     // SMTP once relaying: what each client line and server reply is for.
@@ -109,12 +107,21 @@ class TMailGWClient : public TWSocketClient {
   // The mail server as the user named it (the name its certificate must carry) and its port.
   std::string FMailHost;
   std::string FMailPort;
-  // This connection speaks TLS from its first byte (an implicit-TLS port, or a silent server
-  // tried again with TLS: FProbingTls).
-  bool FImplicitTls = false;
-  bool FProbingTls = false;
-  // The mail server has sent something on this connection.
-  bool FHeardServer = false;
+  // One attempt at the mail server (MailSrvSocket is its connection): made when the connection
+  // starts, gone when the attempt is refused or the relay begins.
+  struct TUpstreamAttempt {
+    // Failures are answered no sooner than kSlowestFailureMs after this.
+    std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+    // This connection speaks TLS from its first byte (an implicit-TLS port, or a silent server
+    // tried again with TLS: ProbingTls).
+    bool ImplicitTls = false;
+    bool ProbingTls = false;
+    // The mail server has sent something on this connection.
+    bool HeardServer = false;
+    // Its replies before the relay, as far as they have come.
+    std::string Greeting;
+  };
+  std::unique_ptr<TUpstreamAttempt> FAttempt;
   // A client of the TLS port: its banner (the greeting, or the busy line after which it is
   // closed) waits for its handshake.
   enum TBannerAfterTls : uint8_t { baNone, baGreeting, baBusy } FBannerAfterTls = baNone;
@@ -139,9 +146,7 @@ class TMailGWClient : public TWSocketClient {
   std::string FCountedAddress;
   // Its end is not logged (a refused address logs once a minute, not once a connection).
   bool FQuiet = false;
-  // When the current attempt at a mail server began (failures are answered no sooner than
-  // kSlowestFailureMs after it), and whether its delay for a probing address has been served.
-  std::chrono::steady_clock::time_point FAttemptStarted;
+  // The delay of an address that keeps failing has been served for the attempt now due.
   bool FDelayServed = false;
   // A failure's answer (HeldReply), or the attempt itself, waits on kHoldTimer; lines wait in
   // EarlyLines.

@@ -110,6 +110,7 @@ void TMailGateway::DropMailServer(TMailGWClient* Client) {
     server->OnSessionClosed = nullptr;
     server->Release();
   }
+  Client->FAttempt.reset();
   if (Client->FLogin) Client->FLogin->EarlyLines.clear();
 }
 

@@ -121,9 +121,9 @@ void TMailGateway::FetchAccessToken(TMailGWClient* Client, const std::string* Pa
   // With a password the sealed token is opened first, whatever is cached: the password is what
   // the client proves, and an empty or wrong one opens nothing.
   TokenWorkers().Run([replies = FTokenReplies, account, open = Password != nullptr,
-               password = Password ? *Password : std::string(),
-               refresh = Client->Login().OAuthRefresh, cached, ca = MailSrvCaFile,
-               window = Client->Handle(), request] {
+                      password = Password ? *Password : std::string(),
+                      refresh = Client->Login().OAuthRefresh, cached, ca = MailSrvCaFile,
+                      window = Client->Handle(), request] {
     TTokenWork work;
     work.Refresh = refresh;
     if (open) work.Opened = LoadRefreshToken(account.Name, password, work.Refresh, work.Why);

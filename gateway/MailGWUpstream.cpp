@@ -44,8 +44,8 @@ std::string TMailGateway::MailSrvText(TMailGWClient* Client) const {
 TWSocket* TMailGateway::NewOutbound(TMailGWClient* Client) {
   auto* server = new TWSocket(Client);
   Client->MailSrvSocket = server;
-  Client->FHeardServer = false;
-  Client->Login().Greeting.clear();
+  Client->FAttempt->HeardServer = false;
+  Client->FAttempt->Greeting.clear();
   // Closes are graceful, and commands are not held back by Nagle's delay.
   server->LingerOnOff = wsLingerOff;
   server->ComponentOptions = server->ComponentOptions + wsoTcpNoDelay;
@@ -71,12 +71,10 @@ TWSocket* TMailGateway::NewOutbound(TMailGWClient* Client) {
 
 void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& Addr,
                                      const std::string& Port) {
+  Client->FAttempt = std::make_unique<TMailGWClient::TUpstreamAttempt>();
   TWSocket* server = NewOutbound(Client);
   Client->FMailHost = Addr;
   Client->FMailPort = Port;
-  Client->FImplicitTls = false;
-  Client->FProbingTls = false;
-  Client->FAttemptStarted = std::chrono::steady_clock::now();
   // A server that never answers (a black hole, a TLS port taken for a plain one) must not keep
   // the client waiting for ever.
   if (MailSrvTimeout > 0) SetTimer(Client->Handle(), kMailSrvTimer, MailSrvTimeout * 1000);
@@ -165,7 +163,7 @@ void TMailGateway::MailSrvLookupDone(TObject* Sender, uint16_t Error) {
 void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
   auto* server = static_cast<TWSocket*>(Sender);
   auto* client = static_cast<TMailGWClient*>(server->Owner());
-  if (client->MailSrvSocket != server) return;
+  if (client->MailSrvSocket != server || !client->FAttempt) return;
   const std::string where = MailSrvText(client);
   if (Error != 0) {
     switch (Error) {
@@ -194,10 +192,10 @@ void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
   client->FReport.Server = MailSrvText(client);
   const bool implicitPort = std::find(ImplicitTlsPorts.begin(), ImplicitTlsPorts.end(),
                                       client->FMailPort) != ImplicitTlsPorts.end();
-  if (TlsFor(client) != mtOff && (implicitPort || client->FProbingTls ||
+  if (TlsFor(client) != mtOff && (implicitPort || client->FAttempt->ProbingTls ||
                                   FKnownServers->ImplicitTls(ServerKeys(client, server)))) {
     if (!client->Move(peTlsFirst)) return;
-    client->FImplicitTls = true;
+    client->FAttempt->ImplicitTls = true;
     StartMailSrvTls(client, server);
     return;
   }
@@ -208,7 +206,8 @@ void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
 
 void TMailGateway::MailSrvSilent(TMailGWClient* Client) {
   TWSocket* old = Client->MailSrvSocket;
-  if (!old || Client->FPhase != spGreeting || Client->FHeardServer || !Client->Move(peSilent))
+  if (!old || Client->FPhase != spGreeting || Client->FAttempt->HeardServer ||
+      !Client->Move(peSilent))
     return;
   // A server that waits for the client to speak first may be one that speaks TLS from its
   // first byte: the same address and port again, this time with a TLS hello.
@@ -217,7 +216,7 @@ void TMailGateway::MailSrvSilent(TMailGWClient* Client) {
   old->OnDataAvailable = nullptr;
   old->Release();
   TWSocket* server = NewOutbound(Client);
-  Client->FProbingTls = true;
+  Client->FAttempt->ProbingTls = true;
   try {
     server->SetAddr(addr);
     server->SetPort(Client->FMailPort);
@@ -338,11 +337,11 @@ bool TMailGateway::ClearLoginPermitted(const TMailGWClient* Client, TWSocket* Se
 void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
   auto* server = static_cast<TWSocket*>(Sender);
   auto* client = static_cast<TMailGWClient*>(server->Owner());
-  if (client->MailSrvSocket != server) return;
+  if (client->MailSrvSocket != server || !client->FAttempt) return;
   const std::string where = MailSrvText(client);
   if (Error != 0) {
     const std::string why = server->SslErrorText();
-    if (client->FProbingTls) {
+    if (client->FAttempt->ProbingTls) {
       RefuseMailServer(client, server, seTimeout,
                        "no greeting from " + where + " within " + SecondsText(SilentServerMs) +
                            " s, and no TLS either: " + why);
@@ -358,7 +357,7 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
   const std::string check = server->PeerCertificateCheck();
   if (!check.empty() && !TrustOnFirstUse(client, server, check)) return;
   client->FReport.ServerTls = true;
-  if (client->FProbingTls) {
+  if (client->FAttempt->ProbingTls) {
     std::string note = where + " speaks TLS from its first byte";
     try {
       FKnownServers->SetImplicitTls(ServerKeys(client, server));
@@ -379,7 +378,7 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
     }
   }
   // TLS from the first byte: the greeting comes now, encrypted. After an upgrade the login goes.
-  if (client->FImplicitTls)
+  if (client->FAttempt->ImplicitTls)
     (void)client->Move(peSecured);  // refused only by a fault, which is told
   else
     LoginReady(client, server, std::string());
@@ -435,14 +434,16 @@ void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, T
   Client->FReport.End = End;
   Client->FReport.Reason = Why;
   Client->MailSrvSocket = nullptr;
-  if (Client->FLogin) Client->FLogin->Greeting.clear();
+  const auto started =
+      Client->FAttempt ? Client->FAttempt->Started : std::chrono::steady_clock::now();
+  Client->FAttempt.reset();
   unsigned delay = 0;
   if (Temporary(End) || End == seDenied || End == seLoginRefused) {
     // A failure is answered no sooner than kSlowestFailureMs after the attempt began, and
     // counts towards slowing down the address that keeps failing.
     CountFailure(Client);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - Client->FAttemptStarted)
+                          std::chrono::steady_clock::now() - started)
                           .count();
     if (took < kSlowestFailureMs) delay = kSlowestFailureMs - static_cast<unsigned>(took);
   }
@@ -470,6 +471,7 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   KillTimer(Client->Handle(), kMailSrvTimer);
   KillTimer(Client->Handle(), kSilentTimer);
   if (!Client->Move(peRelay)) return;
+  Client->FAttempt.reset();  // the connection is the relay's now
   // An SMTP login is the relayed EHLO (AUTH may or may not follow); POP3's ends with the
   // credentials after USER, which may be among the lines already here.
   if (FGatewayType == gtSmtp) {
@@ -555,7 +557,7 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   char buf[kServerBlock];
   const int n = server->Receive(buf, sizeof buf);
   if (n <= 0) return;
-  client->FHeardServer = true;
+  if (client->FAttempt) client->FAttempt->HeardServer = true;
   // A large read is a bulk transfer (no reply is that long): a plain relay splices the rest of
   // it (a login and its replies cost fewer calls copied than through a pipe).
   if (n >= kBulkRead) client->FBulkDown = true;
@@ -587,7 +589,7 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   // The greeting (and any reply to the gateway's own TLS negotiation) is dropped up to its
   // end, however many blocks it comes in; only then is the pending command sent, so that every
   // later reply answers the command it belongs to.
-  std::string& greeting = client->Login().Greeting;
+  std::string& greeting = client->FAttempt->Greeting;
   greeting += received;
   size_t end = client->FPhase == spGreeting ? GreetingLength(greeting, FGatewayType)
                                             : ReplyLength(greeting, client->FPhase, FGatewayType);
