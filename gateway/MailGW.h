@@ -368,7 +368,6 @@ class TMailGateway : public TComponent {
                                 const std::string& Port) const;
   void SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data);
   void EndSmtpAuth(TMailGWClient* Client, const std::string& Line);
-  friend class TMailGWClient;
   // Ends the attempt: the client gets the error line with Why for its command and for each
   // early line; the outbound socket goes; the client may try again.
   void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, TSessionEnd End,
