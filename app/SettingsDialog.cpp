@@ -204,33 +204,64 @@ QLineEdit* TSettingsDialog::FileChooser(QWidget* Parent, const QString& Caption)
   return edit;
 }
 
+std::vector<TSettingsDialog::TField> TSettingsDialog::Fields() {
+  // A flag as the settings file keeps it (the low byte of an integer, "0x" for hexadecimal);
+  // nothing is the default.
+  auto flag = [](const std::string& Text, bool Default) {
+    try {
+      return Text.empty()
+                 ? Default
+                 : (std::stoll(Text, nullptr, Text.rfind("0x", 0) == 0 ? 16 : 10) & 0xFF) != 0;
+    } catch (const std::exception&) {
+      return Default;
+    }
+  };
+  auto text = [](QLineEdit* Edit, bool Trimmed = true) {
+    return TField::TValue([=] { return Trimmed ? S(Edit->text()) : Edit->text().toStdString(); });
+  };
+  auto show = [](QLineEdit* Edit) {
+    return TField::TShow([=](const std::string& V) { Edit->setText(Q(V)); });
+  };
+  auto own = [this] { return OwnCertificate->isChecked(); };
+  return {
+      {"tls", "mailsrvtls",
+       [this](const std::string& V) {
+         const int mode = MailSrvTls->findData(Q(V.empty() ? "auto" : V).toLower());
+         MailSrvTls->setCurrentIndex(mode < 0 ? 0 : mode);
+       },
+       [this] { return MailSrvTls->currentData().toString().toStdString(); }},
+      {"tls", "mailsrvca", show(MailSrvCa), text(MailSrvCa)},
+      {"tls", "pinning", [this, flag](const std::string& V) { Pinning->setChecked(flag(V, true)); },
+       [this] { return std::string(Pinning->isChecked() ? "1" : "0"); }},
+      {"tls", "clienttls",
+       [this, flag](const std::string& V) { ClientTls->setChecked(flag(V, true)); },
+       [this] { return std::string(ClientTls->isChecked() ? "1" : "0"); }},
+      {"tls", "tlsport", show(TlsPort), text(TlsPort)},
+      {"tls", "cert", show(Cert), [this, own] { return own() ? S(Cert->text()) : std::string(); }},
+      {"tls", "key", show(Key), [this, own] { return own() ? S(Key->text()) : std::string(); }},
+      {"access", "allow", show(Allow), text(Allow)},
+      {"access", "allowdest", show(AllowDest), text(AllowDest)},
+      {"access", "denydest", show(DenyDest), text(DenyDest)},
+      {"access", "maxperaddress", show(MaxPerAddress), text(MaxPerAddress)},
+      {"access", "logintimeout", show(LoginTimeout), text(LoginTimeout)},
+      {"access", "idletimeout", show(IdleTimeout), text(IdleTimeout)},
+      {"access", "mailsrvtimeout", show(MailSrvTimeout), text(MailSrvTimeout)},
+      {"access", "socks", show(Socks), text(Socks)},
+      {"access", "sockslevel",
+       [this](const std::string& V) {
+         SocksLevel->setCurrentIndex(Q(V).toUpper() == "4A" ? 1 : 0);
+       },
+       [this] { return S(SocksLevel->currentText()); }},
+      {"access", "socksuser", show(SocksUser), text(SocksUser, false)},
+      {"access", "sockspassword", show(SocksPassword), text(SocksPassword, false)},
+  };
+}
+
 void TSettingsDialog::Load() {
   const TIniFile ini(FSettingsFile);
-  auto read = [&](const char* Section, const char* Key, const char* Default) {
-    return Q(ini.ReadString(Section, Key, Default));
-  };
-  const int mode = MailSrvTls->findData(read("tls", "mailsrvtls", "auto").toLower());
-  MailSrvTls->setCurrentIndex(mode < 0 ? 0 : mode);
-  MailSrvCa->setText(read("tls", "mailsrvca", ""));
-  Pinning->setChecked((ini.ReadInteger("tls", "pinning", 1) & 0xFF) != 0);
-  ClientTls->setChecked((ini.ReadInteger("tls", "clienttls", 1) & 0xFF) != 0);
-  TlsPort->setText(read("tls", "tlsport", ""));
-  Cert->setText(read("tls", "cert", ""));
-  Key->setText(read("tls", "key", ""));
+  for (const TField& f : Fields()) f.Show(ini.ReadString(f.Section, f.Key, ""));
   (Cert->text().isEmpty() && Key->text().isEmpty() ? MadeCertificate : OwnCertificate)
       ->setChecked(true);
-  const std::pair<QLineEdit*, const char*> accessKeys[] = {{Allow, "allow"},
-                                                           {AllowDest, "allowdest"},
-                                                           {DenyDest, "denydest"},
-                                                           {MaxPerAddress, "maxperaddress"},
-                                                           {LoginTimeout, "logintimeout"},
-                                                           {IdleTimeout, "idletimeout"},
-                                                           {MailSrvTimeout, "mailsrvtimeout"},
-                                                           {Socks, "socks"},
-                                                           {SocksUser, "socksuser"},
-                                                           {SocksPassword, "sockspassword"}};
-  for (const auto& [edit, key] : accessKeys) edit->setText(read("access", key, ""));
-  SocksLevel->setCurrentIndex(read("access", "sockslevel", "5").toUpper() == "4A" ? 1 : 0);
   LoadKnownServers();
   LoadAccounts();
 }
@@ -452,26 +483,8 @@ void TSettingsDialog::ForgetSelected() {
 
 bool TSettingsDialog::Save() {
   const bool own = OwnCertificate->isChecked();
-  const std::vector<std::tuple<const char*, const char*, std::string>> values = {
-      {"tls", "mailsrvtls", MailSrvTls->currentData().toString().toStdString()},
-      {"tls", "mailsrvca", S(MailSrvCa->text())},
-      {"tls", "pinning", Pinning->isChecked() ? "1" : "0"},
-      {"tls", "clienttls", ClientTls->isChecked() ? "1" : "0"},
-      {"tls", "tlsport", S(TlsPort->text())},
-      {"tls", "cert", own ? S(Cert->text()) : ""},
-      {"tls", "key", own ? S(Key->text()) : ""},
-      {"access", "allow", S(Allow->text())},
-      {"access", "allowdest", S(AllowDest->text())},
-      {"access", "denydest", S(DenyDest->text())},
-      {"access", "maxperaddress", S(MaxPerAddress->text())},
-      {"access", "logintimeout", S(LoginTimeout->text())},
-      {"access", "idletimeout", S(IdleTimeout->text())},
-      {"access", "mailsrvtimeout", S(MailSrvTimeout->text())},
-      {"access", "socks", S(Socks->text())},
-      {"access", "sockslevel", S(SocksLevel->currentText())},
-      {"access", "socksuser", SocksUser->text().toStdString()},
-      {"access", "sockspassword", SocksPassword->text().toStdString()},
-  };
+  std::vector<std::tuple<const char*, const char*, std::string>> values;
+  for (const TField& f : Fields()) values.emplace_back(f.Section, f.Key, f.Value());
   // An empty field is the setting's default: it is not written, and one written before goes.
   std::string problems;
   for (const auto& [section, key, value] : values)

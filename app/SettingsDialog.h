@@ -68,6 +68,17 @@ class TSettingsDialog : public QDialog {
   QTreeWidget* Accounts;  // name, user, servers, authorised or not
 
  private:
+  // One setting of the dialog: its key, how its control shows a stored value ("" for none: the
+  // default) and what it holds now ("" for the default). Load and Save walk the same list.
+  struct TField {
+    using TShow = std::function<void(const std::string&)>;
+    using TValue = std::function<std::string()>;
+    const char* Section;
+    const char* Key;
+    TShow Show;
+    TValue Value;
+  };
+  std::vector<TField> Fields();
   void Load();
   void LoadKnownServers();
   void ForgetSelected();
