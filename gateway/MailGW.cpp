@@ -1,6 +1,7 @@
 // TMailGateway: properties per flavour, starting and stopping, background exceptions.
-#include "base/Strings.h"
 #include "gateway/MailGW.h"
+
+#include "base/Strings.h"
 #include "platform/LocalAddress.h"
 #include "platform/MessageBox.h"
 
