@@ -27,11 +27,12 @@ namespace {
 
 const char* EndText(TSessionEnd End) {
   static const char* const kTexts[] = {
-      "客户端断开",       "服务器断开",   "命令被拒绝",       "找不到服务器", "服务器拒绝连接",
-      "服务器不可达",     "超时",         "登录前服务器断开", "TLS失败",      "服务器不支持TLS",
-      "服务器证书已变更", "客户过多被拒", "代理停止",         "空闲超时",     "客户端地址不允许",
-      "目标不允许",       "登录被拒绝",
+      "客户端断开",       "服务器断开",   "命令被拒绝",        "找不到服务器", "服务器拒绝连接",
+      "服务器不可达",     "超时",         "登录前服务器断开",  "TLS失败",      "服务器不支持TLS",
+      "服务器证书已变更", "客户过多被拒", "代理停止",          "空闲超时",     "客户端地址不允许",
+      "目标不允许",       "登录被拒绝",   "服务器不再提供TLS",
   };
+  static_assert(sizeof kTexts / sizeof kTexts[0] == kSessionEnds, "every end has its words");
   return kTexts[End];
 }
 

@@ -105,6 +105,8 @@ std::string LogValue(const std::string& Text) {
 
 std::string LogText(const std::string& Text) { return Escaped(Text, false); }
 
+static_assert(sizeof kEnds / sizeof kEnds[0] == kSessionEnds, "every end has its words");
+
 const char* SessionEndText(TSessionEnd End) { return kEnds[End].Text; }
 const char* SessionEndKey(TSessionEnd End) { return kEnds[End].Key; }
 

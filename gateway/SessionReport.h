@@ -2,6 +2,7 @@
 // told as one log line, in words or as a JSON object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,8 @@ enum TSessionEnd : uint8_t {
   seLoginRefused,  // an OAuth account's login failed: local password, provider or server
   seTlsGone,       // a mail server that has spoken TLS offers none now: no login in clear
 };
+// How many ends there are: every table of their words has this many (checked where it stands).
+constexpr size_t kSessionEnds = seTlsGone + 1;
 
 struct TSessionReport {
   std::string Client;  // host:port of the client

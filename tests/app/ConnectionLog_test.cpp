@@ -77,7 +77,13 @@ TEST_F(ConnectionLogTest, ASessionEndLineSaysHowItEnded) {
   TConnectionLog again = Log();
   again.Load(Path());
   EXPECT_EQ(again.Lines(), lines);
-  for (int i = 0; i < 597; ++i) log.AddStarted();  // 600 lines: the next one trims
+  // Every end has its words; the last one added as well (it used to read past the table).
+  r.End = seTlsGone;
+  r.Reason.clear();
+  log.AddSessionEnd(r);
+  EXPECT_NE(log.Lines().back().find(" 结果:服务器不再提供TLS"), std::string::npos)
+      << log.Lines().back();
+  for (int i = 0; i < 596; ++i) log.AddStarted();  // 600 lines: the next one trims
   log.AddSessionEnd(r);
   EXPECT_EQ(log.Lines().size(), 301u);
 }
