@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -21,18 +23,20 @@ TEST(LocalAddressTest, TheLastHostAddressUnlessAllAreLoopback) {
   for (auto& c : cases) EXPECT_EQ(ChooseLocalAddress(c.Host, c.Interface), c.Expected);
 }
 
-TEST(LocalAddressTest, TheRealCallGivesADottedAddressWhereTheMachineHasOne) {
+TEST(LocalAddressTest, TheRealCallGivesADottedAddressWhereTheHostNameHasOne) {
   const std::string a = LocalAddress();
   in_addr parsed{};
   EXPECT_TRUE(a.empty() || inet_pton(AF_INET, a.c_str(), &parsed) == 1) << a;
-  // A machine with an IPv4 interface beside loopback has something to show.
-  bool routable = false;
-  for (const TInterfaceAddress& i : InterfaceAddresses())
-    routable =
-        routable || (i.Address.find(':') == std::string::npos && i.Address.rfind("127.", 0) != 0);
-  if (routable) {
-    EXPECT_FALSE(a.empty());
-  }
+  // The host name's addresses come first: where it has an IPv4 one, there is something to show
+  // (a real address, or loopback when there is nothing better); where it has none, nothing.
+  char name[256] = {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* list = nullptr;
+  const bool resolves =
+      gethostname(name, sizeof name - 1) == 0 && getaddrinfo(name, nullptr, &hints, &list) == 0;
+  if (list) freeaddrinfo(list);
+  EXPECT_EQ(a.empty(), !resolves) << name;
 }
 
 }  // namespace
