@@ -381,6 +381,8 @@ class TMailGateway : public TComponent {
   // SMTP while relaying: a client line as its dialog has it; a server reply it awaits.
   void RelaySmtpLine(TMailGWClient* Client, std::string& Data);
   void RelaySmtpReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data, int Read);
+  // POP3 before the login is through: the server's verdict on the credentials, in the report.
+  void Pop3LoginReply(TMailGWClient* Client, const std::string& Data);
   void MailSrvDataSent(TObject* Sender, uint16_t Error);
   void ClientDataSent(TObject* Sender, uint16_t Error);
   void RelayRawBytes(TMailGWClient* Client);

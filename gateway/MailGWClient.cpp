@@ -134,7 +134,7 @@ void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
 void TMailGateway::LoginDone(TMailGWClient* Client) { KillTimer(Client->Handle(), kLoginTimer); }
 
 bool TMailGateway::LoggedIn(TMailGWClient* Client) const {
-  return FGatewayType == gtPop3 ? Client->FPop3.State() == psLoggedIn
+  return FGatewayType == gtPop3 ? Client->FPop3.CredentialsGiven()
                                 : Client->ClientState() == csRelaying;
 }
 
@@ -387,8 +387,9 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
     }
     // Relayed as it came; the credentials after USER end the login's time limit.
     if (client->FPop3.State() != psLoggedIn) {
+      const bool given = client->FPop3.CredentialsGiven();
       (void)client->FPop3.ClientLine(data, false, false);
-      if (client->FPop3.State() == psLoggedIn) LoginDone(client);
+      if (!given && client->FPop3.CredentialsGiven()) LoginDone(client);
     }
     if (client->MailSrvSocket) Forward(client, client, client->MailSrvSocket, data);
     return;

@@ -463,7 +463,8 @@ void TMailGateway::MailSrvSessionClosed(TObject* Sender, uint16_t) {
   }
   // Everything the server sent has been relayed (a close report delivers pending data first);
   // the client closes once it has left the queue.
-  if (client->FPhase == spRelaying) client->FReport.End = seServerClosed;
+  if (client->FPhase == spRelaying && client->FReport.End != seLoginRefused)
+    client->FReport.End = seServerClosed;
   EndWhenSent(client);
 }
 
@@ -489,7 +490,7 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
     Client->Smtp().EhloSent();
   std::string commands = Client->PendingCommand;
   for (const std::string& line : Client->Login().EarlyLines) commands += line;
-  if (FGatewayType == gtPop3 && Client->FPop3.State() != psLoggedIn &&
+  if (FGatewayType == gtPop3 && !Client->FPop3.CredentialsGiven() &&
       Client->FPop3.UserSent(commands))
     LoginDone(Client);
   Client->FLogin->EarlyLines.clear();
@@ -498,6 +499,29 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   Client->FReport.BytesUp += commands.size();
   Server->SendText(commands);
   if (!After.empty()) Forward(Client, Server, Client, After);
+}
+
+void TMailGateway::Pop3LoginReply(TMailGWClient* Client, const std::string& Data) {
+  TSessionReport& report = Client->FReport;
+  switch (Client->FPop3.ServerReply(Data)) {
+    case pvRefused: {
+      // Told as the server's refusal, whatever ends the session later (the client may try again).
+      const size_t err = Data.rfind("-ERR");
+      report.End = seLoginRefused;
+      report.Reason = "the mail server refused the login: " +
+                      Trim(Data.substr(err, Data.find('\n', err) - err));
+      if (report.Reason.size() > 200) report.Reason.resize(200);
+      break;
+    }
+    case pvAccepted:
+      if (report.End == seLoginRefused) {
+        report.End = seClientClosed;
+        report.Reason.clear();
+      }
+      break;
+    case pvNone:
+      break;
+  }
 }
 
 void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply,
@@ -562,7 +586,8 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   // it (a login and its replies cost fewer calls copied than through a pipe).
   if (n >= kBulkRead) client->FBulkDown = true;
   if (client->ClientState() == csRelaying && !OnServerSend &&
-      (FGatewayType != gtSmtp || client->Smtp().Awaits() == saNothing)) {
+      (FGatewayType == gtSmtp ? client->Smtp().Awaits() == saNothing
+                              : client->FPop3.State() == psLoggedIn)) {
     // The bulk of every session: from the block to the client without a copy on the way.
     Forward(client, server, client, buf, static_cast<size_t>(n));
     PaceRelay(client, server, n);
@@ -576,6 +601,7 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
     if (FGatewayType == gtSmtp) {
       RelaySmtpReply(client, server, data, n);
     } else {
+      if (client->FPop3.State() != psLoggedIn) Pop3LoginReply(client, data);
       Forward(client, server, client, data);
       PaceRelay(client, server, n);
     }

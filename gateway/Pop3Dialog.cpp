@@ -1,5 +1,7 @@
 #include "gateway/Pop3Dialog.h"
 
+#include <utility>
+
 #include "base/Strings.h"
 
 namespace qv {
@@ -38,7 +40,12 @@ TPop3Step TPop3Dialog::ClientLine(const std::string& Line, bool OffersStls, bool
       return {TPop3Step::Password, end > 5 ? from.substr(5, end - 5) : std::string()};
     }
     case psCredentialsDue:
-      if (Credentials(Line)) FState = psLoggedIn;
+    case psVerdictDue:
+      ++FPending;
+      if (FState == psCredentialsDue && Credentials(Line)) {
+        FState = psVerdictDue;
+        FSkip = FPending - 1;  // the replies to the commands before it come first
+      }
       return {TPop3Step::Relay, {}};
     case psLoggedIn:
       break;
@@ -46,18 +53,50 @@ TPop3Step TPop3Dialog::ClientLine(const std::string& Line, bool OffersStls, bool
   return {TPop3Step::Relay, {}};
 }
 
+TPop3Verdict TPop3Dialog::ServerReply(const std::string& Data) {
+  TPop3Verdict verdict = pvNone;
+  // Status lines ("+OK", "-ERR") answer the commands in order; the one that answers the
+  // credentials is the verdict. A line's start may come at the end of one block and its word in
+  // the next: up to three bytes wait for it.
+  std::string text = std::exchange(FLineStart, std::string()) + Data;
+  for (size_t start = 0; start < text.size() && FState != psLoggedIn;) {
+    if (FAtLineStart) {
+      if (text.size() - start < 4 && text.find('\n', start) == std::string::npos) {
+        FLineStart = text.substr(start);
+        break;
+      }
+      const bool ok = text.compare(start, 3, "+OK") == 0, err = text.compare(start, 4, "-ERR") == 0;
+      if ((ok || err) && FPending > 0) {
+        --FPending;
+        if (FState == psVerdictDue && FSkip > 0) {
+          --FSkip;
+        } else if (FState == psVerdictDue) {
+          FState = ok ? psLoggedIn : psCredentialsDue;
+          verdict = ok ? pvAccepted : pvRefused;
+        }
+      }
+    }
+    const size_t end = text.find('\n', start);
+    FAtLineStart = end != std::string::npos;
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return verdict;
+}
+
 bool TPop3Dialog::UserSent(const std::string& Lines) {
   FState = psCredentialsDue;
+  FPending = 0;
   for (size_t start = 0; start < Lines.size();) {
     size_t end = Lines.find('\n', start);
     end = end == std::string::npos ? Lines.size() : end + 1;
-    if (start > 0 && Credentials(Lines.substr(start, end - start))) {  // past the USER itself
-      FState = psLoggedIn;
-      return true;
+    ++FPending;
+    if (FState == psCredentialsDue && start > 0 && Credentials(Lines.substr(start, end - start))) {
+      FState = psVerdictDue;  // past the USER itself, and the replies to the lines before
+      FSkip = FPending - 1;
     }
     start = end;
   }
-  return false;
+  return FState == psVerdictDue;
 }
 
 }  // namespace qv

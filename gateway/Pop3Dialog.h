@@ -13,8 +13,12 @@ enum TPop3State : uint8_t {
   psLogin,           // no USER taken: CAPA, STLS and QUIT are the gateway's, USER names the server
   psPassDue,         // an OAuth account's USER was answered by the gateway: its PASS is due
   psCredentialsDue,  // USER went to the mail server: its PASS, APOP or AUTH ends the login
+  psVerdictDue,      // the credentials went: the server's answer says whether it took them
   psLoggedIn,        // the login is through: lines pass unread
 };
+
+// What a reply of the mail server said of the login (psVerdictDue).
+enum TPop3Verdict : uint8_t { pvNone, pvAccepted, pvRefused };
 
 struct TPop3Step {
   enum TAction : uint8_t {
@@ -39,13 +43,25 @@ class TPop3Dialog {
   // The session answered an OAuth account's USER itself.
   void PassDue() { FState = psPassDue; }
   // USER (and any lines behind it) went to the mail server; Lines: those lines, which may hold
-  // the credentials already. True when they did.
+  // the credentials already. True when they did (the verdict is due).
   bool UserSent(const std::string& Lines);
+  // Bytes of the mail server before the login is through: its verdict on the credentials when
+  // they hold the status line that answers them (a SASL challenge "+ ..." is none). Refused: the
+  // client may give others (psCredentialsDue again).
+  TPop3Verdict ServerReply(const std::string& Data);
+  // The credentials went or have been answered: the login's time limit is over either way.
+  bool CredentialsGiven() const { return FState == psVerdictDue || FState == psLoggedIn; }
   // The attempt failed (an OAuth account's token refused, say): the client is at its login again.
   void AttemptFailed() { FState = psLogin; }
 
  private:
   TPop3State FState = psLogin;
+  // Relayed commands whose status line has not come, and how many of them come before the
+  // credentials'; whether the server's next byte begins a line, and a line's first bytes.
+  uint32_t FPending = 0;
+  uint32_t FSkip = 0;
+  bool FAtLineStart = true;
+  std::string FLineStart;
 };
 
 }  // namespace qv

@@ -62,13 +62,13 @@ TEST(Pop3DialogTest, WholeDialogues) {
         {"USER carol\r\n", A::Relay, ""},
         {"pass secret\r\n", A::Relay, ""},
         {"RETR 1\r\n", A::Relay, ""}},
-       psLoggedIn},
+       psVerdictDue},
       {"APOP and AUTH are credentials too",
        false,
        false,
        psCredentialsDue,
        {{"AUTH PLAIN\r\n", A::Relay, ""}},
-       psLoggedIn},
+       psVerdictDue},
       {"no credentials yet",
        false,
        false,
@@ -92,15 +92,68 @@ TEST(Pop3DialogTest, WholeDialogues) {
   }
 }
 
-TEST(Pop3DialogTest, CredentialsAmongTheLinesSentWithUserEndTheLogin) {
-  TPop3Dialog dialog;
-  EXPECT_FALSE(dialog.UserSent("USER pass\r\n"));  // the USER itself is no PASS
-  EXPECT_EQ(dialog.State(), psCredentialsDue);
-  TPop3Dialog pipelined;
-  EXPECT_TRUE(pipelined.UserSent("USER alice\r\nPASS secret\r\nSTAT\r\n"));
-  EXPECT_EQ(pipelined.State(), psLoggedIn);
-  pipelined.AttemptFailed();
-  EXPECT_EQ(pipelined.State(), psLogin);
+TEST(Pop3DialogTest, TheServersAnswerToTheCredentialsIsTheVerdict) {
+  // Lines relayed after USER (the first of Sent went with USER, pipelined), then the server's
+  // blocks: the status line that answers the credentials, not one before it, is the verdict.
+  const struct {
+    const char* Name;
+    std::vector<std::string> Sent;  // Sent[0]: the lines BeginRelay sent; then one a line
+    std::vector<std::string> Blocks;
+    TPop3Verdict Verdict;
+    TPop3State End;
+  } cases[] = {
+      {"PASS after USER's answer, refused",
+       {"USER alice\r\n", "PASS guess\r\n"},
+       {"+OK send PASS\r\n", "-ERR [AUTH] Authentication failed.\r\n"},
+       pvRefused,
+       psCredentialsDue},
+      {"pipelined with USER: its +OK is not the verdict",
+       {"USER alice\r\nPASS secret\r\n"},
+       {"+OK\r\n", "+OK Logged in.\r\n"},
+       pvAccepted,
+       psLoggedIn},
+      {"both answers in one block",
+       {"USER alice\r\nPASS guess\r\n"},
+       {"+OK\r\n-ERR no\r\n"},
+       pvRefused,
+       psCredentialsDue},
+      {"CAPA's lines are no status lines",
+       {"USER alice\r\n", "CAPA\r\n", "PASS secret\r\n"},
+       {"+OK\r\n+OK\r\nUSER\r\nSASL PLAIN\r\n.\r\n", "+OK in\r\n"},
+       pvAccepted,
+       psLoggedIn},
+      {"a status word cut between blocks",
+       {"USER alice\r\nPASS secret\r\n"},
+       {"+OK\r\n-E", "RR no\r\n"},
+       pvRefused,
+       psCredentialsDue},
+      {"a SASL challenge is no verdict yet",
+       {"USER alice\r\n", "AUTH PLAIN\r\n"},
+       {"+OK\r\n", "+ \r\n"},
+       pvNone,
+       psVerdictDue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPop3Dialog dialog;
+    dialog.UserSent(c.Sent[0]);
+    for (size_t i = 1; i < c.Sent.size(); ++i) dialog.ClientLine(c.Sent[i], false, false);
+    TPop3Verdict verdict = pvNone;
+    for (const std::string& block : c.Blocks)
+      if (const TPop3Verdict v = dialog.ServerReply(block); v != pvNone) verdict = v;
+    EXPECT_EQ(verdict, c.Verdict);
+    EXPECT_EQ(dialog.State(), c.End);
+  }
+  // A refused login may be tried again: the next credentials await their own verdict.
+  TPop3Dialog again;
+  again.UserSent("USER alice\r\n");
+  again.ClientLine("PASS guess\r\n", false, false);
+  EXPECT_EQ(again.ServerReply("+OK\r\n-ERR no\r\n"), pvRefused);
+  again.ClientLine("PASS secret\r\n", false, false);
+  EXPECT_EQ(again.ServerReply("+OK in\r\n"), pvAccepted);
+  EXPECT_EQ(again.State(), psLoggedIn);
+  again.AttemptFailed();
+  EXPECT_EQ(again.State(), psLogin);
 }
 
 }  // namespace

@@ -617,6 +617,8 @@ class TheGatewaySaysWhatWentWrong(unittest.TestCase):
                 pop3_raw(g.port, [b"USER alice#127.0.0.1:%d\r\n" % closed, b"QUIT\r\n"])
                 pop3_raw(g.port, [b"USER alice#nohost.invalid\r\n", b"QUIT\r\n"])
                 pop3_raw(g.port, [b"USER alice\r\n", b"QUIT\r\n"])
+                # A password the server refuses is the session's end as the server's refusal.
+                pop3_raw(g.port, [b"USER bob#127.0.0.1:%d\r\n" % dovecot.port, b"PASS guess\r\n", b"QUIT\r\n"])
                 commands = [b"USER alice#127.0.0.1:%d\r\n" % dovecot.port, b"PASS secret\r\n", b"RETR 1\r\n",
                             b"QUIT\r\n"]
                 got = pop3_raw(g.port, commands)
@@ -633,12 +635,16 @@ class TheGatewaySaysWhatWentWrong(unittest.TestCase):
                     self.assertRegex(out, r"user=alice server=nohost\.invalid:pop3 .*: not found \(host not found: "
                                           r"nohost\.invalid\)\n")
                     self.assertRegex(out, r"user=- server=- .*: rejected \(no mail server in the user name")
+                    self.assertRegex(out, r"user=bob server=127\.0\.0\.1:%d tls=none .*: login refused \(the mail "
+                                          r"server refused the login: -ERR \[AUTH\] Authentication failed\.\)\n"
+                                          % dovecot.port)
                     self.assertRegex(out, r"user=alice server=127\.0\.0\.1:%d tls=none up=%d down=%d "
                                           r"time=[\d.]+s: closed by server\n" % (dovecot.port, up, down))
                 else:
                     records = [json.loads(l) for l in out.splitlines()]
                     ends = [r for r in records if r["event"] == "session-end"]
-                    self.assertEqual([r["end"] for r in ends], ["refused", "not-found", "rejected", "server-closed"])
+                    self.assertEqual([r["end"] for r in ends],
+                                     ["refused", "not-found", "rejected", "login-refused", "server-closed"])
                     retr = ends[-1]
                     self.assertEqual((retr["user"], retr["server"], retr["bytes_up"], retr["bytes_down"],
                                       retr["client_tls"], retr["server_tls"]),
