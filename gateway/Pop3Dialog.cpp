@@ -58,11 +58,12 @@ TPop3Verdict TPop3Dialog::ServerReply(const std::string& Data) {
   // Status lines ("+OK", "-ERR") answer the commands in order; the one that answers the
   // credentials is the verdict. A line's start may come at the end of one block and its word in
   // the next: up to three bytes wait for it.
-  std::string text = std::exchange(FLineStart, std::string()) + Data;
+  std::string text = std::string(FLineStart, FLineStartLength) + Data;
+  FLineStartLength = 0;
   for (size_t start = 0; start < text.size() && FState != psLoggedIn;) {
     if (FAtLineStart) {
       if (text.size() - start < 4 && text.find('\n', start) == std::string::npos) {
-        FLineStart = text.substr(start);
+        FLineStartLength = static_cast<uint8_t>(text.copy(FLineStart, sizeof FLineStart, start));
         break;
       }
       const bool ok = text.compare(start, 3, "+OK") == 0, err = text.compare(start, 4, "-ERR") == 0;

@@ -61,7 +61,8 @@ class TPop3Dialog {
   uint32_t FPending = 0;
   uint32_t FSkip = 0;
   bool FAtLineStart = true;
-  std::string FLineStart;
+  char FLineStart[3] = {};  // a client object carries this dialog: no allocation for it
+  uint8_t FLineStartLength = 0;
 };
 
 }  // namespace qv
