@@ -12,8 +12,6 @@ namespace qv {
 
 namespace {
 
-const char* const kLineEnd = "\r\n";
-
 // Pacing of bulk transfers. A mail server sends a large message in pieces of a few KiB (a TLS
 // server a record or two at a time), and a gateway that keeps up reads and relays each piece
 // alone: a wake-up, a read, a decryption and a send per piece, and a wake-up of the client.
