@@ -56,6 +56,8 @@ namespace {
 constexpr const char* kHomePage = "https://quorvel.org/";
 constexpr const char* kHelpFile = "quorvelapp.chm";
 constexpr const char* kSection = "config";
+// The window's port until the settings say otherwise: POP3's own.
+constexpr const char* kWindowPort = "110";
 constexpr const char* kRunningText = "POP3代理运行等待relay...";
 
 QString Text(const std::string& Utf8) { return QString::fromStdString(Utf8); }
@@ -154,7 +156,7 @@ void TMain::CreateControls() {
   ipedit->setReadOnly(true);
   ipedit->setGeometry(kWidth - 8 - 169, 12, 169, 22);
   Label3->move(ipedit->x() - 2 - Label3->width(), 16);
-  Edit3->setText("110");
+  Edit3->setText(kWindowPort);
   Edit2->setText("2");
 
   Panel5 = Panel(this, 89, 40);
@@ -329,9 +331,13 @@ void TMain::FormCreate() {
   }
   // An ordinary user cannot listen on POP3's own port: on the very first start the gateway
   // takes one it can, so that it runs at once; a settings file is obeyed as written.
-  if (firstStart && Text(Edit3->text()) == "110" && !FOptions.MayListenOn(110)) {
-    Edit3->setText("1110");
-    AddLogLine([this] { FLog.AddNotice("port 110 needs administrator rights; using 1110"); });
+  if (firstStart && Text(Edit3->text()) == kWindowPort &&
+      !FOptions.MayListenOn(std::stoi(kWindowPort))) {
+    Edit3->setText(kUserPort);
+    AddLogLine([this] {
+      FLog.AddNotice(std::string("port ") + kWindowPort + " needs administrator rights; using " +
+                     kUserPort);
+    });
   }
   if (autominCheckBox->isChecked()) setWindowState(windowState() | Qt::WindowMinimized);
   setFixedSize(size());
@@ -366,7 +372,7 @@ void TMain::ReadSettings() {
   autominCheckBox->setChecked(flag("automin", 0));
   CheckBox3->setChecked(flag("autopop3", 1));
   Edit2->setText(Text(ini.ReadString(kSection, "maxi", "2")));
-  Edit3->setText(Text(ini.ReadString(kSection, "pop3", "110")));
+  Edit3->setText(Text(ini.ReadString(kSection, "pop3", kWindowPort)));
   ReadGatewaySettings(ini);
 }
 

@@ -16,10 +16,14 @@ namespace qv {
 
 class TMailGateway;
 
+// The port a gateway of an ordinary user listens on when none is set (POP3's own, 110, needs
+// privileges): the console program's default, and the window's on its very first start.
+constexpr const char* kUserPort = "1110";
+
 struct TGatewaySettings {
   bool Smtp = false;
   std::string Addr = "0.0.0.0";
-  std::string Port = "1110";
+  std::string Port = kUserPort;
   int32_t MaxClients = 50;
   std::string DefaultServer;
   std::string DefaultPort;  // empty: the protocol's own service
