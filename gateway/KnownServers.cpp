@@ -1,6 +1,5 @@
 #include "gateway/KnownServers.h"
 
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -101,12 +100,12 @@ void TKnownServers::Forget(const std::string& HostPort) {
 void TKnownServers::Save() {
   if (FComments.empty())
     FComments =
-        "# Mail servers the Quorvel gateway has met: host:port, the SHA-256 of the certificate "
-        "trusted\n"
-        "# on first use (- for none), implicit-tls for a port that speaks TLS from its first byte, "
-        "tls\n"
-        "# for one that has spoken TLS (no login goes to it in clear again). Remove a line to "
-        "forget.\n";
+        "# Mail servers the Quorvel gateway has met: host:port, the SHA-256 of the certificate"
+        " trusted\n"
+        "# on first use (- for none), implicit-tls for a port that speaks TLS from its first"
+        " byte, tls\n"
+        "# for one that has spoken TLS (no login goes to it in clear again). Remove a line to"
+        " forget.\n";
   std::string text = FComments;
   for (const auto& [server, entry] : FEntries)
     text += server + " " + (entry.Pin.empty() ? "-" : entry.Pin) +

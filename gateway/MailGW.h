@@ -356,8 +356,6 @@ class TMailGateway : public TComponent {
   void AccessTokenArrived(TMailGWClient* Client, uint64_t Request);
   void SendOAuthAuth(TMailGWClient* Client, const std::string& AccessToken);
   void OAuthAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Reply);
-  // SMTP: the client's AUTH PLAIN for an account's user at this server, answered with its
-  // token upstream; false when it is not for an account (it is relayed as it came).
   // A login the client asked the SMTP dialog to make (Step: its credentials): with the account's
   // token, refused, or (not an account's) relayed as the step's line.
   void SmtpCredentials(TMailGWClient* Client, const TSmtpStep& Step);
@@ -379,7 +377,7 @@ class TMailGateway : public TComponent {
 
   // --- the relay (MailGWRelay.cpp) ---
   // SMTP while relaying: a client line as its dialog has it; a server reply it awaits.
-  void RelaySmtpLine(TMailGWClient* Client, std::string& Data);
+  void RelaySmtpLine(TMailGWClient* Client, const std::string& Data);
   void RelaySmtpReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data, int Read);
   // POP3 before the login is through: the server's verdict on the credentials, in the report.
   void Pop3LoginReply(TMailGWClient* Client, const std::string& Data);

@@ -200,7 +200,7 @@ void TMailGateway::CountFailure(TMailGWClient* Client) {
   FRecentFailures.push_back(now);
   if (Client->FCountedAddress.empty()) return;
   auto& failures = FAddresses[Client->FCountedAddress].Failures;
-  failures.push_back(std::chrono::steady_clock::now());
+  failures.push_back(now);
   if (failures.size() > 64) failures.erase(failures.begin());
 }
 
@@ -269,8 +269,8 @@ void TMailGateway::HoldOver(TMailGWClient* Client) {
   if (!Client->FHolding) return;
   Client->FHolding = false;
   std::string held = std::exchange(Client->Login().HeldReply, std::string());
-  if (FGatewayType == gtSmtp &&
-      Client->Smtp().State() == smTokenLogin) {  // a refused AUTH, answered late
+  // A refused AUTH, answered late.
+  if (FGatewayType == gtSmtp && Client->Smtp().State() == smTokenLogin) {
     EndSmtpAuth(Client, held);
     return;
   }

@@ -182,7 +182,7 @@ void TMailGateway::MailSrvDataSent(TObject* Sender, uint16_t) {
   if (client->Paused() && client->State() == wsConnected) client->Resume();
 }
 
-void TMailGateway::RelaySmtpLine(TMailGWClient* Client, std::string& Data) {
+void TMailGateway::RelaySmtpLine(TMailGWClient* Client, const std::string& Data) {
   TSmtpDialog& dialog = Client->Smtp();
   const TSmtpStep step =
       dialog.ClientLine(Data, {DelimChar, !OAuthAccounts.empty(), FClientTlsContext != nullptr},

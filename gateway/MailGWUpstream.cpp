@@ -298,10 +298,9 @@ std::string TMailGateway::ClearLoginRefusal(TMailGWClient* Client, TWSocket* Ser
   if (const std::string key = FKnownServers->SpokeTls(keys); !key.empty()) {
     End = seTlsGone;
     return "the mail server " + where +
-           " no longer offers TLS, which it did before: someone on the way may have "
-           "taken it away, so the login is not sent without it; if the server really stopped "
-           "offering TLS, remove "
-           "line " +
+           " no longer offers TLS, which it did before: someone on the way may have taken it "
+           "away, so the login is not sent without it; if the server really stopped offering "
+           "TLS, remove line " +
            std::to_string(FKnownServers->LineOf(key)) + " of " + FKnownServers->Path();
   }
   if (ClearLoginPermitted(Client, Server)) return "";
@@ -357,10 +356,11 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
   const std::string check = server->PeerCertificateCheck();
   if (!check.empty() && !TrustOnFirstUse(client, server, check)) return;
   client->FReport.ServerTls = true;
+  const std::vector<std::string> keys = ServerKeys(client, server);
   if (client->FAttempt->ProbingTls) {
     std::string note = where + " speaks TLS from its first byte";
     try {
-      FKnownServers->SetImplicitTls(ServerKeys(client, server));
+      FKnownServers->SetImplicitTls(keys);
       note += ": noted in " + FKnownServers->Path();
     } catch (const Exception& E) {
       note += ": remembered until the gateway stops (" + E.Message() + ")";
@@ -371,7 +371,7 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
   // stopped is more likely a man in the middle who took it away.
   if (TlsFor(client) != mtOff) {
     try {
-      FKnownServers->SetTls(ServerKeys(client, server));
+      FKnownServers->SetTls(keys);
     } catch (const Exception& E) {
       if (OnNotice)
         OnNotice(this, client, "cannot note that " + where + " speaks TLS: " + E.Message());
@@ -503,16 +503,13 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
 
 void TMailGateway::Pop3LoginReply(TMailGWClient* Client, const std::string& Data) {
   TSessionReport& report = Client->FReport;
-  switch (Client->FPop3.ServerReply(Data)) {
-    case pvRefused: {
+  std::string verdict;
+  switch (Client->FPop3.ServerReply(Data, &verdict)) {
+    case pvRefused:
       // Told as the server's refusal, whatever ends the session later (the client may try again).
-      const size_t err = Data.rfind("-ERR");
       report.End = seLoginRefused;
-      report.Reason = "the mail server refused the login: " +
-                      Trim(Data.substr(err, Data.find('\n', err) - err));
-      if (report.Reason.size() > 200) report.Reason.resize(200);
+      report.Reason = "the mail server refused the login: " + verdict.substr(0, 160);
       break;
-    }
     case pvAccepted:
       if (report.End == seLoginRefused) {
         report.End = seClientClosed;

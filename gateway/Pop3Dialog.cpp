@@ -53,7 +53,7 @@ TPop3Step TPop3Dialog::ClientLine(const std::string& Line, bool OffersStls, bool
   return {TPop3Step::Relay, {}};
 }
 
-TPop3Verdict TPop3Dialog::ServerReply(const std::string& Data) {
+TPop3Verdict TPop3Dialog::ServerReply(const std::string& Data, std::string* Line) {
   TPop3Verdict verdict = pvNone;
   // Status lines ("+OK", "-ERR") answer the commands in order; the one that answers the
   // credentials is the verdict. A line's start may come at the end of one block and its word in
@@ -74,6 +74,7 @@ TPop3Verdict TPop3Dialog::ServerReply(const std::string& Data) {
         } else if (FState == psVerdictDue) {
           FState = ok ? psLoggedIn : psCredentialsDue;
           verdict = ok ? pvAccepted : pvRefused;
+          if (Line) *Line = Trim(text.substr(start, text.find('\n', start) - start));
         }
       }
     }

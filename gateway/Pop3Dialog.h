@@ -48,7 +48,8 @@ class TPop3Dialog {
   // Bytes of the mail server before the login is through: its verdict on the credentials when
   // they hold the status line that answers them (a SASL challenge "+ ..." is none). Refused: the
   // client may give others (psCredentialsDue again).
-  TPop3Verdict ServerReply(const std::string& Data);
+  // Line: the status line that was the verdict (as far as this block holds it).
+  TPop3Verdict ServerReply(const std::string& Data, std::string* Line = nullptr);
   // The credentials went or have been answered: the login's time limit is over either way.
   bool CredentialsGiven() const { return FState == psVerdictDue || FState == psLoggedIn; }
   // The attempt failed (an OAuth account's token refused, say): the client is at its login again.

@@ -148,7 +148,9 @@ TEST(Pop3DialogTest, TheServersAnswerToTheCredentialsIsTheVerdict) {
   TPop3Dialog again;
   again.UserSent("USER alice\r\n");
   again.ClientLine("PASS guess\r\n", false, false);
-  EXPECT_EQ(again.ServerReply("+OK\r\n-ERR no\r\n"), pvRefused);
+  std::string line;
+  EXPECT_EQ(again.ServerReply("+OK\r\n-ERR no\r\n-ERR not this one\r\n", &line), pvRefused);
+  EXPECT_EQ(line, "-ERR no");  // the answer to the credentials, not a later one
   again.ClientLine("PASS secret\r\n", false, false);
   EXPECT_EQ(again.ServerReply("+OK in\r\n"), pvAccepted);
   EXPECT_EQ(again.State(), psLoggedIn);
