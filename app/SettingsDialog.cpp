@@ -271,7 +271,7 @@ void TSettingsDialog::LoadAccounts() {
   TGatewaySettings settings;
   TSettingsProblems problems;
   ReadSettingsFile(FSettingsFile, TSettingsReader::Window, settings, problems);
-  for (const TOAuthAccount& a : settings.Accounts) {
+  for (const TOAuthAccount& a : settings.OAuthAccounts) {
     std::string servers;
     for (const std::string& s : a.Servers) servers += (servers.empty() ? "" : ", ") + s;
     const bool authorised = QFileInfo::exists(Q(TokenFile(a.Name)));
@@ -377,7 +377,7 @@ void TSettingsDialog::AuthorizeAccount(const std::string& Name, const std::strin
   TSettingsProblems problems;
   ReadSettingsFile(FSettingsFile, TSettingsReader::Window, settings, problems);
   const TOAuthAccount* found = nullptr;
-  for (const TOAuthAccount& a : settings.Accounts)
+  for (const TOAuthAccount& a : settings.OAuthAccounts)
     if (a.Name == Name) found = &a;
   if (!found) {
     Done("no account " + Name);
@@ -393,7 +393,7 @@ void TSettingsDialog::AuthorizeAccount(const std::string& Name, const std::strin
   const std::string redirect =
       "http://127.0.0.1:" + std::to_string(FRedirects->serverPort()) + "/callback";
   const std::string verifier = PkceVerifier(), state = PkceVerifier();
-  const std::string ca = settings.MailSrvCa;
+  const std::string ca = settings.MailSrvCaFile;
   connect(FRedirects, &QTcpServer::newConnection, this, [=, this] {
     QTcpSocket* browser = FRedirects->nextPendingConnection();
     auto request = std::make_shared<QByteArray>();  // each connection its own

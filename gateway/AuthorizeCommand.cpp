@@ -67,7 +67,7 @@ std::string ServeOneRequest(int Fd) {
 }
 
 const TOAuthAccount* AccountNamed(const TGatewaySettings& Settings, const std::string& Name) {
-  for (const TOAuthAccount& a : Settings.Accounts)
+  for (const TOAuthAccount& a : Settings.OAuthAccounts)
     if (LowerCase(a.Name) == LowerCase(Name)) return &a;
   return nullptr;
 }
@@ -96,14 +96,14 @@ int AuthorizeAccountByDevice(const TGatewaySettings& Settings, const std::string
   if (!ReadSecretLine(kPasswordPrompt, password) || password.empty())
     return Fail(
         "a local password is needed on standard input: the mail client will log in with it");
-  const TDeviceGrant grant = StartDeviceGrant(*account, Settings.MailSrvCa);
+  const TDeviceGrant grant = StartDeviceGrant(*account, Settings.MailSrvCaFile);
   if (!grant.Ok) return Fail("the provider refused: " + grant.Error);
   std::printf("Open: %s\nCode: %s\n", grant.VerificationUri.c_str(), grant.UserCode.c_str());
   std::fflush(stdout);
   int interval = std::max(1, grant.Interval);
   for (int waited = 0; waited < grant.ExpiresIn; waited += interval) {
     sleep(static_cast<unsigned>(interval));
-    const TTokenReply reply = PollDeviceGrant(*account, grant.DeviceCode, Settings.MailSrvCa);
+    const TTokenReply reply = PollDeviceGrant(*account, grant.DeviceCode, Settings.MailSrvCaFile);
     if (reply.Ok) return Store(*account, reply, password);
     if (reply.Error.rfind("authorization_pending", 0) == 0) continue;
     if (reply.Error.rfind("slow_down", 0) == 0) {
@@ -177,7 +177,7 @@ int AuthorizeAccount(const TGatewaySettings& Settings, const std::string& Name, 
     return Fail("the provider refused: " + error + (description.empty() ? "" : ": " + description));
   }
   const TTokenReply reply = ExchangeCode(*account, QueryParameter(answer, "code"), verifier,
-                                         redirect, Settings.MailSrvCa);
+                                         redirect, Settings.MailSrvCaFile);
   if (!reply.Ok) return Fail("the provider refused the code: " + reply.Error);
   return Store(*account, reply, password);
 }

@@ -144,17 +144,17 @@ const TSetting kSettings[] = {
     {nullptr, "config", "autopop3", nullptr, rWindowOnly, nullptr},
     {"--default-server", "gateway", "defaultserver", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
-       return S.DefaultServer = Trim(V), "";
+       return S.DefMailServer = Trim(V), "";
      }},
     {"--default-port", "gateway", "defaultport", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) {
-       return Trim(V).empty() ? (S.DefaultPort.clear(), std::string())
-                              : PortText(V, false, S.DefaultPort);
+       return Trim(V).empty() ? (S.DefMailSrvPort.clear(), std::string())
+                              : PortText(V, false, S.DefMailSrvPort);
      }},
     {"--delim", "gateway", "delim", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
        if (V.size() > 1) return "one character, or nothing for no separator";
-       return S.Delim = V, "";
+       return S.DelimChar = V.empty() ? '\0' : V[0], "";
      }},
     {"--log-format", "gateway", "logformat", nullptr, rConsole,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
@@ -186,7 +186,7 @@ const TSetting kSettings[] = {
            return "a file of CA certificates in PEM (" + E.Message() + ")";
          }
        }
-       return S.MailSrvCa = path, "";
+       return S.MailSrvCaFile = path, "";
      }},
     {"--implicit-tls-ports", "gateway", "implicittlsports", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
@@ -215,15 +215,15 @@ const TSetting kSettings[] = {
     {"--no-client-tls", "tls", "clienttls", "0", rBoth,
      [](TGatewaySettings& S, const std::string& V) { return Flag(V, S.ClientTls); }},
     {"--cert", "tls", "cert", nullptr, rBoth,
-     [](TGatewaySettings& S, const std::string& V) { return ReadableFile(V, S.Cert); }},
+     [](TGatewaySettings& S, const std::string& V) { return ReadableFile(V, S.CertFile); }},
     {"--key", "tls", "key", nullptr, rBoth,
-     [](TGatewaySettings& S, const std::string& V) { return ReadableFile(V, S.Key); }},
+     [](TGatewaySettings& S, const std::string& V) { return ReadableFile(V, S.KeyFile); }},
     {"--tls-port", "tls", "tlsport", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) {
        return Trim(V).empty() ? (S.TlsPort.clear(), std::string()) : PortText(V, true, S.TlsPort);
      }},
     {"--no-pinning", "tls", "pinning", "0", rBoth,
-     [](TGatewaySettings& S, const std::string& V) { return Flag(V, S.Pinning); }},
+     [](TGatewaySettings& S, const std::string& V) { return Flag(V, S.PinLocalServers); }},
     {"--allow", "access", "allow", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
        const std::vector<std::string> items = SplitList(V);
@@ -233,14 +233,14 @@ const TSetting kSettings[] = {
            return "networks (10.0.0.0/8, fd00::/8, an address) or any" +
                   (items.size() > 1 ? " ('" + a + "' is none)" : "");
        }
-       return S.Allow = items, "";
+       return S.AllowClients = items, "";
      }},
     {"--allow-dest", "access", "allowdest", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) { return DestList(V, S.AllowDest); }},
     {"--deny-dest", "access", "denydest", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) { return DestList(V, S.DenyDest); }},
     {"--max-sessions-per-address", "access", "maxperaddress", nullptr, rBoth,
-     [](TGatewaySettings& S, const std::string& V) { return Count(V, S.MaxPerAddress); }},
+     [](TGatewaySettings& S, const std::string& V) { return Count(V, S.MaxSessionsPerAddress); }},
     {"--login-timeout", "access", "logintimeout", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) { return Seconds(V, S.LoginTimeout); }},
     {"--idle-timeout", "access", "idletimeout", nullptr, rBoth,
@@ -263,7 +263,7 @@ const TSetting kSettings[] = {
        }
        std::string checked;
        if (!host.empty() && !PortText(port, false, checked).empty()) return "HOST or HOST:PORT";
-       S.SocksHost = host;
+       S.SocksServer = host;
        S.SocksPort = host.empty() ? "1080" : checked;
        return "";
      }},
@@ -422,11 +422,11 @@ std::string MissingOf(const TOAuthAccount& A) {
 }
 
 TOAuthAccount& AccountNamed(TGatewaySettings& Settings, const std::string& Name) {
-  for (TOAuthAccount& a : Settings.Accounts)
+  for (TOAuthAccount& a : Settings.OAuthAccounts)
     if (LowerCase(a.Name) == LowerCase(Name)) return a;
-  Settings.Accounts.push_back(TOAuthAccount{});
-  Settings.Accounts.back().Name = Name;
-  return Settings.Accounts.back();
+  Settings.OAuthAccounts.push_back(TOAuthAccount{});
+  Settings.OAuthAccounts.back().Name = Name;
+  return Settings.OAuthAccounts.back();
 }
 
 const TSetting* ByOption(const std::string& Name) {
@@ -507,7 +507,7 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader,
   }
   std::sort(warnings.begin(), warnings.end());
   for (auto& [line, text] : warnings) Problems.Warnings.push_back(std::move(text));
-  for (TOAuthAccount& a : Settings.Accounts) CompleteAccount(a);
+  for (TOAuthAccount& a : Settings.OAuthAccounts) CompleteAccount(a);
 }
 
 std::string CheckSettingValue(const std::string& Section, const std::string& Key,
@@ -575,7 +575,7 @@ bool ApplyOption(const std::string& Name, const std::string* Value, TGatewaySett
     Problems.Errors.push_back(Refusal(Name, value, allowed));
     return true;
   }
-  if (Name == "--allow" && Settings.Allow.empty())
+  if (Name == "--allow" && Settings.AllowClients.empty())
     Problems.Errors.push_back("--allow needs networks, or any");
   if (list && !before.empty()) list->insert(list->begin(), before.begin(), before.end());
   if (Name == "--socks-password")
@@ -588,11 +588,11 @@ bool ApplyOption(const std::string& Name, const std::string* Value, TGatewaySett
 void CheckSettings(const TGatewaySettings& S, TSettingsProblems& Problems) {
   if (!S.SocksUser.empty() && S.SocksLevel != "5")
     Problems.Errors.push_back("a SOCKS user needs SOCKS 5");
-  if (S.Cert.empty() != S.Key.empty())
+  if (S.CertFile.empty() != S.KeyFile.empty())
     Problems.Errors.push_back("the certificate and its key go together");
-  if (S.Delim.empty() && S.DefaultServer.empty())
+  if (S.DelimChar == '\0' && S.DefMailServer.empty())
     Problems.Errors.push_back("without a separator every login needs a default server");
-  for (const TOAuthAccount& a : S.Accounts)
+  for (const TOAuthAccount& a : S.OAuthAccounts)
     if (const std::string missing = MissingOf(a); !missing.empty())
       Problems.Errors.push_back("[account " + a.Name + "] needs " + missing);
 }
@@ -603,39 +603,15 @@ void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {
   Gateway.Addr = S.Addr;
   Gateway.Port = S.Port;
   Gateway.MaxClients = S.MaxClients;
-  Gateway.DefMailServer = S.DefaultServer;
-  if (!S.DefaultPort.empty()) Gateway.DefMailSrvPort = S.DefaultPort;
-  Gateway.DelimChar = S.Delim.empty() ? '\0' : S.Delim[0];
-  Gateway.MailSrvTls = S.MailSrvTls;
-  Gateway.MailSrvCaFile = S.MailSrvCa;
-  Gateway.ImplicitTlsPorts = S.ImplicitTlsPorts;
-  Gateway.PinLocalServers = S.Pinning;
-  Gateway.SilentServerMs = S.SilentServerMs;
-  Gateway.LoginTimeout = S.LoginTimeout;
-  Gateway.IdleTimeout = S.IdleTimeout;
-  Gateway.ZeroCopy = S.ZeroCopy;
-  Gateway.RelayPaceMs = S.RelayPaceMs;
-  Gateway.MailSrvTimeout = S.MailSrvTimeout;
-  Gateway.AllowClients = S.Allow;
-  Gateway.AllowDest = S.AllowDest;
-  Gateway.DenyDest = S.DenyDest;
-  Gateway.AllowPlainDest = S.AllowPlainDest;
-  Gateway.MaxSessionsPerAddress = S.MaxPerAddress;
-  Gateway.SocksServer = S.SocksHost;
-  Gateway.SocksPort = S.SocksPort;
-  Gateway.SocksLevel = S.SocksLevel;
-  Gateway.SocksUser = S.SocksUser;
-  Gateway.SocksPassword = S.SocksPassword;
-  Gateway.OAuthAccounts = S.Accounts;
-  Gateway.CertFile.clear();
-  Gateway.KeyFile.clear();
-  Gateway.TlsPort.clear();
-  if (!S.ClientTls) return;
-  TCertificateFiles files{S.Cert, S.Key};
-  if (files.Cert.empty()) files = EnsureGatewayCertificate();
-  Gateway.CertFile = files.Cert;
-  Gateway.KeyFile = files.Key;
-  Gateway.TlsPort = S.TlsPort;
+  Gateway.DefMailServer = S.DefMailServer;
+  if (!S.DefMailSrvPort.empty()) Gateway.DefMailSrvPort = S.DefMailSrvPort;
+  Gateway.DelimChar = S.DelimChar;
+  Gateway.Options() = S;
+  if (S.ClientTls && S.CertFile.empty()) {
+    const TCertificateFiles files = EnsureGatewayCertificate();
+    Gateway.CertFile = files.Cert;
+    Gateway.KeyFile = files.Key;
+  }
 }
 
 std::string SharedSettingsFile() { return UserConfigDir() + "/quorvelapp.ini"; }

@@ -9,8 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/OAuthAccount.h"
-#include "gateway/Upstream.h"
+#include "gateway/GatewayOptions.h"
 
 namespace qv {
 
@@ -20,40 +19,17 @@ class TMailGateway;
 // privileges): the console program's default, and the window's on its very first start.
 constexpr const char* kUserPort = "1110";
 
-struct TGatewaySettings {
+// The published properties of the gateway the settings set, under the gateway's names, and
+// everything else as the gateway's own options value.
+struct TGatewaySettings : TGatewayOptions {
   bool Smtp = false;
   std::string Addr = "0.0.0.0";
   std::string Port = kUserPort;
   int32_t MaxClients = 50;
-  std::string DefaultServer;
-  std::string DefaultPort;  // empty: the protocol's own service
-  std::string Delim = "#";
-  TMailSrvTls MailSrvTls = mtAuto;
-  std::string MailSrvCa;
-  std::vector<std::string> ImplicitTlsPorts = {"995", "465"};
-  bool ClientTls = true;
-  std::string Cert;
-  std::string Key;
-  std::string TlsPort;
-  bool Pinning = true;
-  unsigned SilentServerMs = 5000;
-  bool Json = false;
-  bool ZeroCopy = true;
-  unsigned RelayPaceMs = 1;
-  std::vector<std::string> Allow;
-  std::vector<std::string> AllowDest;
-  std::vector<std::string> DenyDest;
-  std::vector<std::string> AllowPlainDest;
-  int32_t MaxPerAddress = 10;
-  std::string SocksHost;
-  std::string SocksPort = "1080";
-  std::string SocksLevel = "5";
-  std::string SocksUser;
-  std::string SocksPassword;
-  unsigned LoginTimeout = 60;
-  unsigned IdleTimeout = 600;
-  unsigned MailSrvTimeout = 60;
-  std::vector<TOAuthAccount> Accounts;
+  std::string DefMailServer;
+  std::string DefMailSrvPort;  // empty: the protocol's own service
+  char DelimChar = '#';        // character 0: no separator
+  bool Json = false;           // the console program's log lines as JSON
 };
 
 // What reading found wrong. Errors are values that cannot be used (the console program stops on
@@ -96,8 +72,9 @@ std::vector<std::string> CheckAccount(
 // server); added to Problems.Errors.
 void CheckSettings(const TGatewaySettings& Settings, TSettingsProblems& Problems);
 
-// The settings on the gateway. The clients' certificate is the one named, or the one made for
-// this machine (Exception with the reason when it cannot be made); nothing here listens yet.
+// The settings on the gateway: its flavour, the published properties they carry, and its
+// options. The clients' certificate is the one named, or the one made for this machine
+// (Exception with the reason when it cannot be made); nothing here listens yet.
 void ApplySettings(const TGatewaySettings& Settings, TMailGateway& Gateway);
 
 // The control application's settings file, which the console program reads too:

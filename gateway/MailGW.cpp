@@ -97,9 +97,10 @@ std::string TMailGateway::Start() {
   if (FActive) return "";
   try {
     FClientTlsContext.reset();
-    if (!CertFile.empty() || !KeyFile.empty())
+    if (ClientTls && (!CertFile.empty() || !KeyFile.empty()))
       FClientTlsContext = TSslContext::Server(CertFile, KeyFile);
-    if (!TlsPort.empty() && !FClientTlsContext) return "a TLS port needs a certificate and a key";
+    const std::string tlsPort = ClientTls ? TlsPort : "";
+    if (!tlsPort.empty() && !FClientTlsContext) return "a TLS port needs a certificate and a key";
     FMailSrvTlsContext.reset();
     FMailSrvTofuContext.reset();
     FKnownServers = std::make_unique<TKnownServers>(KnownServersFile);
@@ -107,7 +108,7 @@ std::string TMailGateway::Start() {
     if (!policy.empty()) return policy;
     ConfigureServer(FServer, Port);
     FServer->Listen();
-    if (!TlsPort.empty()) {
+    if (!tlsPort.empty()) {
       if (!FTlsServer) {
         FTlsServer = new TWSocketServer(this);
         FTlsServer->BannerToBusy = kBusy;
@@ -119,7 +120,7 @@ std::string TMailGateway::Start() {
           ClientReleased(S, C, E);
         };
       }
-      ConfigureServer(FTlsServer, TlsPort);
+      ConfigureServer(FTlsServer, tlsPort);
       FTlsServer->MaxClients = 0;  // the gateway counts both ports (ServerClientConnect)
       try {
         FTlsServer->Listen();

@@ -325,7 +325,7 @@ int main(int Argc, char** Argv) {
   const std::string tlsListening =
       gateway->TlsServer() ? HostPortText(options.Addr, gateway->TlsServer()->GetSockPort())
                            : std::string();
-  for (const std::string& a : options.Allow)
+  for (const std::string& a : options.AllowClients)
     if (LowerCase(a) == "any")
       std::fprintf(stderr,
                    "quorvel-gateway: warning: allow any: every machine that can reach %s may relay "

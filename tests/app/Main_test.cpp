@@ -730,12 +730,12 @@ TEST_F(MainWindowTest, TheSettingsDialogWritesTheFileTheConsoleProgramReads) {
   EXPECT_TRUE(problems.Empty()) << (problems.Errors.empty() ? problems.Warnings[0]
                                                             : problems.Errors[0]);
   EXPECT_EQ(read.MailSrvTls, mtRequire);
-  EXPECT_EQ(read.Allow, (std::vector<std::string>{"192.168.1.0/24", "fd00::/8"}));
-  EXPECT_EQ(read.MaxPerAddress, 10);
-  EXPECT_EQ(read.SocksHost, "::1");
+  EXPECT_EQ(read.AllowClients, (std::vector<std::string>{"192.168.1.0/24", "fd00::/8"}));
+  EXPECT_EQ(read.MaxSessionsPerAddress, 10);
+  EXPECT_EQ(read.SocksServer, "::1");
   EXPECT_EQ(read.LoginTimeout, 30u);
   EXPECT_TRUE(read.ClientTls);
-  EXPECT_TRUE(read.Cert.empty());
+  EXPECT_TRUE(read.CertFile.empty());
 
   // The window takes them at the next Start.
   TMain& main = Open();

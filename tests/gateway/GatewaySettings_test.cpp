@@ -48,11 +48,11 @@ TEST(GatewaySettings, TheConsoleReadsEveryKnownKeyAndNamesTheLinesItLeavesAlone)
   EXPECT_TRUE(s.Smtp);
   EXPECT_EQ(s.Port, "2110");
   EXPECT_EQ(s.MaxClients, 7);
-  EXPECT_EQ(s.DefaultServer, "mail.example.org");
+  EXPECT_EQ(s.DefMailServer, "mail.example.org");
   EXPECT_EQ(s.MailSrvTls, mtRequire);
-  EXPECT_FALSE(s.Pinning);  // the low byte of 0x100, as the window reads its flags
-  EXPECT_EQ(s.Allow, (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
-  EXPECT_EQ(s.SocksHost, "::1");
+  EXPECT_FALSE(s.PinLocalServers);  // the low byte of 0x100, as the window reads its flags
+  EXPECT_EQ(s.AllowClients, (std::vector<std::string>{"10.0.0.0/8", "fd00::/8"}));
+  EXPECT_EQ(s.SocksServer, "::1");
   EXPECT_EQ(s.SocksPort, "9050");
   EXPECT_EQ(s.IdleTimeout, 30u);
 
@@ -64,7 +64,7 @@ TEST(GatewaySettings, TheConsoleReadsEveryKnownKeyAndNamesTheLinesItLeavesAlone)
   EXPECT_EQ(w.Port, "1110");
   EXPECT_EQ(w.MaxClients, 50);
   EXPECT_EQ(w.MailSrvTls, mtRequire);
-  EXPECT_EQ(w.DefaultServer, "mail.example.org");
+  EXPECT_EQ(w.DefMailServer, "mail.example.org");
 }
 
 TEST(GatewaySettings, OAuthAccountsTakeWhatTheirProviderKnowsAndMustBeComplete) {
@@ -87,14 +87,14 @@ TEST(GatewaySettings, OAuthAccountsTakeWhatTheirProviderKnowsAndMustBeComplete) 
   TSettingsProblems p;
   ReadSettingsFile(file, TSettingsReader::Console, s, p);
   CheckSettings(s, p);
-  ASSERT_EQ(s.Accounts.size(), 2u);
-  const TOAuthAccount& work = s.Accounts[0];
+  ASSERT_EQ(s.OAuthAccounts.size(), 2u);
+  const TOAuthAccount& work = s.OAuthAccounts[0];
   EXPECT_EQ(work.Name, "work");
   EXPECT_EQ(work.Servers, (std::vector<std::string>{"pop.gmail.com:995", "smtp.gmail.com:465"}));
   EXPECT_EQ(work.TokenUrl, "https://oauth2.googleapis.com/token");
   EXPECT_EQ(work.Scopes, "https://mail.google.com/");
   EXPECT_EQ(work.Mechanism, "xoauth2");
-  EXPECT_EQ(s.Accounts[1].AuthorizeUrl,
+  EXPECT_EQ(s.OAuthAccounts[1].AuthorizeUrl,
             "http://127.0.0.1:8080/authorize");  // http on this machine only
   EXPECT_EQ(p.Warnings, std::vector<std::string>{
                             file + ":12: unknown key 'colour' in [account lab]; left alone"});
@@ -157,7 +157,7 @@ TEST(GatewaySettings, OptionsOverrideTheFileAndTheWholeIsChecked) {
   EXPECT_EQ(s.Port, "pop3");
   EXPECT_EQ(s.DenyDest,
             (std::vector<std::string>{"*.example.org", "10.0.0.0/8:25", "*.example.net"}));
-  EXPECT_FALSE(s.Pinning);
+  EXPECT_FALSE(s.PinLocalServers);
   EXPECT_TRUE(s.ClientTls);
   EXPECT_EQ(p.Errors, std::vector<std::string>{"option '--no-client-tls' takes no value"});
   EXPECT_TRUE(OptionTakesValue("--port"));
