@@ -1,8 +1,7 @@
 #include "app/AppFiles.h"
 
-#include <cstdlib>
-
 #include "base/Strings.h"
+#include "platform/Files.h"
 #include "platform/IniProfile.h"
 
 namespace qv {
@@ -23,13 +22,7 @@ std::string SettingsFileName(const std::string& ExePath) {
 
 std::string LogFileName(const std::string& ExePath) { return ExeDir(ExePath) + "quorveltrail.ini"; }
 
-std::string StateLogFileName() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  const char* home = std::getenv("HOME");
-  const std::string dir =
-      state && *state ? state : std::string(home && *home ? home : ".") + "/.local/state";
-  return dir + "/quorvel/quorveltrail.ini";
-}
+std::string StateLogFileName() { return UserStateDir() + "/quorvel/quorveltrail.ini"; }
 
 std::string StartRefusalText(const std::string& Port, const std::string& Refusal) {
   std::string cause;

@@ -1,13 +1,10 @@
 #include "app/ConnectionLog.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "base/Exceptions.h"
 #include "platform/Codepage.h"
+#include "platform/Files.h"
 
 namespace qv {
 
@@ -62,15 +59,11 @@ void TConnectionLog::AddStarted() { Add(" POP3代理运行等待relay..."); }
 void TConnectionLog::AddStopped() { Add(" POP3代理服务停止运行..."); }
 
 void TConnectionLog::Load(const std::string& Path) {
-  struct stat st;
-  if (stat(Path.c_str(), &st) != 0) return;  // no log yet
-  std::ifstream in(Path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) throw Exception("Cannot open file " + Path);
-  if (S_ISDIR(st.st_mode)) throw Exception("Cannot open file " + Path);
+  if (!PathExists(Path)) return;  // no log yet
+  std::string bytes;
+  if (!ReadWholeFile(Path, bytes)) throw Exception("Cannot open file " + Path);
   FLines.clear();
-  const std::string all = GbkToUtf8(text.str());
+  const std::string all = GbkToUtf8(bytes);
   std::string line;
   for (size_t i = 0; i < all.size(); ++i) {
     const char c = all[i];
@@ -88,10 +81,7 @@ void TConnectionLog::Load(const std::string& Path) {
 void TConnectionLog::Save(const std::string& Path) const {
   std::string text;
   for (const std::string& l : FLines) text += l + "\r\n";
-  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-  out << Utf8ToGbk(text);
-  out.flush();
-  if (!out) throw Exception("Cannot create file " + Path);
+  WriteWholeFile(Path, Utf8ToGbk(text), TFileAccess::Public);
 }
 
 }  // namespace qv

@@ -13,17 +13,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <cstdio>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,9 +28,12 @@
 #include "gateway/KnownServers.h"
 #include "gateway/OAuthClient.h"
 #include "gateway/OAuthCrypto.h"
+#include "gateway/RedirectListener.h"
+#include "platform/Files.h"
 #include "platform/IniProfile.h"
 #include "platform/MessageBox.h"
 #include "platform/ShellOpen.h"
+#include "platform/WorkerPool.h"
 
 namespace qv {
 
@@ -49,7 +47,15 @@ const std::pair<const char*, const char*> kMailSrvTls[] = {{"自动：服务器�
                                                            {"必须：没有 TLS 不登录", "require"},
                                                            {"关闭：只用明文", "off"}};
 
+// The token endpoint blocks: a worker asks it, never the window's thread.
+TWorkerPool& AuthorizeWorkers() {
+  static auto* pool = new TWorkerPool(1);
+  return *pool;
+}
+
 }  // namespace
+
+TSettingsDialog::~TSettingsDialog() = default;
 
 TSettingsDialog::TSettingsDialog(std::string SettingsFile, std::string KnownServersFile,
                                  QWidget* Parent)
@@ -308,7 +314,7 @@ bool TSettingsDialog::AddAccount(const std::string& Name,
 void TSettingsDialog::RemoveAccount(const std::string& Name) {
   try {
     TIniFile(FSettingsFile).EraseSection("account " + Name);
-    std::remove(TokenFile(Name).c_str());
+    RemoveFile(TokenFile(Name));
   } catch (const std::exception& E) {
     ShowMessageBox(mbError, E.what());
   }
@@ -384,77 +390,40 @@ void TSettingsDialog::AuthorizeAccount(const std::string& Name, const std::strin
     return;
   }
   const TOAuthAccount account = *found;
-  delete FRedirects;
-  FRedirects = new QTcpServer(this);
-  if (!FRedirects->listen(QHostAddress::LocalHost, 0)) {
-    Done("cannot listen on a loopback port for the provider's answer");
+  const std::string verifier = PkceVerifier(), state = PkceVerifier();
+  FRedirects = std::make_unique<TRedirectListener>(nullptr);
+  if (!FCalls) FCalls = std::make_unique<TLoopCalls>();
+  if (const std::string why = FRedirects->Listen(0, state); !why.empty()) {
+    Done(why);
     return;
   }
-  const std::string redirect =
-      "http://127.0.0.1:" + std::to_string(FRedirects->serverPort()) + "/callback";
-  const std::string verifier = PkceVerifier(), state = PkceVerifier();
+  const std::string redirect = FRedirects->RedirectUri();
   const std::string ca = settings.MailSrvCaFile;
-  connect(FRedirects, &QTcpServer::newConnection, this, [=, this] {
-    QTcpSocket* browser = FRedirects->nextPendingConnection();
-    auto request = std::make_shared<QByteArray>();  // each connection its own
-    connect(browser, &QTcpSocket::readyRead, this, [=, this] {
-      *request += browser->readAll();
-      if (request->size() > 16 * 1024) {  // no request of a browser is that long before its end
-        browser->abort();
-        browser->deleteLater();
-        return;
-      }
-      if (!request->contains("\r\n\r\n")) return;
-      const std::string head = request->toStdString();
-      request->clear();
-      const size_t space = head.find(' '), second = head.find(' ', space + 1);
-      const std::string target =
-          second == std::string::npos ? "" : head.substr(space + 1, second - space - 1);
-      // Only the answer to this request counts: another program knocking at the port is told
-      // "not found" and the wait goes on.
-      const bool callback =
-          target.rfind("/callback", 0) == 0 && QueryParameter(target, "state") == state;
-      const QByteArray page = callback ? QByteArray(
-                                             "<!doctype html><meta charset=\"utf-8\"><p>Quorvel "
-                                             "已收到授权，可以关闭这个窗口。</p>\n")
-                                       : QByteArray("not found\n");
-      browser->write((callback ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                     QByteArray("\r\nContent-Type: text/html; charset=utf-8\r\nConnection: "
-                                "close\r\nContent-Length: ") +
-                     QByteArray::number(page.size()) + "\r\n\r\n" + page);
-      browser->disconnectFromHost();
-      browser->deleteLater();
-      if (!callback) return;
-      FRedirects->close();
-      if (const std::string error = QueryParameter(target, "error"); !error.empty()) {
-        Done("the provider refused: " + error + " " + QueryParameter(target, "error_description"));
-        return;
-      }
-      // The token endpoint is asked off the window's thread; the answer comes back to it.
-      std::thread([=, guard = QPointer<TSettingsDialog>(this)] {
-        const TTokenReply reply =
-            ExchangeCode(account, QueryParameter(target, "code"), verifier, redirect, ca);
-        QMetaObject::invokeMethod(
-            qApp,
-            [=] {
-              if (!guard) return;
-              std::string failure = reply.Ok ? "" : reply.Error;
-              if (reply.Ok && reply.RefreshToken.empty())
-                failure = "the provider gave no refresh token";
-              if (failure.empty()) {
-                try {
-                  StoreRefreshToken(account.Name, reply.RefreshToken, LocalPassword);
-                } catch (const std::exception& E) {
-                  failure = E.what();
-                }
-              }
-              guard->LoadAccounts();
-              Done(failure);
-            },
-            Qt::QueuedConnection);
-      }).detach();
+  FRedirects->OnAnswer = [=, this](const std::string& Target) {
+    if (const std::string error = QueryParameter(Target, "error"); !error.empty()) {
+      Done("the provider refused: " + error + " " + QueryParameter(Target, "error_description"));
+      return;
+    }
+    // The token endpoint is asked by a worker; its reply comes back to the loop, and is
+    // dropped if the dialog has closed meanwhile.
+    AuthorizeWorkers().Run([=, this, post = FCalls->Poster()] {
+      const TTokenReply reply =
+          ExchangeCode(account, QueryParameter(Target, "code"), verifier, redirect, ca);
+      post([=, this] {
+        std::string failure = reply.Ok ? "" : reply.Error;
+        if (reply.Ok && reply.RefreshToken.empty()) failure = "the provider gave no refresh token";
+        if (failure.empty()) {
+          try {
+            StoreRefreshToken(account.Name, reply.RefreshToken, LocalPassword);
+          } catch (const std::exception& E) {
+            failure = E.what();
+          }
+        }
+        LoadAccounts();
+        Done(failure);
+      });
     });
-  });
+  };
   ShellOpen(AuthorizationUrl(account, redirect, state, PkceChallenge(verifier)));
 }
 

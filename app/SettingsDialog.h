@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,10 +16,12 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
-class QTcpServer;
 class QTreeWidget;
 
 namespace qv {
+
+class TLoopCalls;
+class TRedirectListener;
 
 class TSettingsDialog : public QDialog {
   Q_OBJECT
@@ -26,6 +29,7 @@ class TSettingsDialog : public QDialog {
  public:
   TSettingsDialog(std::string SettingsFile, std::string KnownServersFile,
                   QWidget* Parent = nullptr);
+  ~TSettingsDialog() override;
 
   // Checks every value by the rules the console program reads them by and writes them; on a
   // value it cannot use it says which and writes nothing. True when written.
@@ -85,7 +89,10 @@ class TSettingsDialog : public QDialog {
   void LoadAccounts();
   void AskForAccount();
   void AuthorizeSelected();
-  QTcpServer* FRedirects = nullptr;
+  // The consent flow under way: the port its answer comes to, and the calls of the worker that
+  // asks the token endpoint (dropped with the dialog).
+  std::unique_ptr<TRedirectListener> FRedirects;
+  std::unique_ptr<TLoopCalls> FCalls;
   QLineEdit* FileChooser(QWidget* Parent, const QString& Caption);
 
   std::string FSettingsFile;

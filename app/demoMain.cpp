@@ -1,7 +1,5 @@
 #include "app/demoMain.h"
 
-#include <unistd.h>
-
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -286,12 +284,10 @@ namespace {
 
 // Where the running copy listens: beside the guard's lock, private to the user.
 QString ShowRequestPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string name = TXJustOne::MutexName(ExecutablePath());
-  if (runtime && *runtime)
-    return QString::fromStdString(std::string(runtime) + "/" + name + ".show");
-  return QDir::temp().filePath(
-      QString::fromStdString(name + "-" + std::to_string(getuid()) + ".show"));
+  std::string user;
+  const std::string folder = UserRuntimeDir(user);
+  return QString::fromStdString(folder + "/" + TXJustOne::MutexName(ExecutablePath()) + user +
+                                ".show");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,12 +22,20 @@ void MakePrivateFolder(const std::string& Path) {
 
 void WriteWholeFile(const std::string& Path, const std::string& Bytes, TFileAccess Access) {
   const mode_t mode = Access == TFileAccess::OwnerOnly ? 0600 : 0644;
-  const int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  // The mode of an existing file is set too: a key must never stay readable by others.
+  // Written beside it under a name of this process's own, then put in its place in one step.
+  const std::string temporary = Path + ".new-" + std::to_string(getpid());
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  // The mode is set on the descriptor too: the umask must not leave a key readable by others.
   bool ok = fd >= 0 && fchmod(fd, mode) == 0 &&
-            write(fd, Bytes.data(), Bytes.size()) == static_cast<ssize_t>(Bytes.size());
+            write(fd, Bytes.data(), Bytes.size()) == static_cast<ssize_t>(Bytes.size()) &&
+            fsync(fd) == 0;
   if (fd >= 0 && close(fd) != 0) ok = false;
-  if (!ok) throw Exception("Cannot create file " + Path);
+  if (ok) ok = rename(temporary.c_str(), Path.c_str()) == 0;
+  if (!ok) {
+    if (fd >= 0) unlink(temporary.c_str());
+    throw Exception("Cannot create file " + Path);
+  }
 }
 
 bool FileReadable(const std::string& Path) { return access(Path.c_str(), R_OK) == 0; }
@@ -64,6 +73,27 @@ std::string EnvironmentValue(const char* Name) {
 std::string UserDataDir() {
   const std::string data = EnvironmentValue("XDG_DATA_HOME"), home = EnvironmentValue("HOME");
   return !data.empty() ? data : (home.empty() ? std::string(".") : home) + "/.local/share";
+}
+
+bool PathExists(const std::string& Path) {
+  struct stat st;
+  return stat(Path.c_str(), &st) == 0;
+}
+
+std::string UserStateDir() {
+  const std::string state = EnvironmentValue("XDG_STATE_HOME"), home = EnvironmentValue("HOME");
+  return !state.empty() ? state : (home.empty() ? std::string(".") : home) + "/.local/state";
+}
+
+std::string UserRuntimeDir(std::string& Private) {
+  const std::string runtime = EnvironmentValue("XDG_RUNTIME_DIR");
+  if (!runtime.empty()) {
+    Private.clear();
+    return runtime;
+  }
+  Private = "-" + std::to_string(getuid());
+  const std::string temporary = EnvironmentValue("TMPDIR");
+  return temporary.empty() ? "/tmp" : temporary;
 }
 
 bool ReadableByOthers(const std::string& Path) {

@@ -12,7 +12,8 @@ enum class TFileAccess { Public, OwnerOnly };
 // left as it is. Raises Exception "Cannot create folder <path>: <reason>".
 void MakePrivateFolder(const std::string& Path);
 // Writes Bytes as the whole of Path with the given access (also when the file existed with
-// another). Raises Exception "Cannot create file <path>".
+// another), atomically: the file is the old one or the new one, never a part of either, also
+// when the machine stops meanwhile. Raises Exception "Cannot create file <path>".
 void WriteWholeFile(const std::string& Path, const std::string& Bytes, TFileAccess Access);
 // True when Path exists and can be read.
 bool FileReadable(const std::string& Path);
@@ -25,8 +26,17 @@ bool ReadWholeFile(const std::string& Path, std::string& Bytes, std::string* Why
 std::string UnreadableReason(const std::string& Path);
 // Removes Path; a missing file is no failure.
 void RemoveFile(const std::string& Path);
+// True when something (a file, a folder) is at Path.
+bool PathExists(const std::string& Path);
 // The user's folder for data ($XDG_DATA_HOME or ~/.local/share).
 std::string UserDataDir();
+// The user's folder for state that outlives a run but is no setting, such as logs
+// ($XDG_STATE_HOME or ~/.local/state).
+std::string UserStateDir();
+// A folder for the user's rendezvous points of this session (sockets, locks): $XDG_RUNTIME_DIR,
+// else the system's temporary folder; Private is then "-" + the user's number, for names in it
+// to carry (empty otherwise).
+std::string UserRuntimeDir(std::string& Private);
 // An environment variable's value, or "" when it is not set.
 std::string EnvironmentValue(const char* Name);
 

@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+#include "platform/MessageLoop.h"
 
 namespace qv {
 
@@ -32,6 +35,33 @@ class TWorkerPool {
   std::deque<std::function<void()>> FWork;
   size_t FThreads = 0;
   size_t FIdle = 0;
+};
+
+// Calls handed in from any thread and run on the loop of the thread that made this, in the order
+// they came: how work done on a worker tells its outcome to the loop. Calls still waiting when
+// it goes are dropped, so none runs on an object that has gone with it.
+class TLoopCalls : IWindowTarget {
+ public:
+  using TPost = std::function<void(std::function<void()> Call)>;
+
+  TLoopCalls();
+  ~TLoopCalls();
+  TLoopCalls(const TLoopCalls&) = delete;
+  TLoopCalls& operator=(const TLoopCalls&) = delete;
+
+  // What hands a call in, for a worker to keep: valid on any thread, and harmless once this
+  // object has gone.
+  TPost Poster() const;
+
+ private:
+  struct TQueue {
+    std::mutex Lock;
+    std::deque<std::function<void()>> Calls;
+  };
+  void WindowProc(TMessage& Msg) override;
+
+  std::shared_ptr<TQueue> FQueue = std::make_shared<TQueue>();
+  HWND FWindow = 0;
 };
 
 }  // namespace qv
