@@ -48,11 +48,13 @@ void TConnectionLog::AddSessionEnd(const TSessionReport& R) {
       " 邮件服务器:" + (R.Server.empty() ? "-" : LogValue(R.Server)) + " TLS:" + tls +
       " 上行:" + std::to_string(R.BytesUp) + "字节 下行:" + std::to_string(R.BytesDown) +
       "字节 时长:" + duration + "秒 结果:" + EndText(R.End);
-  if (!R.Reason.empty()) line += " (" + LogText(R.Reason) + ")";
+  if (!R.Reason.Empty()) line += " (" + LogText(Chinese(R.Reason)) + ")";
   AddAndTrim(line);
 }
 
-void TConnectionLog::AddNotice(const std::string& Text) { AddAndTrim(" 提示:" + LogText(Text)); }
+void TConnectionLog::AddNotice(const TWords& Text) {
+  AddAndTrim(" 提示:" + LogText(Chinese(Text)));
+}
 
 void TConnectionLog::AddStarted() { Add(" POP3代理运行等待relay..."); }
 

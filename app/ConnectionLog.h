@@ -25,7 +25,7 @@ class TConnectionLog {
   // ended (with the reason it was given); it trims as a client line does.
   void AddSessionEnd(const TSessionReport& Report);
   // Something the gateway tells its user (a certificate trusted on first use); trims too.
-  void AddNotice(const std::string& Text);
+  void AddNotice(const TWords& Text);
   // Start and Stop: their lines never trim.
   void AddStarted();
   void AddStopped();

@@ -216,7 +216,7 @@ void TMain::CreateComponents() {
   MailGateway1->OnSessionEnd = [this](TObject*, TMailGWClient*, const TSessionReport& Report) {
     AddLogLine([this, Report] { FLog.AddSessionEnd(Report); });
   };
-  MailGateway1->OnNotice = [this](TObject*, TMailGWClient*, const std::string& Text) {
+  MailGateway1->OnNotice = [this](TObject*, TMailGWClient*, const TWords& Text) {
     AddLogLine([this, Text] { FLog.AddNotice(Text); });
   };
   MailGateway1->MaxClients = 50;
@@ -330,10 +330,7 @@ void TMain::FormCreate() {
   if (firstStart && Text(Edit3->text()) == kWindowPort &&
       !FOptions.MayListenOn(std::stoi(kWindowPort))) {
     Edit3->setText(kUserPort);
-    AddLogLine([this] {
-      FLog.AddNotice(std::string("port ") + kWindowPort + " needs administrator rights; using " +
-                     kUserPort);
-    });
+    AddLogLine([this] { FLog.AddNotice(TWords(TSay::PortNeedsRights, {kWindowPort, kUserPort})); });
   }
   if (autominCheckBox->isChecked()) setWindowState(windowState() | Qt::WindowMinimized);
   setFixedSize(size());

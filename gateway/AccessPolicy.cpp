@@ -164,11 +164,11 @@ bool AnyDestMatches(const std::vector<TDestPattern>& Patterns, const std::string
                      [&](const TDestPattern& P) { return Matches(P, Name, Address, Port); });
 }
 
-std::string DestinationRefusal(const TDestPolicy& Policy, const std::string& ClientAddress,
-                               const std::string& Name, const std::string& Address, int Port) {
+TWords DestinationRefusal(const TDestPolicy& Policy, const std::string& ClientAddress,
+                          const std::string& Name, const std::string& Address, int Port) {
   if (AnyDestMatches(Policy.Deny, Name, Address, Port))
-    return "destination " + Where(Name, Port) + " is not allowed";
-  if (AnyDestMatches(Policy.Allow, Name, Address, Port)) return "";
+    return TWords(TSay::DestNotAllowed, {Where(Name, Port)});
+  if (AnyDestMatches(Policy.Allow, Name, Address, Port)) return TWords();
   const std::string& addr = Address.empty() ? Name : Address;
   auto isOwn = [&](const std::string& A) {
     return std::any_of(Policy.OwnAddresses.begin(), Policy.OwnAddresses.end(),
@@ -182,14 +182,12 @@ std::string DestinationRefusal(const TDestPolicy& Policy, const std::string& Cli
   // A login that names the gateway itself would relay to itself for ever.
   if (ownAddress && std::find(Policy.ListeningPorts.begin(), Policy.ListeningPorts.end(), Port) !=
                         Policy.ListeningPorts.end())
-    return "destination " + Where(Name, Port) + " is this gateway itself";
+    return TWords(TSay::DestIsGateway, {Where(Name, Port)});
   // What listens only on this machine stays for this machine's own programs.
   static const std::vector<TNetwork> kLoopback = Networks({"127.0.0.0/8", "::1"});
   const bool clientHere = InAnyNetwork(kLoopback, ClientAddress) || isOwn(ClientAddress);
-  if (ownAddress && !clientHere)
-    return "destination " + Where(Name, Port) +
-           " is this machine, which only its own programs may reach";
-  return "";
+  if (ownAddress && !clientHere) return TWords(TSay::DestIsThisMachine, {Where(Name, Port)});
+  return TWords();
 }
 
 }  // namespace qv

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "gateway/Words.h"
+
 namespace qv {
 
 // An IPv4 or IPv6 network ("10.0.0.0/8", "fd00::/8"; an address alone is its own network).
@@ -50,7 +52,7 @@ struct TDestPolicy {
 
 // Why Name (as the user wrote it), at Address (what it resolved to; "" when a proxy resolves
 // it) and Port, may not be reached by a client at ClientAddress; "" when it may.
-std::string DestinationRefusal(const TDestPolicy& Policy, const std::string& ClientAddress,
-                               const std::string& Name, const std::string& Address, int Port);
+TWords DestinationRefusal(const TDestPolicy& Policy, const std::string& ClientAddress,
+                          const std::string& Name, const std::string& Address, int Port);
 
 }  // namespace qv

@@ -19,7 +19,7 @@ std::string Quoted(const std::string& S) {
   return Printable(S) && S.size() <= 64 ? " '" + S + "'" : std::string();
 }
 
-TFirstCommand Refused(std::string Reason) {
+TFirstCommand Refused(TWords Reason) {
   TFirstCommand c;
   c.Verdict = fcRefused;
   c.Reason = std::move(Reason);
@@ -86,14 +86,14 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
 
   const size_t longest = LongestFirstCommand(Rules.Type);
   if (Line.size() > longest)
-    return Refused("command too long: at most " + std::to_string(longest) + " bytes");
+    return Refused(TWords(TSay::CommandTooLong, {std::to_string(longest)}));
   std::string body = Line;
   if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0)
     body.resize(body.size() - 2);
   // A line end or NUL inside the command would reach the server as a command of its own, or
   // cut the host name where a resolver reads it.
   for (unsigned char c : body)
-    if (c < 0x20 || c == 0x7f) return Refused("control character in the command");
+    if (c < 0x20 || c == 0x7f) return Refused(TWords(TSay::ControlCharacter, {}));
 
   const std::string rest = body.size() > 5 ? body.substr(5) : std::string();
   const std::string host =
@@ -105,9 +105,7 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
   c.Verdict = fcRelay;
   if (host.empty()) {
     if (Rules.DefServer.empty())
-      return Refused(pop3 ? "no mail server in the user name: log in as user" + delim +
-                                "mailhost[:port]"
-                          : "no mail server: say HELO yourname" + delim + "mailhost[:port]");
+      return Refused(TWords(pop3 ? TSay::NoMailServerInUser : TSay::NoMailServerInHelo, {delim}));
     c.Host = Rules.DefServer;
     c.Port = Rules.DefPort;
     c.Upstream = Line;
@@ -117,8 +115,7 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
   }
   c.User = Trim(ExtractField(rest, Rules.Delim, 0));
   if (c.User.empty())
-    return Refused(pop3 ? "no user name before " + delim + host
-                        : "no client name before " + delim + host);
+    return Refused(TWords(pop3 ? TSay::NoUserName : TSay::NoClientName, {delim + host}));
 
   // A colon splits off the port only from the third character on ("a:1" names no port); an
   // IPv6 address is written in brackets, the port after them.
@@ -126,11 +123,11 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
   const bool bracketed = host.front() == '[';
   if (bracketed) {
     const size_t close = host.find(']');
-    if (close == std::string::npos) return Refused("no ']' after the IPv6 address");
+    if (close == std::string::npos) return Refused(TWords(TSay::NoBracketEnd, {}));
     c.Host = host.substr(1, close - 1);
     const std::string after = host.substr(close + 1);
-    if (!IsIpv6Address(c.Host)) return Refused("not an IPv6 address in brackets:" + Quoted(c.Host));
-    if (!after.empty() && after[0] != ':') return Refused("text after the IPv6 address");
+    if (!IsIpv6Address(c.Host)) return Refused(TWords(TSay::NotIpv6, {Quoted(c.Host)}));
+    if (!after.empty() && after[0] != ':') return Refused(TWords(TSay::TextAfterIpv6, {}));
     portGiven = !after.empty();
     if (portGiven) c.Port = after.substr(1);
   } else if (const size_t colon = host.find(':'); colon != std::string::npos && colon >= 2) {
@@ -140,20 +137,17 @@ TFirstCommand ParseFirstCommand(const std::string& Line, const TFirstCommandRule
   } else {
     c.Host = host;
   }
-  if (!bracketed && IsIpv6Address(c.Host))
-    return Refused("an IPv6 address goes in brackets: [" + c.Host + "]");
+  if (!bracketed && IsIpv6Address(c.Host)) return Refused(TWords(TSay::Ipv6InBrackets, {c.Host}));
   if (!bracketed && !IsDnsName(c.Host)) {
     const bool numeric = c.Host.find_first_not_of("0123456789.") == std::string::npos;
-    return Refused(
-        "not a host name or address:" + Quoted(c.Host) +
-        (numeric ? " (an IPv4 address is four numbers from 0 to 255 without leading zeros)" : ""));
+    return Refused(TWords(numeric ? TSay::NotAHostNumeric : TSay::NotAHost, {Quoted(c.Host)}));
   }
   if (portGiven) {
-    if (c.Port.empty()) return Refused("no port after ':'");
+    if (c.Port.empty()) return Refused(TWords(TSay::NoPort, {}));
     if (c.Port.find_first_not_of("0123456789") != std::string::npos)
-      return Refused("port" + Quoted(c.Port) + " is not a number");
+      return Refused(TWords(TSay::PortNotNumber, {Quoted(c.Port)}));
     if (c.Port.size() > 5 || std::stoi(c.Port) < 1 || std::stoi(c.Port) > 65535)
-      return Refused("port out of range:" + Quoted(c.Port) + " (1 to 65535)");
+      return Refused(TWords(TSay::PortOutOfRange, {Quoted(c.Port)}));
     c.Port = std::to_string(std::stoi(c.Port));
   } else {
     c.Port = Rules.DefPort;

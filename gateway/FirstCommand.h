@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "gateway/Words.h"
+
 namespace qv {
 
 enum TGatewayType : uint8_t { gtPop3, gtSmtp };
@@ -26,7 +28,7 @@ enum TFirstCommandVerdict : uint8_t {
 
 struct TFirstCommand {
   TFirstCommandVerdict Verdict = fcWrongCommand;
-  std::string Reason;    // for fcRefused: a short reason, for the client and the log
+  TWords Reason;         // for fcRefused: a short reason, for the client and the log
   std::string Upstream;  // the line for the mail server, line end included
   std::string Host;      // a DNS name, dotted IPv4 or IPv6 (without its brackets)
   std::string Port;      // a decimal port or the default port's text

@@ -50,7 +50,7 @@ using TMailGatewayClientErrorEvent =
 // Something a session wants its user to know (a certificate trusted on first use, a port
 // found to speak TLS from its first byte), with the client it concerns.
 using TMailGatewayNoticeEvent =
-    std::function<void(TObject* Sender, TMailGWClient* Client, const std::string& Text)>;
+    std::function<void(TObject* Sender, TMailGWClient* Client, const TWords& Text)>;
 // A session is over: the client is about to be freed.
 using TMailGatewaySessionEndEvent =
     std::function<void(TObject* Sender, TMailGWClient* Client, const TSessionReport& Report)>;
@@ -232,7 +232,7 @@ class TMailGateway : public TComponent, public TGatewayOptions {
   void ClientReleased(TObject* Sender, TWSocketClient* Client, uint16_t Error);
   void Reply(TMailGWClient* Client, const std::string& Line);
   // SrvErrorString with Why after it; a temporary failure says so as its protocol has it.
-  std::string ErrorLine(const std::string& Why, bool Temporary) const;
+  std::string ErrorLine(const TWords& Why, bool Temporary) const;
   // The client closes once what is queued for it has left.
   void EndWhenSent(TMailGWClient* Client);
   // The mail server connection still being negotiated goes, quietly, with its timers.
@@ -252,7 +252,7 @@ class TMailGateway : public TComponent, public TGatewayOptions {
   // Failed attempts of all addresses within the second before Now (older ones forgotten).
   size_t RecentFailures(std::chrono::steady_clock::time_point Now);
   // Why this client's address may not use the gateway now ("" when it may).
-  std::string AdmitClient(TMailGWClient* Client);
+  TWords AdmitClient(TMailGWClient* Client);
   void IdleCheck(TMailGWClient* Client);
   void ConfigureServer(TWSocketServer* Server, const std::string& ListenPort);
   // Makes the client and destination rules of AllowClients, AllowDest and DenyDest; "" or why not.
@@ -280,7 +280,7 @@ class TMailGateway : public TComponent, public TGatewayOptions {
   std::vector<std::string> ServerKeys(const TMailGWClient* Client, TWSocket* Server) const;
   // Why the login may not go to Server without TLS ("" when it may; SMTP then marks AUTH as not
   // to be relayed), with the session's end for it.
-  std::string ClearLoginRefusal(TMailGWClient* Client, TWSocket* Server, TSessionEnd& End);
+  TWords ClearLoginRefusal(TMailGWClient* Client, TWSocket* Server, TSessionEnd& End);
   // A login may go in clear to Server (in auto): it is on this machine's own networks, or named
   // by AllowPlainDest.
   bool ClearLoginPermitted(const TMailGWClient* Client, TWSocket* Server) const;
@@ -307,14 +307,14 @@ class TMailGateway : public TComponent, public TGatewayOptions {
   bool ServerHasAccounts(const TMailGWClient* Client) const;
   // Why User may not log in at the session's server ("" when it may): an account's user logs in
   // only at the account's servers, so that its local password never leaves the gateway.
-  std::string ForeignAccountUse(const std::string& User, const std::string& Host,
-                                const std::string& Port) const;
+  TWords ForeignAccountUse(const std::string& User, const std::string& Host,
+                           const std::string& Port) const;
   void SmtpAuthReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data);
   void EndSmtpAuth(TMailGWClient* Client, const std::string& Line);
   // Ends the attempt: the client gets the error line with Why for its command and for each
   // early line; the outbound socket goes; the client may try again.
   void RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, TSessionEnd End,
-                        const std::string& Why);
+                        const TWords& Why);
   void MailSrvTimedOut(TMailGWClient* Client);
   // The connected server has said nothing for SilentServerMs: try it with TLS first.
   void MailSrvSilent(TMailGWClient* Client);

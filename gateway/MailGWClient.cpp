@@ -83,8 +83,8 @@ void TMailGateway::Reply(TMailGWClient* Client, const std::string& Line) {
     Client->Pause();
 }
 
-std::string TMailGateway::ErrorLine(const std::string& Why, bool Temporary) const {
-  const std::string reason = Why.empty() ? std::string() : " (" + Why + ")";
+std::string TMailGateway::ErrorLine(const TWords& Why, bool Temporary) const {
+  const std::string reason = Why.Empty() ? std::string() : " (" + English(Why) + ")";
   if (Temporary && FGatewayType == gtSmtp)
     return "421 Mail server not available" + reason;  // the client keeps the message and retries
   // RFC 3206: the client may try again later, nothing is wrong with its account.
@@ -120,7 +120,7 @@ void TMailGateway::LoginTimedOut(TMailGWClient* Client) {
   // getting there is a failed attempt of its address, however it stalls.
   if (Client->State() != wsConnected || Ending(Client->FPhase) || LoggedIn(Client)) return;
   Client->FReport.End = seTimeout;
-  Client->FReport.Reason = "no login within " + std::to_string(LoginTimeout) + " s";
+  Client->FReport.Reason = TWords(TSay::NoLoginWithin, {std::to_string(LoginTimeout)});
   CountFailure(Client);
   // One that does not read, or has not finished its TLS handshake, can be told nothing.
   if (Client->SendQueueSize() > 0 || Client->SslState() == ssHandshake) {
@@ -149,11 +149,11 @@ void TMailGateway::IdleCheck(TMailGWClient* Client) {
   }
   // Both sides are closed: the mail server with the client it belongs to.
   Client->FReport.End = seIdle;
-  Client->FReport.Reason = "nothing either way for " + std::to_string(IdleTimeout) + " s";
+  Client->FReport.Reason = TWords(TSay::IdleFor, {std::to_string(IdleTimeout)});
   Client->Close();
 }
 
-std::string TMailGateway::AdmitClient(TMailGWClient* Client) {
+TWords TMailGateway::AdmitClient(TMailGWClient* Client) {
   const std::string peer = Client->PeerAddr();
   const auto now = std::chrono::steady_clock::now();
   if (FAddresses.size() > 4096) {
@@ -170,7 +170,7 @@ std::string TMailGateway::AdmitClient(TMailGWClient* Client) {
   TAddressRecord& record = FAddresses[key];
   if (!FAllowAnyClient && !InAnyNetwork(FAllowNets, peer)) {
     Client->FReport.End = seNotAllowed;
-    Client->FReport.Reason = "connections from " + peer + " are not allowed";
+    Client->FReport.Reason = TWords(TSay::ClientNotAllowed, {peer});
     // Logged once a minute per address, however often it knocks.
     Client->FQuiet = now - record.LastLogged < std::chrono::minutes(1) &&
                      record.LastLogged.time_since_epoch().count() != 0;
@@ -179,13 +179,13 @@ std::string TMailGateway::AdmitClient(TMailGWClient* Client) {
   }
   if (MaxSessionsPerAddress > 0 && record.Sessions >= MaxSessionsPerAddress) {
     Client->FReport.End = seBusy;
-    Client->FReport.Reason = "too many sessions from " + key + " (at most " +
-                             std::to_string(MaxSessionsPerAddress) + ")";
+    Client->FReport.Reason =
+        TWords(TSay::TooManySessions, {key, std::to_string(MaxSessionsPerAddress)});
     return Client->FReport.Reason;
   }
   ++record.Sessions;
   Client->FCountedAddress = key;
-  return "";
+  return TWords();
 }
 
 size_t TMailGateway::RecentFailures(std::chrono::steady_clock::time_point Now) {
@@ -220,8 +220,7 @@ unsigned TMailGateway::ProbingDelayMs(TMailGWClient* Client) {
     record.SlowedLogged = true;
     if (OnNotice)
       OnNotice(this, Client,
-               "attempts from " + Client->FCountedAddress +
-                   " are slowed down: " + std::to_string(f.size()) + " failed within a minute");
+               TWords(TSay::SlowedDown, {Client->FCountedAddress, std::to_string(f.size())}));
   }
   // One second after the fifth failure, doubling with each further one, at most kLongestDelayMs.
   const size_t over = std::min<size_t>(f.size() - kFailuresBeforeDelay, 5);
@@ -242,9 +241,7 @@ int TMailGateway::GatewayBrakeMs(TMailGWClient* Client) {
     FBrakeLogged = now;
     if (OnNotice)
       OnNotice(this, Client,
-               "failed attempts from all addresses together reached " +
-                   std::to_string(kGatewayFailuresPerSecond) +
-                   " a second: attempts take turns until they stop");
+               TWords(TSay::GatewayBrake, {std::to_string(kGatewayFailuresPerSecond)}));
   }
   return static_cast<int>(wait);
 }
@@ -300,7 +297,7 @@ void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, 
   auto* server = static_cast<TWSocketServer*>(Sender);
   if (busy || (server->MaxClients > 0 && server->ConnectedClients() > server->MaxClients))
     client->FReport.End = seBusy;  // the server itself turns away one over its own limit
-  const std::string refusal = AdmitClient(client);
+  const std::string refusal = English(AdmitClient(client));
   if (!refusal.empty()) {
     // Told in one line, in clear text even on the TLS port (no handshake is spent on it).
     const bool smtp = FGatewayType == gtSmtp;
@@ -346,7 +343,7 @@ void TMailGateway::ClientTlsDone(TObject* Sender, uint16_t Error) {
   if (Error != 0) {
     // Only this session ends (the socket closes itself); everybody else is served on.
     client->FReport.End = seTlsFailed;
-    client->FReport.Reason = "TLS with the client: " + client->SslErrorText();
+    client->FReport.Reason = TWords(TSay::ClientTls, {client->SslErrorText()});
     if (OnClientError) OnClientError(this, client, "TLS: " + client->SslErrorText());
     return;
   }
@@ -406,8 +403,8 @@ void TMailGateway::ClientLineTooLong(TObject* Sender, int32_t, bool& ClearData) 
   if (client->ClientState() == csHandshake) {
     // No command is that long: drop it, once, with the error line.
     if (!client->FDroppingLine)
-      Reply(client, ErrorLine("command too long: at most " +
-                                  std::to_string(LongestFirstCommand(FGatewayType)) + " bytes",
+      Reply(client, ErrorLine(TWords(TSay::CommandTooLong,
+                                     {std::to_string(LongestFirstCommand(FGatewayType))}),
                               false));
     client->FDroppingLine = true;
     return;
@@ -451,7 +448,7 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     for (const std::string& line : early) bytes += line.size();
     if (early.size() >= kEarlyLinesMost || bytes > kEarlyBytesMost) {
       Client->FReport.End = seRejected;
-      Client->FReport.Reason = "too many lines before the mail server answered";
+      Client->FReport.Reason = TWords(TSay::TooManyEarlyLines, {});
       Reply(Client, ErrorLine(Client->FReport.Reason, false));
       EndWhenSent(Client);
       return;
@@ -473,8 +470,8 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     return;
   }
   // The local password of an OAuth account is for the gateway alone: it never goes elsewhere.
-  if (const std::string why = ForeignAccountUse(c.User, c.Host, c.Port);
-      FGatewayType == gtPop3 && !why.empty()) {
+  if (const TWords why = ForeignAccountUse(c.User, c.Host, c.Port);
+      FGatewayType == gtPop3 && !why.Empty()) {
     Client->FReport.End = seRejected;
     Client->FReport.Reason = why;
     Reply(Client, ErrorLine(why, false));
@@ -486,7 +483,7 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
     const int braked = GatewayBrakeMs(Client);
     if (braked < 0) {
       Client->FReport.End = seBusy;
-      Client->FReport.Reason = "too many failed attempts on this gateway; try again in a minute";
+      Client->FReport.Reason = TWords(TSay::GatewayFailing, {});
       Reply(Client, ErrorLine(Client->FReport.Reason, true));
       return;
     }

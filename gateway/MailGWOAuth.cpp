@@ -23,7 +23,7 @@ namespace qv {
 // could not (a wrong password: the provider was not asked), and the provider's answer.
 struct TTokenWork {
   bool Opened = true;
-  std::string Why;
+  TWords Why;
   std::string Refresh;
   TTokenReply Reply;
 };
@@ -68,17 +68,16 @@ int TMailGateway::OAuthAccountFor(const std::string* User, const std::string& Ho
   return -1;
 }
 
-std::string TMailGateway::ForeignAccountUse(const std::string& User, const std::string& Host,
-                                            const std::string& Port) const {
-  if (OAuthAccounts.empty() || OAuthAccountFor(&User, Host, Port) >= 0) return "";
+TWords TMailGateway::ForeignAccountUse(const std::string& User, const std::string& Host,
+                                       const std::string& Port) const {
+  if (OAuthAccounts.empty() || OAuthAccountFor(&User, Host, Port) >= 0) return TWords();
   for (const TOAuthAccount& a : OAuthAccounts) {
     if (LowerCase(a.User) != LowerCase(User)) continue;
     std::string servers;
     for (const std::string& s : a.Servers) servers += (servers.empty() ? "" : ", ") + s;
-    return User + " is the user of the OAuth account " + a.Name + ", which logs in only at " +
-           servers;
+    return TWords(TSay::ForeignAccountUse, {User, a.Name, servers});
   }
-  return "";
+  return TWords();
 }
 
 TMailSrvTls TMailGateway::TlsFor(const TMailGWClient* Client) const {
@@ -161,7 +160,7 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
     if (smtp) {
       // Counted and, for an address that keeps failing, answered late (the client waits paused).
       CountFailure(Client);
-      const std::string line = "535 5.7.8 Authentication failed (" + work.Why + ")";
+      const std::string line = "535 5.7.8 Authentication failed (" + English(work.Why) + ")";
       if (const unsigned delay = ProbingDelayMs(Client); delay > 0) {
         Client->FHolding = true;
         Client->Login().HeldReply = line;
@@ -180,11 +179,9 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
     // A refresh token the provider has revoked or let expire is of no more use: without it the
     // account reads as needing authorisation, in the window and in the next login's reason.
     if (reply.Error.rfind("invalid_grant", 0) == 0) RemoveFile(TokenFile(account.Name));
-    const std::string why = "the provider refused the account " + account.Name + " (" +
-                            reply.Error + "); authorise it again: quorvel-gateway --authorize " +
-                            account.Name;
+    const TWords why(TSay::ProviderRefused, {account.Name, reply.Error});
     if (smtp)
-      EndSmtpAuth(Client, "535 5.7.8 Authentication failed (" + why + ")");
+      EndSmtpAuth(Client, "535 5.7.8 Authentication failed (" + English(why) + ")");
     else
       RefuseMailServer(Client, Client->MailSrvSocket, seLoginRefused, why);
     return;
@@ -232,9 +229,9 @@ void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server,
     return;
   }
   Client->Login().OAuthRefresh.clear();
-  RefuseMailServer(Client, Server, seLoginRefused,
-                   "the mail server refused the access token of " + account.Name + ": " +
-                       Trim(Reply.substr(0, Reply.find("\r\n"))));
+  RefuseMailServer(
+      Client, Server, seLoginRefused,
+      TWords(TSay::TokenRefused, {account.Name, Trim(Reply.substr(0, Reply.find("\r\n")))}));
 }
 
 bool TMailGateway::ServerHasAccounts(const TMailGWClient* Client) const {
@@ -242,10 +239,10 @@ bool TMailGateway::ServerHasAccounts(const TMailGWClient* Client) const {
 }
 
 void TMailGateway::SmtpCredentials(TMailGWClient* Client, const TSmtpStep& Step) {
-  if (const std::string why = ForeignAccountUse(Step.User, Client->FMailHost, Client->FMailPort);
-      !why.empty()) {
+  if (const TWords why = ForeignAccountUse(Step.User, Client->FMailHost, Client->FMailPort);
+      !why.Empty()) {
     Client->FReport.Reason = why;
-    Reply(Client, "535 5.7.8 Authentication refused (" + why + ")");
+    Reply(Client, "535 5.7.8 Authentication refused (" + English(why) + ")");
     return;
   }
   TWSocket* server = Client->MailSrvSocket;

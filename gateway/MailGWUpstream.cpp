@@ -80,14 +80,14 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
   if (MailSrvTimeout > 0) SetTimer(Client->Handle(), kMailSrvTimer, MailSrvTimeout * 1000);
   server->SetAddr(Addr);
   if (server->Addr().empty()) {
-    RefuseMailServer(Client, server, seRejected, "no mail server");
+    RefuseMailServer(Client, server, seRejected, TWords(TSay::NoMailServer, {}));
     return;
   }
   // A rule about the name refuses it before anything is asked about it.
   try {
-    const std::string refusal = DestinationRefusal(
-        FDestPolicy, Client->PeerAddr(), Client->FMailHost, "", WSocketResolvePort(Port, "tcp"));
-    if (!refusal.empty()) {
+    const TWords refusal = DestinationRefusal(FDestPolicy, Client->PeerAddr(), Client->FMailHost,
+                                              "", WSocketResolvePort(Port, "tcp"));
+    if (!refusal.Empty()) {
       RefuseMailServer(Client, server, seDenied, refusal);
       return;
     }
@@ -101,7 +101,7 @@ void TMailGateway::ConnectMailServer(TMailGWClient* Client, const std::string& A
   const std::string host = server->Addr();
   const bool literal = IsDottedQuad(host) || IsIpv6Address(host);
   if (!literal && !IsDnsName(host)) {
-    RefuseMailServer(Client, server, seRejected, "not a host name or address: '" + host + "'");
+    RefuseMailServer(Client, server, seRejected, TWords(TSay::NotAHostName, {host}));
     return;
   }
   // Through a proxy the proxy looks the name up; only the name can be judged here.
@@ -126,13 +126,13 @@ void TMailGateway::ConnectAllowed(TMailGWClient* Client, TWSocket* Server,
   try {
     port = WSocketResolvePort(Client->FMailPort, "tcp");
   } catch (ESocketException&) {
-    RefuseMailServer(Client, Server, seRejected, "unknown port '" + Client->FMailPort + "'");
+    RefuseMailServer(Client, Server, seRejected, TWords(TSay::UnknownPort, {Client->FMailPort}));
     return;
   }
   // Checked on the address the name led to, so that no name can smuggle a forbidden one in.
-  const std::string refusal =
+  const TWords refusal =
       DestinationRefusal(FDestPolicy, Client->PeerAddr(), Client->FMailHost, Address, port);
-  if (!refusal.empty()) {
+  if (!refusal.Empty()) {
     RefuseMailServer(Client, Server, seDenied, refusal);
     return;
   }
@@ -140,7 +140,7 @@ void TMailGateway::ConnectAllowed(TMailGWClient* Client, TWSocket* Server,
     Server->SetPort(Client->FMailPort);
     Server->Connect();
   } catch (ESocketException&) {
-    RefuseMailServer(Client, Server, seRejected, "unknown port '" + Client->FMailPort + "'");
+    RefuseMailServer(Client, Server, seRejected, TWords(TSay::UnknownPort, {Client->FMailPort}));
   }
 }
 
@@ -150,9 +150,8 @@ void TMailGateway::MailSrvLookupDone(TObject* Sender, uint16_t Error) {
   if (client->MailSrvSocket != server) return;
   if (Error != 0 || server->DnsResult().empty()) {
     RefuseMailServer(client, server, seNotFound,
-                     Error == WSATRY_AGAIN
-                         ? "no answer from the name server for " + client->FMailHost
-                         : "host not found: " + client->FMailHost);
+                     TWords(Error == WSATRY_AGAIN ? TSay::NameServerSilent : TSay::HostNotFound,
+                            {client->FMailHost}));
     return;
   }
   server->SetAddr(server->DnsResult());
@@ -168,22 +167,22 @@ void TMailGateway::MailSrvSessionConnected(TObject* Sender, uint16_t Error) {
   if (Error != 0) {
     switch (Error) {
       case WSAECONNREFUSED:
-        RefuseMailServer(client, server, seRefused, "connection refused by " + where);
+        RefuseMailServer(client, server, seRefused, TWords(TSay::ConnectionRefused, {where}));
         break;
       case WSAENETUNREACH:
       case WSAENETDOWN:
-        RefuseMailServer(client, server, seUnreachable, "network unreachable: " + where);
+        RefuseMailServer(client, server, seUnreachable, TWords(TSay::NetworkUnreachable, {where}));
         break;
       case WSAEHOSTUNREACH:
       case WSAEHOSTDOWN:
-        RefuseMailServer(client, server, seUnreachable, "host unreachable: " + where);
+        RefuseMailServer(client, server, seUnreachable, TWords(TSay::HostUnreachable, {where}));
         break;
       case WSAETIMEDOUT:
-        RefuseMailServer(client, server, seTimeout, "timed out connecting to " + where);
+        RefuseMailServer(client, server, seTimeout, TWords(TSay::ConnectTimedOut, {where}));
         break;
       default:
         RefuseMailServer(client, server, seUnreachable,
-                         "cannot connect to " + where + ": " + OneLine(WSocketErrorText(Error)));
+                         TWords(TSay::CannotConnect, {where, OneLine(WSocketErrorText(Error))}));
     }
     return;
   }
@@ -223,7 +222,7 @@ void TMailGateway::MailSrvSilent(TMailGWClient* Client) {
     server->Connect();
   } catch (ESocketException&) {
     RefuseMailServer(Client, server, seUnreachable,
-                     "cannot connect again to " + MailSrvText(Client));
+                     TWords(TSay::CannotConnectAgain, {MailSrvText(Client)}));
   }
 }
 
@@ -270,52 +269,44 @@ bool TMailGateway::TrustOnFirstUse(TMailGWClient* Client, TWSocket* Server,
     if (pinned.empty()) continue;
     if (pinned != seen) {
       RefuseMailServer(Client, Server, seCertChanged,
-                       "the certificate of " + where + (key == where ? "" : " (" + key + ")") +
-                           " has changed: pinned " + pinned + ", now " + seen +
-                           "; if the change is expected, remove line " +
-                           std::to_string(FKnownServers->LineOf(key)) + " of " +
-                           FKnownServers->Path());
+                       TWords(TSay::CertChanged,
+                              {where + (key == where ? "" : " (" + key + ")"), pinned, seen,
+                               std::to_string(FKnownServers->LineOf(key)), FKnownServers->Path()}));
       return false;
     }
     known = true;
   }
-  std::string note = "trusted on first use: " + where + " (" + Check + ") " + seen;
+  TWords note;
   try {
     FKnownServers->SetPin(keys, seen);  // a known certificate under a new spelling: noted quietly
-    note += ", pinned in " + FKnownServers->Path();
+    note = TWords(TSay::TrustedPinnedIn, {where, Check, seen, FKnownServers->Path()});
   } catch (const Exception& E) {
-    note += ", pinned until the gateway stops (" + E.Message() + ")";
+    note = TWords(TSay::TrustedForNow, {where, Check, seen, E.Message()});
   }
   if (!known && OnNotice) OnNotice(this, Client, note);
   return true;
 }
 
-std::string TMailGateway::ClearLoginRefusal(TMailGWClient* Client, TWSocket* Server,
-                                            TSessionEnd& End) {
-  if (TlsFor(Client) == mtOff) return "";  // plain text for everybody, as asked
+TWords TMailGateway::ClearLoginRefusal(TMailGWClient* Client, TWSocket* Server, TSessionEnd& End) {
+  if (TlsFor(Client) == mtOff) return TWords();  // plain text for everybody, as asked
   const std::string where = MailSrvText(Client);
   const std::vector<std::string> keys = ServerKeys(Client, Server);
   if (const std::string key = FKnownServers->SpokeTls(keys); !key.empty()) {
     End = seTlsGone;
-    return "the mail server " + where +
-           " no longer offers TLS, which it did before: someone on the way may have taken it "
-           "away, so the login is not sent without it; if the server really stopped offering "
-           "TLS, remove line " +
-           std::to_string(FKnownServers->LineOf(key)) + " of " + FKnownServers->Path();
+    return TWords(TSay::TlsTakenAway,
+                  {where, std::to_string(FKnownServers->LineOf(key)), FKnownServers->Path()});
   }
-  if (ClearLoginPermitted(Client, Server)) return "";
+  if (ClearLoginPermitted(Client, Server)) return TWords();
   if (FGatewayType == gtSmtp) {
     // Mail may go (to an MX on port 25, say); a password may not.
     Client->Smtp().RefuseAuth(
         "AUTH is not sent in clear to " + where +
         ", which offers no TLS and is not on this machine's own networks (--allow-plain-dest, "
         "[tls] allowplain, names servers that may have it)");
-    return "";
+    return TWords();
   }
   End = seNoTls;
-  return "the mail server " + where +
-         " offers no TLS, and passwords go in clear only to servers on this "
-         "machine's own networks or those named by --allow-plain-dest ([tls] allowplain)";
+  return TWords(TSay::NoClearLogin, {where});
 }
 
 bool TMailGateway::ClearLoginPermitted(const TMailGWClient* Client, TWSocket* Server) const {
@@ -342,15 +333,14 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
     const std::string why = server->SslErrorText();
     if (client->FAttempt->ProbingTls) {
       RefuseMailServer(client, server, seTimeout,
-                       "no greeting from " + where + " within " + SecondsText(SilentServerMs) +
-                           " s, and no TLS either: " + why);
+                       TWords(TSay::NoGreetingNoTls, {where, SecondsText(SilentServerMs), why}));
       return;
     }
     // Nothing of the login has gone out: it waits for the relay, which never begins. A
     // handshake cut short is the network's doing and may pass; a failed check is not.
     const bool cut = why.find("eof") != std::string::npos || why.find("reset") != std::string::npos;
     RefuseMailServer(client, server, cut ? seServerGone : seTlsFailed,
-                     "TLS with " + client->FMailHost + ": " + why);
+                     TWords(TSay::TlsWith, {client->FMailHost, why}));
     return;
   }
   const std::string check = server->PeerCertificateCheck();
@@ -358,12 +348,12 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
   client->FReport.ServerTls = true;
   const std::vector<std::string> keys = ServerKeys(client, server);
   if (client->FAttempt->ProbingTls) {
-    std::string note = where + " speaks TLS from its first byte";
+    TWords note;
     try {
       FKnownServers->SetImplicitTls(keys);
-      note += ": noted in " + FKnownServers->Path();
+      note = TWords(TSay::ImplicitTlsNotedIn, {where, FKnownServers->Path()});
     } catch (const Exception& E) {
-      note += ": remembered until the gateway stops (" + E.Message() + ")";
+      note = TWords(TSay::ImplicitTlsForNow, {where, E.Message()});
     }
     if (OnNotice) OnNotice(this, client, note);
   }
@@ -373,8 +363,7 @@ void TMailGateway::MailSrvTlsDone(TObject* Sender, uint16_t Error) {
     try {
       FKnownServers->SetTls(keys);
     } catch (const Exception& E) {
-      if (OnNotice)
-        OnNotice(this, client, "cannot note that " + where + " speaks TLS: " + E.Message());
+      if (OnNotice) OnNotice(this, client, TWords(TSay::CannotNoteTls, {where, E.Message()}));
     }
   }
   // TLS from the first byte: the greeting comes now, encrypted. After an upgrade the login goes.
@@ -405,20 +394,15 @@ void TMailGateway::MailSrvTimedOut(TMailGWClient* Client) {
   TWSocket* server = Client->MailSrvSocket;
   if (!server || !Negotiating(Client->FPhase)) return;
   const std::string where = MailSrvText(Client);
-  const std::string limit = " within " + std::to_string(MailSrvTimeout) + " s";
-  std::string why;
-  if (server->State() != wsConnected)
-    why = "no connection to " + where + limit;
-  else if (Client->FPhase == spGreeting && server->SslState() == ssOff)
-    why = "no greeting from " + where + limit +
-          "; a port that speaks TLS from the first byte must be among the implicit TLS ports";
-  else
-    why = "no answer from " + where + limit;
-  RefuseMailServer(Client, server, seTimeout, why);
+  const TSay why = server->State() != wsConnected ? TSay::NoConnectionWithin
+                   : Client->FPhase == spGreeting && server->SslState() == ssOff
+                       ? TSay::NoGreetingWithin
+                       : TSay::NoAnswerWithin;
+  RefuseMailServer(Client, server, seTimeout, TWords(why, {where, std::to_string(MailSrvTimeout)}));
 }
 
 void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, TSessionEnd End,
-                                    const std::string& Why) {
+                                    const TWords& Why) {
   Outbound->OnSessionClosed = nullptr;
   Outbound->Release();  // the client is back at its login and may try again
   if (Client->MailSrvSocket != Outbound) return;
@@ -457,8 +441,8 @@ void TMailGateway::MailSrvSessionClosed(TObject* Sender, uint16_t) {
   if (Negotiating(client->FPhase)) {
     RefuseMailServer(client, server, seServerGone,
                      client->FPhase == spTlsHandshake
-                         ? "TLS with " + client->FMailHost + ": the server closed the connection"
-                         : MailSrvText(client) + " closed the connection before the login");
+                         ? TWords(TSay::TlsServerClosed, {client->FMailHost})
+                         : TWords(TSay::ClosedBeforeLogin, {MailSrvText(client)}));
     return;
   }
   // Everything the server sent has been relayed (a close report delivers pending data first);
@@ -485,7 +469,7 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   if (IdleTimeout > 0) SetTimer(Client->Handle(), kIdleTimer, IdleTimeout * 1000);
   // An earlier attempt's failure is not how this session ends.
   Client->FReport.End = seClientClosed;
-  Client->FReport.Reason.clear();
+  Client->FReport.Reason.Clear();
   if (FGatewayType == gtSmtp && LowerCase(Client->PendingCommand).rfind("ehlo", 0) == 0)
     Client->Smtp().EhloSent();
   std::string commands = Client->PendingCommand;
@@ -508,12 +492,12 @@ void TMailGateway::Pop3LoginReply(TMailGWClient* Client, const std::string& Data
     case pvRefused:
       // Told as the server's refusal, whatever ends the session later (the client may try again).
       report.End = seLoginRefused;
-      report.Reason = "the mail server refused the login: " + verdict.substr(0, 160);
+      report.Reason = TWords(TSay::LoginRefusedByServer, {verdict.substr(0, 160)});
       break;
     case pvAccepted:
       if (report.End == seLoginRefused) {
         report.End = seClientClosed;
-        report.Reason.clear();
+        report.Reason.Clear();
       }
       break;
     case pvNone:
@@ -547,7 +531,7 @@ void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std:
     case TUpstreamStep::Relay:
       if (Server->SslState() != ssOn) {
         TSessionEnd end = seNoTls;
-        if (const std::string why = ClearLoginRefusal(Client, Server, end); !why.empty()) {
+        if (const TWords why = ClearLoginRefusal(Client, Server, end); !why.Empty()) {
           RefuseMailServer(Client, Server, end, why);
           return;
         }

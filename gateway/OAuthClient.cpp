@@ -215,21 +215,20 @@ void StoreRefreshToken(const std::string& AccountName, const std::string& Refres
 }
 
 bool LoadRefreshToken(const std::string& AccountName, const std::string& LocalPassword,
-                      std::string& RefreshToken, std::string& Why) {
+                      std::string& RefreshToken, TWords& Why) {
   std::string text;
   if (!ReadWholeFile(TokenFile(AccountName), text)) {
-    Why = "the account " + AccountName + " is not authorised yet (quorvel-gateway --authorize " +
-          AccountName + ")";
+    Why = TWords(TSay::NotAuthorised, {AccountName});
     return false;
   }
   const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.contains("refresh_token") ||
       !json["refresh_token"].is_string()) {
-    Why = "the token file of " + AccountName + " is damaged; authorise the account again";
+    Why = TWords(TSay::TokenFileDamaged, {AccountName});
     return false;
   }
   if (!Unseal(json["refresh_token"].get<std::string>(), LocalPassword, RefreshToken)) {
-    Why = "wrong password for the account " + AccountName;
+    Why = TWords(TSay::WrongAccountPassword, {AccountName});
     return false;
   }
   return true;

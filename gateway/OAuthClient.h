@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gateway/GatewaySettings.h"
+#include "gateway/Words.h"
 
 namespace qv {
 
@@ -56,6 +57,6 @@ void StoreRefreshToken(const std::string& AccountName, const std::string& Refres
 // The refresh token again; false when there is none or the password is not the one it was
 // sealed with (Why says which).
 bool LoadRefreshToken(const std::string& AccountName, const std::string& LocalPassword,
-                      std::string& RefreshToken, std::string& Why);
+                      std::string& RefreshToken, TWords& Why);
 
 }  // namespace qv

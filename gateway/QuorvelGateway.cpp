@@ -301,9 +301,10 @@ int main(int Argc, char** Argv) {
     Log("client", "client " + Client->Report().Client,
         ",\"client\":" + JsonString(Client->Report().Client));
   };
-  gateway->OnNotice = [](TObject*, TMailGWClient* Client, const std::string& Text) {
-    Log("notice", "client " + Client->Report().Client + ": " + Text,
-        ",\"client\":" + JsonString(Client->Report().Client) + ",\"text\":" + JsonString(Text));
+  gateway->OnNotice = [](TObject*, TMailGWClient* Client, const TWords& Words) {
+    const std::string text = English(Words);
+    Log("notice", "client " + Client->Report().Client + ": " + text,
+        ",\"client\":" + JsonString(Client->Report().Client) + ",\"text\":" + JsonString(text));
   };
   gateway->OnSessionEnd = [](TObject*, TMailGWClient*, const TSessionReport& Report) {
     if (gJson) {

@@ -119,7 +119,7 @@ std::string SessionReportText(const TSessionReport& R) {
                      " server=" + (R.Server.empty() ? "-" : LogValue(R.Server)) + " tls=" + tls +
                      " up=" + std::to_string(R.BytesUp) + " down=" + std::to_string(R.BytesDown) +
                      " time=" + Seconds(R.DurationMs) + "s: " + SessionEndText(R.End);
-  if (!R.Reason.empty()) line += " (" + LogText(R.Reason) + ")";
+  if (!R.Reason.Empty()) line += " (" + LogText(English(R.Reason)) + ")";
   return line;
 }
 
@@ -162,7 +162,7 @@ std::string SessionReportJson(const TSessionReport& R, const std::string& Time) 
          ",\"bytes_up\":" + std::to_string(R.BytesUp) +
          ",\"bytes_down\":" + std::to_string(R.BytesDown) +
          ",\"duration_ms\":" + std::to_string(R.DurationMs) + ",\"end\":\"" + SessionEndKey(R.End) +
-         "\",\"reason\":" + JsonString(R.Reason) + "}";
+         "\",\"reason\":" + JsonString(English(R.Reason)) + "}";
 }
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "gateway/Words.h"
+
 namespace qv {
 
 enum TSessionEnd : uint8_t {
@@ -41,7 +43,7 @@ struct TSessionReport {
   uint64_t BytesDown = 0;  // mail server to client, after its greeting
   uint64_t DurationMs = 0;
   TSessionEnd End = seClientClosed;
-  std::string Reason;  // what the client was told, for the failures
+  TWords Reason;  // what the client was told, for the failures
 };
 
 // "closed by client", "refused", ...

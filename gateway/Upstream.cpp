@@ -161,7 +161,7 @@ TUpstreamStep NextUpstreamStep(TSessionPhase Phase, const std::string& Reply, TG
   if (Mode == mtRequire) {
     step.Action = TUpstreamStep::Refuse;
     step.Event = peFailed;
-    step.Reason = "the mail server " + Host + " offers no TLS";
+    step.Reason = TWords(TSay::OffersNoTls, {Host});
   }
   return step;
 }

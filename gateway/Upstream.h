@@ -41,7 +41,7 @@ struct TUpstreamStep {
   enum TAction : uint8_t { Send, StartTls, Relay, Refuse } Action = Relay;
   TPhaseEvent Event = peRelay;  // the session's move
   std::string Command;          // for Send: the line for the server
-  std::string Reason;           // for Refuse
+  TWords Reason;                // for Refuse
 };
 
 // Reply is the greeting (Phase spGreeting) or the answer to what the gateway sent. Secure: the

@@ -40,7 +40,7 @@ class TWorkerPool {
 // Calls handed in from any thread and run on the loop of the thread that made this, in the order
 // they came: how work done on a worker tells its outcome to the loop. Calls still waiting when
 // it goes are dropped, so none runs on an object that has gone with it.
-class TLoopCalls : IWindowTarget {
+class TLoopCalls final : IWindowTarget {
  public:
   using TPost = std::function<void(std::function<void()> Call)>;
 

@@ -59,19 +59,20 @@ TEST_F(ConnectionLogTest, ASessionEndLineSaysHowItEnded) {
   r.End = seServerClosed;
   log.AddSessionEnd(r);
   r.End = seRefused;
-  r.Reason = "connection refused by mail.example:995";
+  r.Reason = TWords(TSay::ConnectionRefused, {"mail.example:995"});
   r.ServerTls = false;
   log.AddSessionEnd(r);
-  log.AddNotice("trusted on first use: nas.lan:995");
+  log.AddNotice(TWords(TSay::TrustedPinnedIn, {"nas.lan:995", "self-signed", "SHA256:ab",
+                                               "/home/u/.local/share/quorvel/known-servers"}));
   const std::vector<std::string> lines = {
       "2026/12/12 0 会话结束 客户端IP:10.0.0.7:46370 用户:\"alice\\xe9\" "
       "邮件服务器:mail.example:995 TLS:服务器 "
       "上行:34字节 下行:1048610字节 时长:1.2秒 结果:服务器断开",
       "2026/12/12 1 会话结束 客户端IP:10.0.0.7:46370 用户:\"alice\\xe9\" "
       "邮件服务器:mail.example:995 TLS:无 "
-      "上行:34字节 下行:1048610字节 时长:1.2秒 结果:服务器拒绝连接 (connection refused by "
-      "mail.example:995)",
-      "2026/12/12 2 提示:trusted on first use: nas.lan:995"};
+      "上行:34字节 下行:1048610字节 时长:1.2秒 结果:服务器拒绝连接 (mail.example:995 拒绝连接)",
+      "2026/12/12 2 提示:首次使用即信任：nas.lan:995（self-signed）SHA256:ab，已记在 "
+      "/home/u/.local/share/quorvel/known-servers"};
   EXPECT_EQ(log.Lines(), lines);
   log.Save(Path());
   TConnectionLog again = Log();
@@ -79,7 +80,7 @@ TEST_F(ConnectionLogTest, ASessionEndLineSaysHowItEnded) {
   EXPECT_EQ(again.Lines(), lines);
   // Every end has its words; the last one added as well (it used to read past the table).
   r.End = seTlsGone;
-  r.Reason.clear();
+  r.Reason.Clear();
   log.AddSessionEnd(r);
   EXPECT_NE(log.Lines().back().find(" 结果:服务器不再提供TLS"), std::string::npos)
       << log.Lines().back();

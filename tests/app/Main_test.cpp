@@ -405,8 +405,7 @@ TEST_F(MainWindowTest, AnOrdinaryUsersFirstStartTakesAPortItMayListenOn) {
   EXPECT_EQ(main.Edit3->text(), "1110");
   EXPECT_EQ(main.MailGateway1->Port, "1110");  // Start ran with it
   ASSERT_FALSE(MemoLines(main.Memo1).empty());
-  EXPECT_TRUE(
-      EndsWith(MemoLines(main.Memo1)[0], " 提示:port 110 needs administrator rights; using 1110"))
+  EXPECT_TRUE(EndsWith(MemoLines(main.Memo1)[0], " 提示:端口 110 需要管理员权限；改用 1110"))
       << MemoLines(main.Memo1)[0];
 
   Settings("autopop3=0\r\npop3=110\r\n");
@@ -581,8 +580,9 @@ TEST_F(MainWindowTest, APop3SessionThroughTheWindowsGatewayIsLoggedAndRelayed) {
   ASSERT_TRUE(PumpUntil(
       [&] { return MemoLines(main.Memo1).back().find("会话结束") != std::string::npos; }));
   end = MemoLines(main.Memo1).back();
-  EXPECT_TRUE(EndsWith(
-      end, "结果:命令被拒绝 (no mail server in the user name: log in as user#mailhost[:port])"))
+  // The client reads why in its protocol's English; the window's log says the same in Chinese.
+  EXPECT_TRUE(
+      EndsWith(end, "结果:命令被拒绝 (用户名中没有邮件服务器：请以 user#mailhost[:port] 登录)"))
       << end;
 }
 
@@ -814,8 +814,9 @@ TEST_F(MainWindowTest, OAuthAccountsAreAddedAuthorisedAndRemovedFromTheSettingsD
   if (browser.joinable()) browser.join();
   EXPECT_EQ(failure, "");
   EXPECT_EQ(dialog.Accounts->topLevelItem(0)->text(3), "已授权");
-  std::string refresh, why;
-  EXPECT_TRUE(LoadRefreshToken("lab", "local secret", refresh, why)) << why;
+  std::string refresh;
+  TWords why;
+  EXPECT_TRUE(LoadRefreshToken("lab", "local secret", refresh, why)) << English(why);
 
   dialog.RemoveAccount("lab");
   EXPECT_EQ(dialog.Accounts->topLevelItemCount(), 0);

@@ -302,8 +302,8 @@ TEST_F(MailGWTlsTest, ALocalServerIsTrustedOnFirstUseAndAChangedCertificateIsRef
   auto session = [&](const char* Cert, const std::string& Tail) {
     Started(mtAuto);
     FGateway->MailSrvCaFile.clear();
-    FGateway->OnNotice = [&](TObject*, TMailGWClient*, const std::string& Text) {
-      notices.push_back(Text);
+    FGateway->OnNotice = [&](TObject*, TMailGWClient*, const TWords& Text) {
+      notices.push_back(English(Text));
     };
     TTlsMailServer server(TTlsMailServer::Stls, FPki.Server(Cert), port);
     TRawConn client = Client();
@@ -416,8 +416,8 @@ TEST_F(MailGWTlsTest, ASilentServerIsTriedWithTlsAndItsPortRemembered) {
   Started(mtAuto);
   FGateway->SilentServerMs = 300;
   std::vector<std::string> notices;
-  FGateway->OnNotice = [&](TObject*, TMailGWClient*, const std::string& Text) {
-    notices.push_back(Text);
+  FGateway->OnNotice = [&](TObject*, TMailGWClient*, const TWords& Text) {
+    notices.push_back(English(Text));
   };
   TTlsMailServer server(TTlsMailServer::Implicit, FPki.Server("localhost"));
   for (int round = 0; round < 2; ++round) {

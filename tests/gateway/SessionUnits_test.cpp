@@ -129,7 +129,7 @@ TEST(FirstCommandTest, TheTableOfFirstCommands) {
     SCOPED_TRACE(c.Line.substr(0, 60));
     const TFirstCommand got = ParseFirstCommand(c.Line, *c.Rules);
     EXPECT_EQ(got.Verdict, c.Verdict);
-    EXPECT_EQ(got.Reason, c.Reason);
+    EXPECT_EQ(English(got.Reason), c.Reason);
     EXPECT_EQ(got.Upstream, c.Upstream);
     EXPECT_EQ(got.Host, c.Host);
     EXPECT_EQ(got.Port, c.Port);
@@ -266,7 +266,7 @@ TEST(UpstreamTest, TheNextStepOfTheNegotiation) {
     EXPECT_EQ(step.Action, c.Action);
     EXPECT_EQ(step.Command, c.Command);
     if (step.Action == S::Refuse) {
-      EXPECT_EQ(step.Reason, "the mail server mx offers no TLS");
+      EXPECT_EQ(English(step.Reason), "the mail server mx offers no TLS");
     }
     // What the step asks for is a move the session can make from there.
     TSessionPhase next;
@@ -327,7 +327,7 @@ TEST(SessionReportTest, TextAndJsonLines) {
       "\"server_tls\":true,\"bytes_up\":34,\"bytes_down\":1048610,\"duration_ms\":1234,"
       "\"end\":\"server-closed\",\"reason\":\"\"}");
   r.End = seRefused;
-  r.Reason = "connection refused by mail.example:995";
+  r.Reason = TWords(TSay::ConnectionRefused, {"mail.example:995"});
   EXPECT_NE(SessionReportText(r).find(": refused (connection refused by mail.example:995)"),
             std::string::npos);
 
@@ -497,8 +497,39 @@ TEST(AccessPolicyTest, WhereAClientMayGo) {
       {"192.168.1.20", "mail.example.org", "", 110, ""},     // a proxy resolves: the name only
   };
   for (const auto& c : cases)
-    EXPECT_EQ(DestinationRefusal(policy, c.Client, c.Name, c.Address, c.Port), c.Refusal)
+    EXPECT_EQ(English(DestinationRefusal(policy, c.Client, c.Name, c.Address, c.Port)), c.Refusal)
         << c.Client << " " << c.Name << " " << c.Address << ":" << c.Port;
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Every text of the gateway's own reads in both languages with the same parts in it: the
+// Chinese one has no English left, the English one no other letters; a part that one leaves out
+// would be a fact the other reader never sees.
+TEST(WordsTest, EveryTextHasBothLanguagesWithTheSameParts) {
+  for (int i = 1; i <= static_cast<int>(TSay::PortNeedsRights); ++i) {
+    SCOPED_TRACE(i);
+    const TWords w(static_cast<TSay>(i), {"\x01", "\x02", "\x03", "\x04", "\x05"});
+    const std::string en = English(w), zh = Chinese(w);
+    for (const char part : std::string("\x01\x02\x03\x04\x05"))
+      EXPECT_EQ(en.find(part) == std::string::npos, zh.find(part) == std::string::npos)
+          << en << " | " << zh;
+    EXPECT_TRUE(std::all_of(en.begin(), en.end(), [](char c) { return (c & 0x80) == 0; })) << en;
+    EXPECT_TRUE(std::any_of(zh.begin(), zh.end(), [](char c) { return (c & 0x80) != 0; })) << zh;
+    EXPECT_EQ(en.find('{'), std::string::npos) << en;
+    EXPECT_EQ(zh.find('{'), std::string::npos) << zh;
+  }
+  // Parts are words of their own, rendered in the same language; words from outside stay.
+  const TWords nested(TSay::TlsWith, {"mx", TWords(TSay::NoAnswerWithin, {"mx:995", "60"})});
+  EXPECT_EQ(English(nested), "TLS with mx: no answer from mx:995 within 60 s");
+  EXPECT_EQ(Chinese(nested), "与 mx 的 TLS：mx:995 在 60 秒内没有回答");
+  EXPECT_EQ(Chinese(TWords("-ERR [AUTH] no")), "-ERR [AUTH] no");
+  EXPECT_TRUE(TWords().Empty());
+  EXPECT_FALSE(TWords(TSay::NoMailServer, {}).Empty());
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ for _ in $(seq 100); do pgrep -u nobody -x quorvelapp >/dev/null || break; sleep
 ! pgrep -u nobody -x quorvelapp >/dev/null || fail "Yes at the exit question did not end the program"
 log=$home/.local/state/quorvel/quorveltrail.ini
 [ -f "$log" ] || fail "no log in the state folder"
-iconv -f GBK -t UTF-8 "$log" | grep -q "port 110 needs administrator rights; using 1110" || fail "no port notice in the log"
+iconv -f GBK -t UTF-8 "$log" | grep -q "提示:端口 110 需要管理员权限；改用 1110" || fail "no port notice in the log"
 iconv -f GBK -t UTF-8 "$log" | grep -q "用户:alice" || fail "no session-end line in the log"
 echo "the log after the exit ($log):"
 iconv -f GBK -t UTF-8 "$log" | sed 's/^/  /'
