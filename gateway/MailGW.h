@@ -146,11 +146,6 @@ class TMailGWClient : public TWSocketClient {
   std::string FCountedAddress;
   // Its end is not logged (a refused address logs once a minute, not once a connection).
   bool FQuiet = false;
-  // The delay of an address that keeps failing has been served for the attempt now due.
-  bool FDelayServed = false;
-  // A failure's answer (HeldReply), or the attempt itself, waits on kHoldTimer; lines wait in
-  // EarlyLines.
-  bool FHolding = false;
   // An OAuth account's login (POP3): the account (index into OAuthAccounts, -1 for none), its
   // refresh token once the local password opened it (OAuthRefresh), whether a refused token was
   // renewed, and the provider request it waits for.
@@ -220,7 +215,10 @@ class TMailGateway : public TComponent, public TGatewayOptions {
 
  private:
   // --- the client's side (MailGWClient.cpp) ---
-  void FirstCommand(TMailGWClient* Client, const std::string& Data);
+  // DelayServed: the wait of an address that keeps failing is over for this line.
+  void FirstCommand(TMailGWClient* Client, const std::string& Data, bool DelayServed = false);
+  // The lines the client sent while an attempt was under way or held, taken in order.
+  void TakeEarlyLines(TMailGWClient* Client, bool DelayServed);
   void ClientTlsDone(TObject* Sender, uint16_t Error);
   // Commands the gateway answers itself before the login (CAPA, QUIT, STLS, STARTTLS), as the
   // protocol's dialog has them; true when it did.
@@ -241,7 +239,8 @@ class TMailGateway : public TComponent, public TGatewayOptions {
   void LoginDone(TMailGWClient* Client);
   // The held answer (or attempt) is due.
   void HoldOver(TMailGWClient* Client);
-  // Sends Line now or after DelayMs, then takes the lines that came meanwhile.
+  // Sends Line now, or holds the session for DelayMs and sends it then (an empty Line: the
+  // attempt whose line leads EarlyLines is held); then takes the lines that came meanwhile.
   void AnswerAfter(TMailGWClient* Client, const std::string& Line, unsigned DelayMs);
   // A failed attempt of this client's address: counted, and the delay the next one waits.
   void CountFailure(TMailGWClient* Client);

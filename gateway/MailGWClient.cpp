@@ -248,31 +248,40 @@ int TMailGateway::GatewayBrakeMs(TMailGWClient* Client) {
 
 void TMailGateway::AnswerAfter(TMailGWClient* Client, const std::string& Line, unsigned DelayMs) {
   if (DelayMs > 0) {
-    Client->FHolding = true;
+    if (!Client->Move(peHold)) return;
     Client->Login().HeldReply = Line;
     SetTimer(Client->Handle(), kHoldTimer, DelayMs);
     return;
   }
-  if (!Line.empty()) Reply(Client, Line);  // empty: a held attempt, which now goes ahead
+  if (!Line.empty()) Reply(Client, Line);
+  TakeEarlyLines(Client, false);
+}
+
+void TMailGateway::TakeEarlyLines(TMailGWClient* Client, bool DelayServed) {
   // What the client sent meanwhile is taken as it would have been without this attempt (a
-  // QUIT ends the session, a PASS is an error, a USER tries again).
+  // QUIT ends the session, a PASS is an error, a USER tries again); once another attempt is
+  // under way, the lines after it wait for it as early lines again.
   std::vector<std::string> early;
   early.swap(Client->Login().EarlyLines);
-  for (const std::string& line : early)
-    if (Client->State() == wsConnected && Client->FPhase == spLogin) FirstCommand(Client, line);
+  for (const std::string& line : early) {
+    if (Client->State() != wsConnected || Ending(Client->FPhase)) return;
+    FirstCommand(Client, line, DelayServed);
+    DelayServed = false;  // the wait served was the first line's
+  }
 }
 
 void TMailGateway::HoldOver(TMailGWClient* Client) {
-  if (!Client->FHolding) return;
-  Client->FHolding = false;
-  std::string held = std::exchange(Client->Login().HeldReply, std::string());
-  // A refused AUTH, answered late.
-  if (FGatewayType == gtSmtp && Client->Smtp().State() == smTokenLogin) {
-    EndSmtpAuth(Client, held);
+  // SMTP's refused AUTH, answered late while relaying.
+  if (Client->FPhase == spRelaying && FGatewayType == gtSmtp &&
+      Client->Smtp().State() == smTokenLogin) {
+    EndSmtpAuth(Client, std::exchange(Client->Login().HeldReply, std::string()));
     return;
   }
-  if (held.empty()) Client->FDelayServed = true;  // the attempt's wait is over
-  AnswerAfter(Client, held, 0);
+  if (Client->FPhase != spHeld || !Client->Move(peHoldOver)) return;
+  const std::string held = std::exchange(Client->Login().HeldReply, std::string());
+  if (!held.empty()) Reply(Client, held);
+  // Empty: the attempt itself was held, and its wait is over.
+  TakeEarlyLines(Client, held.empty());
 }
 
 void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, uint16_t) {
@@ -439,10 +448,10 @@ bool TMailGateway::AnswerBeforeLogin(TMailGWClient* Client, const std::string& D
   return true;
 }
 
-void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) {
-  // The mail server is still on its way: what the client sends meanwhile (a pipelined PASS)
-  // follows the pending command in order, instead of being taken for a first command.
-  if (Client->MailSrvSocket || Client->FHolding) {
+void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data, bool DelayServed) {
+  // An attempt is under way or waits its time: what the client sends meanwhile (a pipelined
+  // PASS) follows the pending command in order, instead of being taken for a first command.
+  if (Client->FPhase != spLogin) {
     auto& early = Client->Login().EarlyLines;
     size_t bytes = Data.size();
     for (const std::string& line : early) bytes += line.size();
@@ -479,7 +488,7 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
   }
   // An address whose attempts keep failing waits before each further one, and every attempt
   // while the gateway as a whole fails too often.
-  if (!Client->FDelayServed) {
+  if (!DelayServed) {
     const int braked = GatewayBrakeMs(Client);
     if (braked < 0) {
       Client->FReport.End = seBusy;
@@ -491,13 +500,10 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) 
         delay > 0) {
       auto& login = Client->Login();
       login.EarlyLines.insert(login.EarlyLines.begin(), Data);
-      Client->FHolding = true;
-      login.HeldReply.clear();
-      SetTimer(Client->Handle(), kHoldTimer, delay);
+      AnswerAfter(Client, "", delay);
       return;
     }
   }
-  Client->FDelayServed = false;
   Client->PendingCommand = c.Upstream;
   // POP3 names the account in USER; SMTP in AUTH, after the relay began.
   Client->FOAuthAccount = FGatewayType == gtPop3 ? OAuthAccountFor(&c.User, c.Host, c.Port) : -1;

@@ -162,7 +162,6 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
       CountFailure(Client);
       const std::string line = "535 5.7.8 Authentication failed (" + English(work.Why) + ")";
       if (const unsigned delay = ProbingDelayMs(Client); delay > 0) {
-        Client->FHolding = true;
         Client->Login().HeldReply = line;
         SetTimer(Client->Handle(), kHoldTimer, delay);
       } else {

@@ -40,12 +40,14 @@ constexpr TMove kMoves[] = {
     {peAuthenticate, spOAuthPass, spOAuthAuth},
     {peAuthenticate, spOAuthToken, spOAuthAuth},
     {peRelay, spOAuthAuth, spRelaying},
+    {peHold, spLogin, spHeld},
+    {peHoldOver, spHeld, spLogin},
 };
 
 }  // namespace
 
 bool Negotiating(TSessionPhase Phase) {
-  return Phase != spLogin && Phase != spRelaying && !Ending(Phase);
+  return Phase != spLogin && Phase != spHeld && Phase != spRelaying && !Ending(Phase);
 }
 
 bool NextPhase(TSessionPhase From, TPhaseEvent Event, TSessionPhase& To) {
@@ -68,11 +70,12 @@ bool NextPhase(TSessionPhase From, TPhaseEvent Event, TSessionPhase& To) {
 }
 
 const char* PhaseName(TSessionPhase Phase) {
-  static const char* const kNames[] = {"login",         "lookup",     "connecting",  "greeting",
-                                       "capa",          "stls",       "ehlo",        "starttls",
-                                       "tls-handshake", "oauth-pass", "oauth-token", "oauth-auth",
-                                       "relaying",      "ending",     "relay-ending"};
-  return Phase <= spRelayEnding ? kNames[Phase] : "?";
+  static const char* const kNames[] = {"login",         "lookup",     "connecting",   "greeting",
+                                       "capa",          "stls",       "ehlo",         "starttls",
+                                       "tls-handshake", "oauth-pass", "oauth-token",  "oauth-auth",
+                                       "relaying",      "ending",     "relay-ending", "held"};
+  static_assert(sizeof kNames / sizeof kNames[0] == spHeld + 1, "every phase has its name");
+  return Phase <= spHeld ? kNames[Phase] : "?";
 }
 
 }  // namespace qv

@@ -23,6 +23,8 @@ enum TSessionPhase : uint8_t {
   spRelaying,      // the login went out: bytes flow both ways
   spEnding,        // turned away before relaying: closed once its last reply has left
   spRelayEnding,   // the relay is over: the client is closed once what is queued for it has left
+  spHeld,          // before the login: a failure's answer, or an attempt of an address that keeps
+                   // failing, waits its time; the client's lines wait with it
 };
 
 enum TPhaseEvent : uint8_t {
@@ -42,6 +44,8 @@ enum TPhaseEvent : uint8_t {
   peAuthenticate,  // an access token is at hand: AUTH goes to the mail server
   peFailed,        // this attempt failed: the client may try again
   peEnd,           // the session ends once its replies have left
+  peHold,          // an answer or an attempt before the login waits its time
+  peHoldOver,      // its time is up
 };
 
 // The phase that Event leads to from From, or false when Event cannot happen there.

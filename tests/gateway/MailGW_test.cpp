@@ -565,6 +565,15 @@ TEST_F(MailGWTest, OnlyAllowedClientsAndDestinationsAndFailuresSlowDown) {
   // The fourth failure of the address and the ones after it wait 1, 2 and 4 seconds first.
   EXPECT_GT(took[3], 4 * took[0]);
   EXPECT_GT(took[4], 1.6 * took[3]);
+  // An attempt held by the brake, with the password pipelined behind it: both reach the server,
+  // in order, once the wait is over (the password used to be dropped when the held attempt went).
+  test::TScriptedPeer server({WriteBytes("+OK hi\r\n"), ReadBytes(16), WriteBytes("+OK in\r\n")});
+  const auto heldFrom = std::chrono::steady_clock::now();
+  second.SendAll("USER u#" + Target(server) + "\r\nPASS p\r\n");
+  EXPECT_EQ(Read(second, 8, 15000), "+OK in\r\n");
+  EXPECT_GT(std::chrono::steady_clock::now() - heldFrom, std::chrono::milliseconds(took[4] / 2));
+  ASSERT_TRUE(server.Finished());
+  EXPECT_EQ(server.Received(), "USER u\r\nPASS p\r\n");
   SetResolverFiles("", "");
 }
 

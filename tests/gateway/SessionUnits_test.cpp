@@ -173,6 +173,11 @@ TEST(SessionPhaseTest, WholeLivesOfASessionAndTheMovesThatCannotHappen) {
        {peLookup, peFailed, peConnect, peConnected, peFailed, peConnect, peConnected, peRelay},
        spRelaying},
       {"a QUIT before any login", {peEnd}, spEnding},
+      {"a failure answered late, then an attempt held by the brake",
+       {peConnect, peFailed, peHold, peHoldOver, peHold, peHoldOver, peLookup, peConnect,
+        peConnected, peRelay},
+       spRelaying},
+      {"a QUIT while held", {peHold, peEnd}, spEnding},
   };
   for (const auto& life : lives) {
     SCOPED_TRACE(life.Name);
@@ -196,7 +201,10 @@ TEST(SessionPhaseTest, WholeLivesOfASessionAndTheMovesThatCannotHappen) {
       {spLogin, peFailed},      {spRelayEnding, peEnd},
       {spRelayEnding, peRelay}, {spRelayEnding, peFailed},
       {spCapa, peHandshake},    {spGreeting, peHandshake},
-      {spLookup, peSilent},
+      {spLookup, peSilent},     {spHeld, peLookup},
+      {spHeld, peConnect},  // nothing starts while held
+      {spHeld, peFailed},       {spHeld, peHold},
+      {spRelaying, peHold},     {spLogin, peHoldOver},
   };
   for (const auto& m : illegal) {
     TSessionPhase to = spLogin;
