@@ -9,7 +9,7 @@
 
 namespace qv {
 
-enum TGatewayType : uint8_t { gtPop3, gtSmtp };
+enum TGatewayType : uint8_t { gtPop3, gtSmtp, gtImap };
 
 // What the gateway's settings say about first commands.
 struct TFirstCommandRules {

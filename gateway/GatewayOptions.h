@@ -18,8 +18,8 @@ struct TGatewayOptions {
   TMailSrvTls MailSrvTls = mtAuto;
   // A CA file trusted beside the system's certificates for mail servers.
   std::string MailSrvCaFile;
-  // Mail server ports that speak TLS from the first byte (POP3S, SMTPS).
-  std::vector<std::string> ImplicitTlsPorts = {"995", "465"};
+  // Mail server ports that speak TLS from the first byte (POP3S, SMTPS, IMAPS).
+  std::vector<std::string> ImplicitTlsPorts = {"995", "465", "993"};
   // TLS for the gateway's own clients: a certificate chain and its key (PEM files). With them
   // the gateway offers STLS (POP3) or STARTTLS (SMTP) before the login, and TlsPort (when set)
   // listens for clients that speak TLS from the first byte. Without them, or with ClientTls off,

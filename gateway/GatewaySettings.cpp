@@ -121,14 +121,16 @@ std::string DestList(const std::string& Text, std::vector<std::string>& Into) {
   return "";
 }
 
+std::string Protocol(TGatewaySettings& S, const std::string& V) {
+  const std::string p = LowerCase(Trim(V));
+  if (p != "pop3" && p != "smtp" && p != "imap") return "pop3, smtp or imap";
+  S.Protocol = p == "smtp" ? gtSmtp : p == "imap" ? gtImap : gtPop3;
+  return "";
+}
+
 const TSetting kSettings[] = {
-    {"--smtp", "gateway", "protocol", "smtp", rConsole,
-     [](TGatewaySettings& S, const std::string& V) -> std::string {
-       const std::string p = LowerCase(Trim(V));
-       if (p != "pop3" && p != "smtp") return "pop3 or smtp";
-       S.Smtp = p == "smtp";
-       return "";
-     }},
+    {"--smtp", "gateway", "protocol", "smtp", rConsole, Protocol},
+    {"--imap", "gateway", "protocol", "imap", rConsole, Protocol},
     {"--addr", "config", "addr", nullptr, rConsole,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
        const std::string a = Trim(V);
@@ -598,8 +600,7 @@ void CheckSettings(const TGatewaySettings& S, TSettingsProblems& Problems) {
 }
 
 void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {
-  if (Gateway.GatewayType() != (S.Smtp ? gtSmtp : gtPop3))
-    Gateway.SetGatewayType(S.Smtp ? gtSmtp : gtPop3);
+  if (Gateway.GatewayType() != S.Protocol) Gateway.SetGatewayType(S.Protocol);
   Gateway.Addr = S.Addr;
   Gateway.Port = S.Port;
   Gateway.MaxClients = S.MaxClients;

@@ -22,7 +22,7 @@ constexpr const char* kUserPort = "1110";
 // The published properties of the gateway the settings set, under the gateway's names, and
 // everything else as the gateway's own options value.
 struct TGatewaySettings : TGatewayOptions {
-  bool Smtp = false;
+  TGatewayType Protocol = gtPop3;
   std::string Addr = "0.0.0.0";
   std::string Port = kUserPort;
   int32_t MaxClients = 50;

@@ -21,6 +21,9 @@ struct TFlavour {
 constexpr TFlavour kFlavours[] = {
     {"+OK POP3 Gateway ready", "user", "-ERR Invalid Command", "pop3"},
     {"220 SMTP Gateway ready", "helo", "500 command not recognized", "smtp"},
+    // IMAP: the greeting gets the capabilities at Start; failures of the login are answered
+    // "TAG NO" + this; the gateway's dialog answers every other command itself.
+    {"* OK IMAP Gateway ready", "login", "Login failed", "imap"},
 };
 
 }  // namespace
@@ -72,6 +75,9 @@ void TMailGateway::SetGatewayType(TGatewayType Value) {
   DefMailSrvPort = Port;
   FServer->Banner = SrvHelloCommand;
   FGatewayType = Value;
+  const char* busy = Value == gtImap ? "* BYE too many clients connected" : kBusy;
+  FServer->BannerToBusy = busy;
+  if (FTlsServer) FTlsServer->BannerToBusy = busy;
 }
 
 void TMailGateway::ConfigureServer(TWSocketServer* Server, const std::string& ListenPort) {
@@ -107,6 +113,7 @@ std::string TMailGateway::Start() {
     const std::string policy = ApplyPolicies();
     if (!policy.empty()) return policy;
     ConfigureServer(FServer, Port);
+    FServer->Banner = Greeting(false);
     FServer->Listen();
     if (!tlsPort.empty()) {
       if (!FTlsServer) {
@@ -138,6 +145,14 @@ std::string TMailGateway::Start() {
     return E.Message();
   }
   return "";
+}
+
+std::string TMailGateway::Greeting(bool ClientTls) const {
+  // IMAP's greeting says what the gateway can do before the login (RFC 9051 7.1).
+  if (FGatewayType != gtImap || SrvHelloCommand.rfind("* OK ", 0) != 0) return SrvHelloCommand;
+  return "* OK [CAPABILITY " +
+         TImapDialog::Capabilities({FClientTlsContext != nullptr}, ClientTls) + "] " +
+         SrvHelloCommand.substr(5);
 }
 
 std::string TMailGateway::ApplyPolicies() {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "gateway/AccessPolicy.h"
 #include "gateway/FirstCommand.h"
 #include "gateway/GatewayOptions.h"
+#include "gateway/ImapDialog.h"
 #include "gateway/KnownServers.h"
 #include "gateway/Pop3Dialog.h"
 #include "gateway/SessionPhase.h"
@@ -93,9 +95,15 @@ class TMailGWClient : public TWSocketClient {
     // pending command.
     std::vector<std::string> EarlyLines;
     std::string HeldReply;
+    // An attempt of an address that keeps failing, waiting its time (spHeld).
+    std::optional<TFirstCommand> HeldAttempt;
     std::string OAuthRefresh;
     // SMTP once relaying: what each client line and server reply is for.
     TSmtpDialog Smtp;
+    // IMAP before the login, and the tag of the login command (its failures are answered
+    // under it).
+    TImapDialog Imap;
+    std::string ImapTag;
   };
   std::unique_ptr<TLoginText> FLogin;
   TLoginText& Login() {
@@ -215,10 +223,17 @@ class TMailGateway : public TComponent, public TGatewayOptions {
 
  private:
   // --- the client's side (MailGWClient.cpp) ---
-  // DelayServed: the wait of an address that keeps failing is over for this line.
-  void FirstCommand(TMailGWClient* Client, const std::string& Data, bool DelayServed = false);
+  void FirstCommand(TMailGWClient* Client, const std::string& Data);
+  // IMAP before the login: bytes of the client as its dialog takes them.
+  void ImapData(TMailGWClient* Client, const std::string& Data);
+  // The login command for the mail server: the client's LOGIN or AUTHENTICATE PLAIN under its
+  // tag, for User (without the host part).
+  static std::string ImapLogin(const TImapStep& Login, const std::string& User);
+  // The attempt a first command asks for. DelayServed: the wait of an address that keeps
+  // failing is over for it.
+  void Attempt(TMailGWClient* Client, const TFirstCommand& c, bool DelayServed = false);
   // The lines the client sent while an attempt was under way or held, taken in order.
-  void TakeEarlyLines(TMailGWClient* Client, bool DelayServed);
+  void TakeEarlyLines(TMailGWClient* Client);
   void ClientTlsDone(TObject* Sender, uint16_t Error);
   // Commands the gateway answers itself before the login (CAPA, QUIT, STLS, STARTTLS), as the
   // protocol's dialog has them; true when it did.
@@ -229,8 +244,12 @@ class TMailGateway : public TComponent, public TGatewayOptions {
   void ClientLineTooLong(TObject* Sender, int32_t Length, bool& ClearData);
   void ClientReleased(TObject* Sender, TWSocketClient* Client, uint16_t Error);
   void Reply(TMailGWClient* Client, const std::string& Line);
+  // The greeting: SrvHelloCommand, with IMAP's capabilities for a client with TLS or without.
+  std::string Greeting(bool ClientTls) const;
   // SrvErrorString with Why after it; a temporary failure says so as its protocol has it.
-  std::string ErrorLine(const TWords& Why, bool Temporary) const;
+  // IMAP's answers the login of Client under its tag.
+  std::string ErrorLine(const TWords& Why, bool Temporary,
+                        const TMailGWClient* Client = nullptr) const;
   // The client closes once what is queued for it has left.
   void EndWhenSent(TMailGWClient* Client);
   // The mail server connection still being negotiated goes, quietly, with its timers.
@@ -332,6 +351,8 @@ class TMailGateway : public TComponent, public TGatewayOptions {
   // found no more) stops reading for a moment, so that the next read finds many pieces at once.
   void PaceRelay(TMailGWClient* Client, TWSocket* Server, int Read);
   bool Splices(const TMailGWClient* Client) const;
+  // The server's bytes go to the client unread: nothing of the dialog waits for them.
+  bool RelaysUnread(TMailGWClient* Client);
   bool Pump(TMailGWClient* Client, std::unique_ptr<TRelayPipe>& Pipe, TWSocket* From, TWSocket* To,
             uint64_t& Counter);
   void FlushPipe(std::unique_ptr<TRelayPipe>& Pipe, TWSocket* To);

@@ -8,6 +8,7 @@
 #include "base/Strings.h"
 #include "gateway/MailGW.h"
 #include "gateway/MailGWSession.h"
+#include "gateway/OAuthCrypto.h"
 #include "platform/NameService.h"
 
 namespace qv {
@@ -83,8 +84,16 @@ void TMailGateway::Reply(TMailGWClient* Client, const std::string& Line) {
     Client->Pause();
 }
 
-std::string TMailGateway::ErrorLine(const TWords& Why, bool Temporary) const {
+std::string TMailGateway::ErrorLine(const TWords& Why, bool Temporary,
+                                    const TMailGWClient* Client) const {
   const std::string reason = Why.Empty() ? std::string() : " (" + English(Why) + ")";
+  if (FGatewayType == gtImap) {
+    // Under the tag of the login it answers (RFC 5530's code for a failure that passes).
+    const std::string tag = Client && Client->FLogin && !Client->FLogin->ImapTag.empty()
+                                ? Client->FLogin->ImapTag
+                                : "*";
+    return tag + (Temporary ? " NO [UNAVAILABLE] " : " NO ") + SrvErrorString + reason;
+  }
   if (Temporary && FGatewayType == gtSmtp)
     return "421 Mail server not available" + reason;  // the client keeps the message and retries
   // RFC 3206: the client may try again later, nothing is wrong with its account.
@@ -254,10 +263,10 @@ void TMailGateway::AnswerAfter(TMailGWClient* Client, const std::string& Line, u
     return;
   }
   if (!Line.empty()) Reply(Client, Line);
-  TakeEarlyLines(Client, false);
+  TakeEarlyLines(Client);
 }
 
-void TMailGateway::TakeEarlyLines(TMailGWClient* Client, bool DelayServed) {
+void TMailGateway::TakeEarlyLines(TMailGWClient* Client) {
   // What the client sent meanwhile is taken as it would have been without this attempt (a
   // QUIT ends the session, a PASS is an error, a USER tries again); once another attempt is
   // under way, the lines after it wait for it as early lines again.
@@ -265,8 +274,7 @@ void TMailGateway::TakeEarlyLines(TMailGWClient* Client, bool DelayServed) {
   early.swap(Client->Login().EarlyLines);
   for (const std::string& line : early) {
     if (Client->State() != wsConnected || Ending(Client->FPhase)) return;
-    FirstCommand(Client, line, DelayServed);
-    DelayServed = false;  // the wait served was the first line's
+    FirstCommand(Client, line);
   }
 }
 
@@ -278,10 +286,15 @@ void TMailGateway::HoldOver(TMailGWClient* Client) {
     return;
   }
   if (Client->FPhase != spHeld || !Client->Move(peHoldOver)) return;
-  const std::string held = std::exchange(Client->Login().HeldReply, std::string());
-  if (!held.empty()) Reply(Client, held);
-  // Empty: the attempt itself was held, and its wait is over.
-  TakeEarlyLines(Client, held.empty());
+  auto& login = Client->Login();
+  if (!login.HeldReply.empty()) Reply(Client, std::exchange(login.HeldReply, std::string()));
+  // The attempt itself was held: its wait is over, it goes now.
+  if (login.HeldAttempt) {
+    const TFirstCommand attempt = std::move(*login.HeldAttempt);
+    login.HeldAttempt.reset();
+    Attempt(Client, attempt, true);
+  }
+  TakeEarlyLines(Client);
 }
 
 void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, uint16_t) {
@@ -295,7 +308,8 @@ void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, 
     ClientLineTooLong(S, L, Clear);
   };
   client->PendingCommand.clear();
-  client->LineLimit = kLoginLineLimit;
+  // An IMAP login's literals come through line mode too.
+  client->LineLimit = kLoginLineLimit + (FGatewayType == gtImap ? kImapLiteralMost : 0);
   if (LoginTimeout > 0) SetTimer(client->Handle(), kLoginTimer, LoginTimeout * 1000);
   client->FReport.Client = HostPortText(client->PeerAddr(), client->PeerPort());
   client->OnSslHandshakeDone = [this](TObject* S, uint16_t E) { ClientTlsDone(S, E); };
@@ -309,11 +323,10 @@ void TMailGateway::ServerClientConnect(TObject* Sender, TWSocketClient* Client, 
   const std::string refusal = English(AdmitClient(client));
   if (!refusal.empty()) {
     // Told in one line, in clear text even on the TLS port (no handshake is spent on it).
-    const bool smtp = FGatewayType == gtSmtp;
-    if (client->FReport.End == seNotAllowed)
-      Reply(client, (smtp ? "554 " : "-ERR ") + refusal);
-    else
-      Reply(client, (smtp ? "421 " : "-ERR [SYS/TEMP] ") + refusal);
+    const bool denied = client->FReport.End == seNotAllowed;
+    const char* kinds[][2] = {
+        {"-ERR ", "-ERR [SYS/TEMP] "}, {"554 ", "421 "}, {"* BYE ", "* BYE [UNAVAILABLE] "}};
+    Reply(client, kinds[FGatewayType][denied ? 0 : 1] + refusal);
     client->Close();
     return;
   }
@@ -363,7 +376,7 @@ void TMailGateway::ClientTlsDone(TObject* Sender, uint16_t Error) {
     Reply(client, FServer->BannerToBusy);
     EndWhenSent(client);
   } else if (banner == TMailGWClient::baGreeting) {
-    Reply(client, SrvHelloCommand);
+    Reply(client, Greeting(true));
   }
 }
 
@@ -392,7 +405,7 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
       return;
     }
     // Relayed as it came; the credentials after USER end the login's time limit.
-    if (client->FPop3.State() != psLoggedIn) {
+    if (FGatewayType == gtPop3 && client->FPop3.State() != psLoggedIn) {
       const bool given = client->FPop3.CredentialsGiven();
       (void)client->FPop3.ClientLine(data, false, false);
       if (!given && client->FPop3.CredentialsGiven()) LoginDone(client);
@@ -448,7 +461,7 @@ bool TMailGateway::AnswerBeforeLogin(TMailGWClient* Client, const std::string& D
   return true;
 }
 
-void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data, bool DelayServed) {
+void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data) {
   // An attempt is under way or waits its time: what the client sends meanwhile (a pipelined
   // PASS) follows the pending command in order, instead of being taken for a first command.
   if (Client->FPhase != spLogin) {
@@ -458,11 +471,15 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data, 
     if (early.size() >= kEarlyLinesMost || bytes > kEarlyBytesMost) {
       Client->FReport.End = seRejected;
       Client->FReport.Reason = TWords(TSay::TooManyEarlyLines, {});
-      Reply(Client, ErrorLine(Client->FReport.Reason, false));
+      Reply(Client, ErrorLine(Client->FReport.Reason, false, Client));
       EndWhenSent(Client);
       return;
     }
     early.push_back(Data);
+    return;
+  }
+  if (FGatewayType == gtImap) {
+    ImapData(Client, Data);
     return;
   }
   if (AnswerBeforeLogin(Client, Data)) return;
@@ -472,18 +489,69 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data, 
     Reply(Client, SrvErrorString);
     return;
   }
+  Attempt(Client, c);
+}
+
+void TMailGateway::ImapData(TMailGWClient* Client, const std::string& Data) {
+  const bool clientTls = Client->SslState() != ssOff;
+  const TImapStep step =
+      Client->Login().Imap.ClientData(Data, {FClientTlsContext != nullptr}, clientTls);
+  switch (step.Action) {
+    case TImapStep::Nothing:
+      return;
+    case TImapStep::Answer:
+      Reply(Client, step.Line);
+      return;
+    case TImapStep::StartTls:
+      Reply(Client, step.Line);
+      Client->StartTls(FClientTlsContext);
+      return;
+    case TImapStep::End:
+      Reply(Client, step.Line);
+      EndWhenSent(Client);
+      return;
+    case TImapStep::Login:
+      break;
+  }
+  // The user names the mail server as a POP3 USER does, by the same rules.
+  Client->Login().ImapTag = step.Tag;
+  TFirstCommand c = ParseFirstCommand("USER " + step.User + "\r\n",
+                                      {gtPop3, "user", DelimChar, DefMailServer, DefMailSrvPort});
+  if (c.Verdict == fcRelay) c.Upstream = ImapLogin(step, c.User);
+  Attempt(Client, c);
+}
+
+std::string TMailGateway::ImapLogin(const TImapStep& Login, const std::string& User) {
+  // LOGIN with atoms or quoted strings where they can carry the words (a quote or a backslash
+  // is escaped); anything else (8-bit bytes, line ends) as AUTHENTICATE PLAIN, whose Base64
+  // carries any byte, with the initial response every server of today takes (SASL-IR).
+  const std::string user = TImapDialog::Astring(User, false);
+  const std::string password = TImapDialog::Astring(Login.Password, false);
+  if (!Login.Plain && user.find('{') != 0 && password.find('{') != 0)
+    return Login.Tag + " LOGIN " + user + " " + password + "\r\n";
+  // An authorisation identity that is the user as the client wrote it is the user here too.
+  const std::string authz = Login.AuthzId == Login.User ? User : Login.AuthzId;
+  return Login.Tag + " AUTHENTICATE PLAIN " +
+         Base64(authz + std::string(1, '\0') + User + std::string(1, '\0') + Login.Password) +
+         "\r\n";
+}
+
+void TMailGateway::Attempt(TMailGWClient* Client, const TFirstCommand& c, bool DelayServed) {
   if (c.Verdict == fcRefused) {
     Client->FReport.End = seRejected;
     Client->FReport.Reason = c.Reason;
-    Reply(Client, ErrorLine(c.Reason, false));
+    Reply(Client, ErrorLine(c.Reason, false, Client));
     return;
   }
   // The local password of an OAuth account is for the gateway alone: it never goes elsewhere.
-  if (const TWords why = ForeignAccountUse(c.User, c.Host, c.Port);
-      FGatewayType == gtPop3 && !why.Empty()) {
+  TWords why = FGatewayType == gtSmtp ? TWords() : ForeignAccountUse(c.User, c.Host, c.Port);
+  // An account's IMAP login is not made with its token yet: its local password stays here.
+  if (FGatewayType == gtImap && why.Empty() && OAuthAccountFor(&c.User, c.Host, c.Port) >= 0)
+    why = TWords(TSay::NoImapAccounts, {c.User});
+  if (!why.Empty()) {
     Client->FReport.End = seRejected;
     Client->FReport.Reason = why;
-    Reply(Client, ErrorLine(why, false));
+    Reply(Client, ErrorLine(why, false, Client));
     return;
   }
   // An address whose attempts keep failing waits before each further one, and every attempt
@@ -493,13 +561,12 @@ void TMailGateway::FirstCommand(TMailGWClient* Client, const std::string& Data, 
     if (braked < 0) {
       Client->FReport.End = seBusy;
       Client->FReport.Reason = TWords(TSay::GatewayFailing, {});
-      Reply(Client, ErrorLine(Client->FReport.Reason, true));
+      Reply(Client, ErrorLine(Client->FReport.Reason, true, Client));
       return;
     }
     if (const unsigned delay = std::max(ProbingDelayMs(Client), static_cast<unsigned>(braked));
         delay > 0) {
-      auto& login = Client->Login();
-      login.EarlyLines.insert(login.EarlyLines.begin(), Data);
+      Client->Login().HeldAttempt = c;
       AnswerAfter(Client, "", delay);
       return;
     }

@@ -42,11 +42,23 @@ void TMailGateway::Forward(TMailGWClient* Client, TWSocket* From, TWSocket* To,
   Forward(Client, From, To, Data.data(), Data.size());
 }
 
+bool TMailGateway::RelaysUnread(TMailGWClient* Client) {
+  switch (FGatewayType) {
+    case gtSmtp:
+      return Client->Smtp().Awaits() == saNothing;
+    case gtPop3:
+      return Client->FPop3.State() == psLoggedIn;
+    case gtImap:
+      return true;
+  }
+  return true;
+}
+
 bool TMailGateway::Splices(const TMailGWClient* Client) const {
-  // Only where the gateway reads nothing of what passes: a POP3 relay has no command of its
-  // own once relaying (SMTP's are read on the way), and TLS bytes must be decrypted.
+  // Only where the gateway reads nothing of what passes: a POP3 or IMAP relay has no command
+  // of its own once relaying (SMTP's are read on the way), and TLS bytes must be decrypted.
   const TWSocket* server = Client->MailSrvSocket;
-  return ZeroCopy && FGatewayType == gtPop3 && Client->FPhase == spRelaying && !Client->FCopyOnly &&
+  return ZeroCopy && FGatewayType != gtSmtp && Client->FPhase == spRelaying && !Client->FCopyOnly &&
          server && Client->SslState() == ssOff && server->SslState() == ssOff && !OnServerSend &&
          !OnClientSend;
 }

@@ -431,7 +431,7 @@ void TMailGateway::RefuseMailServer(TMailGWClient* Client, TWSocket* Outbound, T
                           .count();
     if (took < kSlowestFailureMs) delay = kSlowestFailureMs - static_cast<unsigned>(took);
   }
-  AnswerAfter(Client, ErrorLine(Why, Temporary(End)), delay);
+  AnswerAfter(Client, ErrorLine(Why, Temporary(End), Client), delay);
 }
 
 void TMailGateway::MailSrvSessionClosed(TObject* Sender, uint16_t) {
@@ -459,8 +459,11 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
   Client->FAttempt.reset();  // the connection is the relay's now
   // An SMTP login is the relayed EHLO (AUTH may or may not follow); POP3's ends with the
   // credentials after USER, which may be among the lines already here.
+  // IMAP's is the login command the gateway sends now.
   if (FGatewayType == gtSmtp) {
     Client->Smtp().RelayBegan();
+    LoginDone(Client);
+  } else if (FGatewayType == gtImap) {
     LoginDone(Client);
   }
   Client->LineLimit = kRelayLineLimit;
@@ -478,8 +481,8 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
       Client->FPop3.UserSent(commands))
     LoginDone(Client);
   Client->FLogin->EarlyLines.clear();
-  // What the login collected is done with: a POP3 relay reads none of it again.
-  if (FGatewayType == gtPop3) Client->FLogin.reset();
+  // What the login collected is done with: a POP3 or IMAP relay reads none of it again.
+  if (FGatewayType != gtSmtp) Client->FLogin.reset();
   Client->FReport.BytesUp += commands.size();
   Server->SendText(commands);
   if (!After.empty()) Forward(Client, Server, Client, After);
@@ -566,9 +569,7 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
   // A large read is a bulk transfer (no reply is that long): a plain relay splices the rest of
   // it (a login and its replies cost fewer calls copied than through a pipe).
   if (n >= kBulkRead) client->FBulkDown = true;
-  if (client->ClientState() == csRelaying && !OnServerSend &&
-      (FGatewayType == gtSmtp ? client->Smtp().Awaits() == saNothing
-                              : client->FPop3.State() == psLoggedIn)) {
+  if (client->ClientState() == csRelaying && !OnServerSend && RelaysUnread(client)) {
     // The bulk of every session: from the block to the client without a copy on the way.
     Forward(client, server, client, buf, static_cast<size_t>(n));
     PaceRelay(client, server, n);
@@ -582,7 +583,8 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
     if (FGatewayType == gtSmtp) {
       RelaySmtpReply(client, server, data, n);
     } else {
-      if (client->FPop3.State() != psLoggedIn) Pop3LoginReply(client, data);
+      if (FGatewayType == gtPop3 && client->FPop3.State() != psLoggedIn)
+        Pop3LoginReply(client, data);
       Forward(client, server, client, data);
       PaceRelay(client, server, n);
     }

@@ -35,10 +35,12 @@ const char* const kUsage =
     "  --max-clients N       at most N clients at a time, 0 for no limit (default 50)\n"
     "  --default-server HOST mail server for logins without a host\n"
     "  --default-port PORT   port of the mail servers when a login names none (default pop3,\n"
-    "                        or smtp with --smtp)\n"
+    "                        smtp with --smtp, imap with --imap)\n"
     "  --delim C             separator between user and host (default #; an empty value means\n"
     "                        none, and every login goes to the default server)\n"
     "  --smtp                relay SMTP instead of POP3\n"
+    "  --imap                relay IMAP instead of POP3 (a client logs in as "
+    "user#mailhost[:port])\n"
     "  --mailsrv-tls MODE    TLS towards the mail servers: auto (default: TLS on the ports made\n"
     "                        for it, else STLS or STARTTLS where the server offers it, else\n"
     "                        plain text), require (no login without TLS), or off\n"
@@ -50,13 +52,13 @@ const char* const kUsage =
     "                        once spoken TLS never gets a login in clear again\n"
     "  --implicit-tls-ports LIST\n"
     "                        mail server ports that speak TLS from the first byte, separated by\n"
-    "                        commas (default 995,465)\n"
+    "                        commas (default 995,465,993)\n"
     "  --cert FILE           the certificate chain (PEM) the gateway shows its own clients\n"
     "  --key FILE            its private key (PEM); without --cert and --key the gateway makes a\n"
     "                        self-signed certificate for this host on first start and keeps it\n"
     "                        in $XDG_CONFIG_HOME/quorvel/ (default ~/.config/quorvel/)\n"
     "  --tls-port P          also listen on port P for clients that speak TLS from the first\n"
-    "                        byte (POP3S, SMTPS)\n"
+    "                        byte (POP3S, SMTPS, IMAPS)\n"
     "  --no-client-tls       offer the clients no TLS (no STLS or STARTTLS, no --tls-port)\n"
     "  --no-pinning          check every mail server's certificate strictly; by default, in\n"
     "                        auto, a server on the local network whose certificate does not\n"
@@ -110,7 +112,7 @@ const char* const kUsage =
     "\n"
     "The settings file is the one the control application writes; the options override it.\n"
     "Its sections and keys (see quorvel-gateway(1)): [config] addr, pop3 (the port), maxi (the\n"
-    "client limit); [gateway] protocol (pop3 or smtp), defaultserver, defaultport, delim,\n"
+    "client limit); [gateway] protocol (pop3, smtp or imap), defaultserver, defaultport, delim,\n"
     "implicittlsports, implicittlsafter, logformat, zerocopy (1/0), relaypace; [tls] mailsrvtls,\n"
     "mailsrvca, pinning (1/0), clienttls (1/0), cert, key, tlsport, allowplain; [access] allow,\n"
     "allowdest, denydest, maxperaddress, logintimeout, idletimeout, mailsrvtimeout, socks,\n"
@@ -333,9 +335,15 @@ int main(int Argc, char** Argv) {
                    "through this gateway\n",
                    listening.c_str());
   Log("started",
-      std::string("started: ") + (options.Smtp ? "SMTP" : "POP3") + " gateway on " + listening +
-          (tlsListening.empty() ? "" : ", TLS on " + tlsListening),
-      std::string(",\"protocol\":\"") + (options.Smtp ? "smtp" : "pop3") +
+      std::string("started: ") +
+          (options.Protocol == gtSmtp   ? "SMTP"
+           : options.Protocol == gtImap ? "IMAP"
+                                        : "POP3") +
+          " gateway on " + listening + (tlsListening.empty() ? "" : ", TLS on " + tlsListening),
+      std::string(",\"protocol\":\"") +
+          (options.Protocol == gtSmtp   ? "smtp"
+           : options.Protocol == gtImap ? "imap"
+                                        : "pop3") +
           "\",\"listen\":" + JsonString(listening) +
           (tlsListening.empty() ? "" : ",\"tls_listen\":" + JsonString(tlsListening)));
   if (!start.SettingsFile.empty())

@@ -11,6 +11,47 @@ namespace qv {
 
 namespace {
 const char* const kLineEnd = "\r\n";
+
+// The tags of the gateway's own IMAP commands to a mail server before the login.
+const char* const kImapCapabilityTag = "qv1";
+const char* const kImapStartTlsTag = "qv2";
+
+// The length up to the end of the line that begins with Tag and a blank, or 0 before it came.
+size_t TaggedLength(const std::string& Received, const std::string& Tag) {
+  const std::string start = Tag + " ";
+  for (size_t at = 0; at < Received.size();) {
+    const size_t end = Received.find(kLineEnd, at);
+    if (end == std::string::npos) return 0;
+    if (Received.compare(at, start.size(), start) == 0) return end + 2;
+    at = end + 2;
+  }
+  return 0;
+}
+
+// The tagged status of an IMAP reply: "OK", "NO", "BAD" or "" (Tag's line).
+std::string TaggedStatus(const std::string& Reply, const std::string& Tag) {
+  const size_t end = TaggedLength(Reply, Tag);
+  if (end == 0) return "";
+  const size_t begin = Reply.rfind(kLineEnd, end - 3);
+  const std::string line = Reply.substr(begin == std::string::npos ? 0 : begin + 2);
+  const size_t blank = line.find(' ');
+  return UpperCase(line.substr(blank + 1, line.find_first_of(" \r", blank + 1) - blank - 1));
+}
+}  // namespace
+
+bool ImapOffers(const std::string& Reply, const std::string& Word) {
+  // "* CAPABILITY a b c" or a response code "[CAPABILITY a b c]" of a greeting or an OK.
+  const std::string upper = UpperCase(Reply);
+  for (const char* where : {"* CAPABILITY ", "[CAPABILITY "}) {
+    for (size_t at = upper.find(where); at != std::string::npos; at = upper.find(where, at + 1)) {
+      size_t end = upper.find_first_of(where[0] == '[' ? "]\r" : "\r", at);
+      if (end == std::string::npos) end = upper.size();
+      const std::string words =
+          " " + upper.substr(at + std::strlen(where), end - at - std::strlen(where)) + " ";
+      if (words.find(" " + UpperCase(Word) + " ") != std::string::npos) return true;
+    }
+  }
+  return false;
 }
 
 size_t GreetingLength(const std::string& Received, TGatewayType Type) {
@@ -20,12 +61,14 @@ size_t GreetingLength(const std::string& Received, TGatewayType Type) {
     if (end == std::string::npos) return 0;
     const size_t next = end + 2;
     // An SMTP line "220-..." announces another one; "220 ..." (or anything else) ends it.
-    if (Type == gtPop3 || next - start < 4 + 2 || Received[start + 3] != '-') return next;
+    if (Type != gtSmtp || next - start < 4 + 2 || Received[start + 3] != '-') return next;
     start = next;
   }
 }
 
 size_t ReplyLength(const std::string& Received, TSessionPhase Phase, TGatewayType Type) {
+  if (Type == gtImap)
+    return TaggedLength(Received, Phase == spStls ? kImapStartTlsTag : kImapCapabilityTag);
   if (Phase == spCapa && Received.rfind("+OK", 0) == 0) {
     const size_t end = Received.find("\r\n.\r\n");
     return end == std::string::npos ? 0 : end + 5;
@@ -122,6 +165,9 @@ TUpstreamStep NextUpstreamStep(TSessionPhase Phase, const std::string& Reply, TG
       if (Type == gtPop3) {
         step.Event = peAskCapa;
         step.Command = "CAPA\r\n";
+      } else if (Type == gtImap) {
+        step.Event = peAskCapa;
+        step.Command = std::string(kImapCapabilityTag) + " CAPABILITY\r\n";
       } else {
         const size_t blank = Helo.find(' ');
         const std::string name =
@@ -131,7 +177,14 @@ TUpstreamStep NextUpstreamStep(TSessionPhase Phase, const std::string& Reply, TG
       }
       return step;
     case spCapa:
-      if (Reply.rfind("+OK", 0) == 0 && Offers(Reply, "STLS", false)) {
+      if (Type == gtImap && TaggedStatus(Reply, kImapCapabilityTag) == "OK" &&
+          ImapOffers(Reply, "STARTTLS")) {
+        step.Action = TUpstreamStep::Send;
+        step.Event = peUpgrade;
+        step.Command = std::string(kImapStartTlsTag) + " STARTTLS\r\n";
+        return step;
+      }
+      if (Type == gtPop3 && Reply.rfind("+OK", 0) == 0 && Offers(Reply, "STLS", false)) {
         step.Action = TUpstreamStep::Send;
         step.Event = peUpgrade;
         step.Command = "STLS\r\n";
@@ -148,7 +201,8 @@ TUpstreamStep NextUpstreamStep(TSessionPhase Phase, const std::string& Reply, TG
       break;
     case spStls:
     case spStarttls:
-      if (Reply.rfind(Phase == spStls ? "+OK" : "220", 0) == 0) {
+      if (Type == gtImap ? TaggedStatus(Reply, kImapStartTlsTag) == "OK"
+                         : Reply.rfind(Phase == spStls ? "+OK" : "220", 0) == 0) {
         step.Action = TUpstreamStep::StartTls;
         step.Event = peHandshake;
         return step;

@@ -24,6 +24,10 @@ size_t GreetingLength(const std::string& Received, TGatewayType Type);
 // end with the line whose code is followed by a blank; anything else is one line.
 size_t ReplyLength(const std::string& Received, TSessionPhase Phase, TGatewayType Type);
 
+// True when an IMAP reply names Word among its capabilities (a "* CAPABILITY" line, or a
+// "[CAPABILITY ...]" code of a greeting or a tagged OK), in any case.
+bool ImapOffers(const std::string& Reply, const std::string& Word);
+
 // True when a line of Reply is Word (after its "250-"/"250 " for SMTP), in any case.
 bool Offers(const std::string& Reply, const std::string& Word, bool Smtp);
 

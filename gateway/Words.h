@@ -78,6 +78,7 @@ enum class TSay : uint8_t {
   NotAuthorised,
   TokenFileDamaged,
   WrongAccountPassword,
+  NoImapAccounts,
   // the window's hints
   PortNeedsRights,
 };

@@ -45,7 +45,7 @@ TEST(GatewaySettings, TheConsoleReadsEveryKnownKeyAndNamesTheLinesItLeavesAlone)
                             file + ":14: not a setting (key = value); left alone",
                             file + ":20: unknown section [colours]; left alone",
                         }));
-  EXPECT_TRUE(s.Smtp);
+  EXPECT_EQ(s.Protocol, gtSmtp);
   EXPECT_EQ(s.Port, "2110");
   EXPECT_EQ(s.MaxClients, 7);
   EXPECT_EQ(s.DefMailServer, "mail.example.org");
@@ -60,7 +60,7 @@ TEST(GatewaySettings, TheConsoleReadsEveryKnownKeyAndNamesTheLinesItLeavesAlone)
   TGatewaySettings w;
   TSettingsProblems wp;
   ReadSettingsFile(file, TSettingsReader::Window, w, wp);
-  EXPECT_FALSE(w.Smtp);
+  EXPECT_EQ(w.Protocol, gtPop3);
   EXPECT_EQ(w.Port, "1110");
   EXPECT_EQ(w.MaxClients, 50);
   EXPECT_EQ(w.MailSrvTls, mtRequire);

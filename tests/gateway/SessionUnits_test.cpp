@@ -240,6 +240,16 @@ TEST(UpstreamTest, RepliesAreFramedWholeAndCapabilitiesFound) {
             "250-mx\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 10\r\n");
   EXPECT_EQ(RewriteEhloReply("250-mx\r\n250 AUTH LOGIN PLAIN\r\n", false, true),
             "250-mx\r\n250 AUTH LOGIN PLAIN\r\n");
+  // IMAP: the greeting is one line; an answer ends with the line of the gateway's own tag.
+  EXPECT_EQ(GreetingLength("* OK [CAPABILITY IMAP4rev1] hi\r\nx", gtImap), 32u);
+  const std::string capability = "* CAPABILITY IMAP4rev1 starttls\r\nqv1 OK done\r\n";
+  EXPECT_EQ(ReplyLength(capability + "more", spCapa, gtImap), capability.size());
+  EXPECT_EQ(ReplyLength("* CAPABILITY IMAP4rev1\r\nqv1 OK", spCapa, gtImap), 0u);
+  EXPECT_EQ(ReplyLength("* OK x\r\nqv2 OK go\r\n", spStls, gtImap), 19u);
+  EXPECT_TRUE(ImapOffers(capability, "STARTTLS"));
+  EXPECT_TRUE(ImapOffers("* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n", "STARTTLS"));
+  EXPECT_FALSE(ImapOffers("* OK [CAPABILITY IMAP4rev1] STARTTLS\r\n", "STARTTLS"));
+  EXPECT_FALSE(ImapOffers("* CAPABILITY IMAP4rev1 STARTTLSX\r\nqv1 OK\r\n", "STARTTLS"));
 }
 
 TEST(UpstreamTest, TheNextStepOfTheNegotiation) {
@@ -266,6 +276,14 @@ TEST(UpstreamTest, TheNextStepOfTheNegotiation) {
       {spEhlo, "250-mx\r\n250 STARTTLS\r\n", gtSmtp, mtAuto, false, S::Send, "STARTTLS\r\n"},
       {spEhlo, "502 what\r\n", gtSmtp, mtAuto, false, S::Relay, ""},
       {spStarttls, "220 go\r\n", gtSmtp, mtAuto, false, S::StartTls, ""},
+      {spGreeting, "* OK hi\r\n", gtImap, mtAuto, false, S::Send, "qv1 CAPABILITY\r\n"},
+      {spCapa, "* CAPABILITY IMAP4rev1 STARTTLS\r\nqv1 OK done\r\n", gtImap, mtAuto, false, S::Send,
+       "qv2 STARTTLS\r\n"},
+      {spCapa, "* CAPABILITY IMAP4rev1\r\nqv1 OK done\r\n", gtImap, mtAuto, false, S::Relay, ""},
+      {spCapa, "* CAPABILITY IMAP4rev1\r\nqv1 OK done\r\n", gtImap, mtRequire, false, S::Refuse,
+       ""},
+      {spStls, "qv2 OK Begin TLS negotiation now\r\n", gtImap, mtAuto, false, S::StartTls, ""},
+      {spStls, "qv2 BAD no\r\n", gtImap, mtRequire, false, S::Refuse, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(PhaseName(c.Phase)) + " " + c.Reply);

@@ -7,6 +7,7 @@ through quorvel-gateway as user#127.0.0.1:PORT. Usage: relay_test.py PATH-TO-quo
 """
 import base64
 import hashlib
+import imaplib
 import json
 import os
 import poplib
@@ -98,13 +99,16 @@ class Dovecot:
     tls, it offers STLS on its port and speaks POP3S on tls_port, with a certificate of the
     test's own authority (pki["ca.pem"])."""
 
-    def __init__(self, tls=False, self_signed=False, oauth_url=None):
+    def __init__(self, tls=False, self_signed=False, oauth_url=None, imap=False):
         """oauth_url: an authorisation server whose introspection endpoint checks the bearer
-        tokens of AUTH XOAUTH2 and OAUTHBEARER (instead of passwords)."""
+        tokens of AUTH XOAUTH2 and OAUTHBEARER (instead of passwords). imap: IMAP on imap_port
+        too (and IMAPS on imaps_port with tls)."""
         self.dir = tempfile.mkdtemp(prefix="qv-dovecot-")
         os.chmod(self.dir, 0o755)
         self.port = free_port()
         self.tls_port = free_port() if tls else 0
+        self.imap_port = free_port() if imap else 0
+        self.imaps_port = free_port() if imap and tls else 0
         for d in ("run", "state", "mail", "home"):
             os.mkdir(os.path.join(self.dir, d))
         self.pki = make_test_pki(self.dir) if tls else None
@@ -115,6 +119,7 @@ class Dovecot:
         with open(os.path.join(self.dir, "passwd"), "w") as f:
             for user in ("alice", "bob", "carol", "dave"):
                 f.write("%s:{PLAIN}secret::::::\n" % user)
+            f.write('erin:{PLAIN}p"w\\d::::::\n')  # a password IMAP must quote or send as a literal
         if oauth_url:
             with open(os.path.join(self.dir, "oauth2.conf.ext"), "w") as f:
                 f.write("introspection_mode = post\nintrospection_url = %s/introspect\n"
@@ -125,7 +130,7 @@ class Dovecot:
 base_dir = {d}/run
 state_dir = {d}/state
 log_path = {d}/dovecot.log
-protocols = pop3
+protocols = {protocols}
 listen = {listen}
 {ssl}
 disable_plaintext_auth = no
@@ -146,6 +151,7 @@ service pop3-login {{
     ssl = yes
   }}
 }}
+{imap}
 # No penalty for failed logins: they would slow down the runs that follow.
 service anvil {{
   unix_listener anvil-auth-penalty {{
@@ -153,6 +159,10 @@ service anvil {{
   }}
 }}
 """.format(d=self.dir, port=self.port, uid=NOBODY, ssl=ssl, tls_port=self.tls_port,
+           protocols="pop3 imap" if imap else "pop3",
+           imap=("service imap-login {\n  inet_listener imap {\n    port = %d\n  }\n"
+                 "  inet_listener imaps {\n    port = %d\n    ssl = yes\n  }\n}" %
+                 (self.imap_port, self.imaps_port)) if imap else "",
            mechanisms="plain xoauth2 oauthbearer" if oauth_url else "plain",
            passdb=("passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = %s/oauth2.conf.ext\n}" %
                    self.dir) if oauth_url else
@@ -164,6 +174,8 @@ service anvil {{
         wait_for_port(self.port)
         if tls:
             wait_for_port(self.tls_port)
+        if imap:
+            wait_for_port(self.imap_port)
 
     def self_sign(self):
         """A new self-signed certificate for localhost and 127.0.0.1 in place of the server's."""
@@ -289,6 +301,115 @@ class Pop3ThroughTheGateway(unittest.TestCase):
         p.user("alice#" + self.login_host)
         p.pass_("secret")
         p.quit()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
+class ImapThroughTheGateway(unittest.TestCase):
+    """Dovecot's IMAP through quorvel-gateway --imap, with Python's imaplib and curl."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dovecot = Dovecot(imap=True)
+        cls.gateway = Gateway("--imap")
+        cls.login_host = "127.0.0.1:%d" % cls.dovecot.imap_port
+
+    @classmethod
+    def tearDownClass(cls):
+        rc, out, _ = cls.gateway.stop()
+        cls.dovecot.stop()
+        assert rc == 0, rc
+
+    def imap(self):
+        return imaplib.IMAP4("127.0.0.1", self.gateway.port, timeout=10)
+
+    def test_login_select_and_fetch_by_uid_byte_for_byte(self):
+        mail = message(300000, 11)
+        self.dovecot.deliver("alice", "11.mail", mail)
+        m = self.imap()
+        self.assertIn(b"IMAP Gateway ready", m.welcome)
+        self.assertIn(b"AUTH=PLAIN", m.welcome)
+        self.assertEqual(m.login("alice#" + self.login_host, "secret")[0], "OK")
+        self.assertEqual(m.select("INBOX")[0], "OK")
+        typ, data = m.uid("SEARCH", None, "ALL")
+        uid = data[0].split()[-1]
+        typ, data = m.uid("FETCH", uid, "(BODY.PEEK[])")
+        self.assertEqual(typ, "OK")
+        self.assertEqual(data[0][1], mail)
+        m.logout()
+        # curl by UID, through the gateway: the same bytes.
+        url = "imap://alice%%23127.0.0.1%%3A%d:secret@127.0.0.1:%d/INBOX;UID=%s" % (
+            self.dovecot.imap_port, self.gateway.port, uid.decode())
+        got = subprocess.run(["curl", "-sS", "--max-time", "60", url],
+                             capture_output=True, check=True, timeout=90).stdout
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(mail).hexdigest())
+
+    def test_a_password_with_a_quote_and_a_backslash_quoted_and_as_a_literal(self):
+        self.dovecot.deliver("erin", "13.mail", message(1000, 13))
+        m = self.imap()
+        self.assertEqual(m.login("erin#" + self.login_host, 'p"w\\d')[0], "OK")  # quoted
+        m.logout()
+        m = self.imap()
+        m.literal = b'p"w\\d'  # LOGIN user {5}, and the password once the gateway asks for it
+        typ, _ = m._simple_command("LOGIN", "erin#" + self.login_host)
+        self.assertEqual(typ, "OK")
+        m.state = "AUTH"
+        self.assertEqual(m.select("INBOX")[0], "OK")
+        m.logout()
+
+    def test_authenticate_plain_and_idle_sees_a_delivery(self):
+        self.dovecot.deliver("bob", "14.mail", message(1000, 14))
+        m = self.imap()
+        user = ("bob#" + self.login_host).encode()
+        typ, _ = m.authenticate("PLAIN", lambda _: b"\0" + user + b"\0secret")
+        self.assertEqual(typ, "OK")
+        self.assertEqual(m.select("INBOX")[0], "OK")
+        m.send(b"i1 IDLE\r\n")
+        self.assertTrue(m.readline().startswith(b"+ "))
+        self.dovecot.deliver("bob", "12.mail", message(1000, 12))
+        deadline = time.time() + 15
+        seen = b""
+        while b"EXISTS" not in seen and time.time() < deadline:
+            seen = m.readline()
+        self.assertIn(b"EXISTS", seen)
+        m.send(b"DONE\r\n")
+        while not seen.startswith(b"i1 "):
+            seen = m.readline()
+        self.assertTrue(seen.startswith(b"i1 OK"), seen)
+        m.logout()
+
+    def test_the_gateways_own_answers_and_refusals(self):
+        with socket.create_connection(("127.0.0.1", self.gateway.port), timeout=10) as s:
+            f = s.makefile("rwb")
+            self.assertTrue(f.readline().startswith(b"* OK [CAPABILITY IMAP4rev1 "))
+            closed = free_port()
+            for line, replies in (
+                    (b"a1 NOOP\r\n", [b"a1 OK NOOP completed\r\n"]),
+                    (b"a2 SELECT INBOX\r\n", [b"a2 BAD SELECT is not possible before the login\r\n"]),
+                    (b"a3 LOGIN alice secret\r\n",
+                     [b"a3 NO Login failed (no mail server in the user name: log in as "
+                      b"user#mailhost[:port])\r\n"]),
+                    (b"a4 LOGIN alice#127.0.0.1:%d secret\r\n" % closed,
+                     [b"a4 NO [UNAVAILABLE] Login failed (connection refused by 127.0.0.1:%d)\r\n" % closed]),
+                    (b"a5 LOGIN {9999}\r\n",
+                     [b"a5 BAD literal too long: at most 8192 bytes before the login\r\n"]),
+                    (b"a6 LOGIN alice#%s wrong\r\n" % self.login_host.encode(), None)):
+                f.write(line)
+                f.flush()
+                if replies is None:  # the mail server's own refusal, under the client's tag
+                    got = f.readline()
+                    self.assertTrue(got.startswith(b"a6 NO [AUTHENTICATIONFAILED]"), got)
+                    f.write(b"a6b LOGOUT\r\n")
+                    f.flush()
+                    self.assertTrue(f.readline().startswith(b"* BYE"))
+                    break
+                for reply in replies:
+                    self.assertEqual(f.readline(), reply, line)
+        with socket.create_connection(("127.0.0.1", self.gateway.port), timeout=10) as s:
+            f = s.makefile("rwb")
+            f.readline()
+            f.write(b"a7 LOGOUT\r\n")
+            f.flush()
+            self.assertEqual(f.read(), b"* BYE logging out\r\na7 OK LOGOUT completed\r\n")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
