@@ -14,6 +14,10 @@
 
 namespace qv {
 
+// IMAP's autologout is at least 30 minutes (RFC 9051), and a client in IDLE renews it every 29:
+// a relayed IMAP session may be silent a minute longer than that.
+constexpr unsigned kImapIdleTimeout = 31 * 60;
+
 struct TGatewayOptions {
   TMailSrvTls MailSrvTls = mtAuto;
   // A CA file trusted beside the system's certificates for mail servers.
@@ -69,7 +73,8 @@ struct TGatewayOptions {
   // told and closed, and its address counts a failure. 0: no limit.
   unsigned LoginTimeout = 60;
   // Seconds a relayed session may go without a byte either way; then both sides are closed.
-  // 0: no limit. Ten minutes is the shortest autologout timer RFC 1939 allows a POP3 server.
+  // 0: no limit. Ten minutes is the shortest autologout timer RFC 1939 allows a POP3 server;
+  // an IMAP gateway takes kImapIdleTimeout unless told otherwise.
   unsigned IdleTimeout = 600;
   // Seconds a mail server has from the first command until the relay begins (lookup, connect,
   // greeting, TLS); after that the client is told and may try again. 0: no limit.

@@ -121,6 +121,12 @@ std::string DestList(const std::string& Text, std::vector<std::string>& Into) {
   return "";
 }
 
+// A listener's port; empty: no such listener.
+std::string ListenerPort(const std::string& V, std::string& Into) {
+  if (Trim(V).empty()) return Into.clear(), std::string();
+  return PortText(V, true, Into);
+}
+
 std::string Protocol(TGatewaySettings& S, const std::string& V) {
   const std::string p = LowerCase(Trim(V));
   if (p != "pop3" && p != "smtp" && p != "imap") return "pop3, smtp or imap";
@@ -130,7 +136,13 @@ std::string Protocol(TGatewaySettings& S, const std::string& V) {
 
 const TSetting kSettings[] = {
     {"--smtp", "gateway", "protocol", "smtp", rConsole, Protocol},
-    {"--imap", "gateway", "protocol", "imap", rConsole, Protocol},
+    // Listeners of several protocols at once, each on its own port.
+    {"--pop3", "gateway", "pop3port", nullptr, rConsole,
+     [](TGatewaySettings& S, const std::string& V) { return ListenerPort(V, S.Pop3Port); }},
+    {"--smtp-port", "gateway", "smtpport", nullptr, rConsole,
+     [](TGatewaySettings& S, const std::string& V) { return ListenerPort(V, S.SmtpPort); }},
+    {"--imap", "gateway", "imapport", nullptr, rConsole,
+     [](TGatewaySettings& S, const std::string& V) { return ListenerPort(V, S.ImapPort); }},
     {"--addr", "config", "addr", nullptr, rConsole,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
        const std::string a = Trim(V);
@@ -246,7 +258,10 @@ const TSetting kSettings[] = {
     {"--login-timeout", "access", "logintimeout", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) { return Seconds(V, S.LoginTimeout); }},
     {"--idle-timeout", "access", "idletimeout", nullptr, rBoth,
-     [](TGatewaySettings& S, const std::string& V) { return Seconds(V, S.IdleTimeout); }},
+     [](TGatewaySettings& S, const std::string& V) {
+       S.IdleTimeoutGiven = true;
+       return Seconds(V, S.IdleTimeout);
+     }},
     {"--mailsrv-timeout", "access", "mailsrvtimeout", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) { return Seconds(V, S.MailSrvTimeout); }},
     {"--socks", "access", "socks", nullptr, rBoth,
@@ -597,6 +612,19 @@ void CheckSettings(const TGatewaySettings& S, TSettingsProblems& Problems) {
   for (const TOAuthAccount& a : S.OAuthAccounts)
     if (const std::string missing = MissingOf(a); !missing.empty())
       Problems.Errors.push_back("[account " + a.Name + "] needs " + missing);
+  // Several listeners share everything but what belongs to one protocol.
+  const std::vector<std::string> listeners = {S.Pop3Port, S.SmtpPort, S.ImapPort};
+  const size_t given = static_cast<size_t>(
+      std::count_if(listeners.begin(), listeners.end(), [](auto& P) { return !P.empty(); }));
+  if (given > 1 && !S.TlsPort.empty())
+    Problems.Errors.push_back("a TLS port goes with a gateway of one protocol, not with several");
+  if (given > 1 && !S.DefMailSrvPort.empty())
+    Problems.Errors.push_back(
+        "a default mail server port goes with a gateway of one protocol, not with several");
+  for (size_t i = 0; i < listeners.size(); ++i)
+    for (size_t j = i + 1; j < listeners.size(); ++j)
+      if (!listeners[i].empty() && listeners[i] != "0" && listeners[i] == listeners[j])
+        Problems.Errors.push_back("two listeners on port " + listeners[i]);
 }
 
 void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {
@@ -608,6 +636,7 @@ void ApplySettings(const TGatewaySettings& S, TMailGateway& Gateway) {
   if (!S.DefMailSrvPort.empty()) Gateway.DefMailSrvPort = S.DefMailSrvPort;
   Gateway.DelimChar = S.DelimChar;
   Gateway.Options() = S;
+  if (S.Protocol == gtImap && !S.IdleTimeoutGiven) Gateway.IdleTimeout = kImapIdleTimeout;
   if (S.ClientTls && S.CertFile.empty()) {
     const TCertificateFiles files = EnsureGatewayCertificate();
     Gateway.CertFile = files.Cert;

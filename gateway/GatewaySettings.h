@@ -29,7 +29,12 @@ struct TGatewaySettings : TGatewayOptions {
   std::string DefMailServer;
   std::string DefMailSrvPort;  // empty: the protocol's own service
   char DelimChar = '#';        // character 0: no separator
-  bool Json = false;           // the console program's log lines as JSON
+  // Listeners of several protocols at once (--pop3, --smtp-port, --imap): the port of each that
+  // is given; with none, one listener of Protocol on Port.
+  std::string Pop3Port, SmtpPort, ImapPort;
+  bool Json = false;  // the console program's log lines as JSON
+  // IdleTimeout was set: otherwise an IMAP gateway takes IMAP's own (kImapIdleTimeout).
+  bool IdleTimeoutGiven = false;
 };
 
 // What reading found wrong. Errors are values that cannot be used (the console program stops on

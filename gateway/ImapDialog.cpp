@@ -1,6 +1,8 @@
 #include "gateway/ImapDialog.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/Strings.h"
 #include "gateway/OAuthCrypto.h"
@@ -228,6 +230,26 @@ TImapStep TImapDialog::SaslResponse(const std::string& Line) {
   s.User = plain.substr(a + 1, b - a - 1);
   s.Password = plain.substr(b + 1);
   return s;
+}
+
+TImapVerdict TImapDialog::ServerReply(const std::string& Data, std::string* Line) {
+  if (FState != isVerdictDue) return ivNone;
+  // Only the start of each line matters: a line is kept no longer than the tag needs.
+  const std::string start = FTag + " ";
+  for (size_t at = 0; at < Data.size();) {
+    const size_t end = Data.find('\n', at);
+    const size_t stop = end == std::string::npos ? Data.size() : end;
+    if (FLine.size() < start.size() + 4) FLine.append(Data, at, std::min(stop - at, size_t{256}));
+    if (end == std::string::npos) break;
+    std::string line = WithoutLineEnd(std::exchange(FLine, std::string()));
+    at = end + 1;
+    if (line.compare(0, start.size(), start) != 0) continue;
+    const std::string status = UpperCase(line.substr(start.size(), 3));
+    FState = isLoggedIn;
+    if (Line) *Line = line;
+    return status == "OK " || status == "OK" ? ivAccepted : ivRefused;
+  }
+  return ivNone;
 }
 
 std::string TImapDialog::Astring(const std::string& Value, bool LiteralPlus) {

@@ -13,11 +13,15 @@
 namespace qv {
 
 enum TImapState : uint8_t {
-  isLogin,     // commands, one after the other
-  isLiteral,   // a literal's bytes are due (LiteralLeft)
-  isSaslDue,   // AUTHENTICATE PLAIN without an initial response: the client's response is due
-  isLoggedIn,  // the login went to the mail server: bytes pass unread
+  isLogin,       // commands, one after the other
+  isLiteral,     // a literal's bytes are due (LiteralLeft)
+  isSaslDue,     // AUTHENTICATE PLAIN without an initial response: the client's response is due
+  isVerdictDue,  // the login went to the mail server: its tagged answer says whether it took it
+  isLoggedIn,    // the login is over: bytes pass unread
 };
+
+// What the mail server said of the login (isVerdictDue).
+enum TImapVerdict : uint8_t { ivNone, ivAccepted, ivRefused };
 
 struct TImapStep {
   enum TAction : uint8_t {
@@ -56,8 +60,15 @@ class TImapDialog {
   // Bytes of the client: a line with its line end, or (isLiteral) up to LiteralLeft bytes of a
   // literal followed by what comes after it.
   TImapStep ClientData(const std::string& Data, const TImapRules& Rules, bool ClientTls);
-  // The login went to the mail server.
-  void LoggedIn() { FState = isLoggedIn; }
+  // The login went to the mail server under Tag.
+  void LoginSent(const std::string& Tag) {
+    FState = isVerdictDue;
+    FTag = Tag;
+    FLine.clear();
+  }
+  // Bytes of the mail server after the login went: its verdict once the line with the login's
+  // tag has come (Line: that line, without its end); the login is over then.
+  TImapVerdict ServerReply(const std::string& Data, std::string* Line = nullptr);
   // The attempt failed: the client is at its login again.
   void AttemptFailed() { Reset(); }
 
@@ -78,7 +89,8 @@ class TImapDialog {
   TImapState FState = isLogin;
   uint32_t FLiteralLeft = 0;
   std::vector<TPart> FParts;  // the command so far: text, and literals as whole arguments
-  std::string FTag;           // AUTHENTICATE's, while its response is due
+  std::string FTag;           // AUTHENTICATE's, while its response is due; the login's after
+  std::string FLine;          // the start of a server line cut between blocks (isVerdictDue)
 };
 
 }  // namespace qv

@@ -74,6 +74,11 @@ void TMailGateway::SetGatewayType(TGatewayType Value) {
   Port = f.Port;
   DefMailSrvPort = Port;
   FServer->Banner = SrvHelloCommand;
+  // A session's idle limit follows the protocol's own autologout, where it is the default.
+  if (Value == gtImap && IdleTimeout == TGatewayOptions().IdleTimeout)
+    IdleTimeout = kImapIdleTimeout;
+  else if (FGatewayType == gtImap && IdleTimeout == kImapIdleTimeout)
+    IdleTimeout = TGatewayOptions().IdleTimeout;
   FGatewayType = Value;
   const char* busy = Value == gtImap ? "* BYE too many clients connected" : kBusy;
   FServer->BannerToBusy = busy;

@@ -344,6 +344,8 @@ class TMailGateway : public TComponent, public TGatewayOptions {
   void RelaySmtpReply(TMailGWClient* Client, TWSocket* Server, const std::string& Data, int Read);
   // POP3 before the login is through: the server's verdict on the credentials, in the report.
   void Pop3LoginReply(TMailGWClient* Client, const std::string& Data);
+  // The same for IMAP: the server's tagged answer to the login.
+  void ImapLoginReply(TMailGWClient* Client, const std::string& Data);
   void MailSrvDataSent(TObject* Sender, uint16_t Error);
   void ClientDataSent(TObject* Sender, uint16_t Error);
   void RelayRawBytes(TMailGWClient* Client);

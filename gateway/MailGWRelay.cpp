@@ -49,7 +49,7 @@ bool TMailGateway::RelaysUnread(TMailGWClient* Client) {
     case gtPop3:
       return Client->FPop3.State() == psLoggedIn;
     case gtImap:
-      return true;
+      return !Client->FLogin;
   }
   return true;
 }

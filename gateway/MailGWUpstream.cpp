@@ -465,6 +465,7 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
     LoginDone(Client);
   } else if (FGatewayType == gtImap) {
     LoginDone(Client);
+    Client->Login().Imap.LoginSent(Client->Login().ImapTag);
   }
   Client->LineLimit = kRelayLineLimit;
   if (Client->Paused() && Client->State() == wsConnected) Client->Resume();
@@ -481,8 +482,9 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
       Client->FPop3.UserSent(commands))
     LoginDone(Client);
   Client->FLogin->EarlyLines.clear();
-  // What the login collected is done with: a POP3 or IMAP relay reads none of it again.
-  if (FGatewayType != gtSmtp) Client->FLogin.reset();
+  // What the login collected is done with: a POP3 relay reads none of it again (IMAP's once
+  // the server's verdict on the login has come).
+  if (FGatewayType == gtPop3) Client->FLogin.reset();
   Client->FReport.BytesUp += commands.size();
   Server->SendText(commands);
   if (!After.empty()) Forward(Client, Server, Client, After);
@@ -506,6 +508,18 @@ void TMailGateway::Pop3LoginReply(TMailGWClient* Client, const std::string& Data
     case pvNone:
       break;
   }
+}
+
+void TMailGateway::ImapLoginReply(TMailGWClient* Client, const std::string& Data) {
+  std::string verdict;
+  const TImapVerdict said = Client->FLogin->Imap.ServerReply(Data, &verdict);
+  if (said == ivNone) return;
+  if (said == ivRefused) {
+    Client->FReport.End = seLoginRefused;
+    Client->FReport.Reason = TWords(TSay::LoginRefusedByServer, {verdict.substr(0, 160)});
+  }
+  // The login is over either way: what it collected is done with, and the relay reads no more.
+  Client->FLogin.reset();
 }
 
 void TMailGateway::Negotiate(TMailGWClient* Client, TWSocket* Server, const std::string& Reply,
@@ -585,6 +599,7 @@ void TMailGateway::MailSrvDataAvailable(TObject* Sender, uint16_t) {
     } else {
       if (FGatewayType == gtPop3 && client->FPop3.State() != psLoggedIn)
         Pop3LoginReply(client, data);
+      if (FGatewayType == gtImap && client->FLogin) ImapLoginReply(client, data);
       Forward(client, server, client, data);
       PaceRelay(client, server, n);
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,14 @@ const char* const kUsage =
     "  --max-clients N       at most N clients at a time, 0 for no limit (default 50)\n"
     "  --default-server HOST mail server for logins without a host\n"
     "  --default-port PORT   port of the mail servers when a login names none (default pop3,\n"
-    "                        smtp with --smtp, imap with --imap)\n"
+    "                        smtp with --smtp; each listener its protocol's own)\n"
     "  --delim C             separator between user and host (default #; an empty value means\n"
     "                        none, and every login goes to the default server)\n"
     "  --smtp                relay SMTP instead of POP3\n"
-    "  --imap                relay IMAP instead of POP3 (a client logs in as "
-    "user#mailhost[:port])\n"
+    "  --pop3 P, --smtp-port P, --imap P\n"
+    "                        listen for POP3, SMTP or IMAP clients on port P: each one given is\n"
+    "                        a listener of the same gateway, and --port and --smtp are not used\n"
+    "                        (an IMAP client logs in as user#mailhost[:port] too)\n"
     "  --mailsrv-tls MODE    TLS towards the mail servers: auto (default: TLS on the ports made\n"
     "                        for it, else STLS or STARTTLS where the server offers it, else\n"
     "                        plain text), require (no login without TLS), or off\n"
@@ -94,7 +97,8 @@ const char* const kUsage =
     "                        handshake, first command, POP3's PASS) is told so and closed\n"
     "                        (default 60; 0: no limit)\n"
     "  --idle-timeout S      a relayed session where neither side sends anything for S seconds\n"
-    "                        is closed on both sides (default 600; 0: no limit)\n"
+    "                        is closed on both sides (default 600, for IMAP 1860; 0: no\n"
+    "                        limit)\n"
     "  --mailsrv-timeout S   a mail server has S seconds from the login to the relay: connection,\n"
     "                        greeting, TLS (default 60; 0: no limit)\n"
     "  --config FILE         read the settings from FILE instead of the control application's\n"
@@ -112,9 +116,10 @@ const char* const kUsage =
     "\n"
     "The settings file is the one the control application writes; the options override it.\n"
     "Its sections and keys (see quorvel-gateway(1)): [config] addr, pop3 (the port), maxi (the\n"
-    "client limit); [gateway] protocol (pop3, smtp or imap), defaultserver, defaultport, delim,\n"
-    "implicittlsports, implicittlsafter, logformat, zerocopy (1/0), relaypace; [tls] mailsrvtls,\n"
-    "mailsrvca, pinning (1/0), clienttls (1/0), cert, key, tlsport, allowplain; [access] allow,\n"
+    "client limit); [gateway] protocol (pop3, smtp or imap), pop3port, smtpport, imapport,\n"
+    "defaultserver, defaultport, delim, implicittlsports, implicittlsafter, logformat, zerocopy\n"
+    "(1/0), relaypace; [tls] mailsrvtls, mailsrvca, pinning (1/0), clienttls (1/0), cert, key,\n"
+    "tlsport, allowplain; [access] allow,\n"
     "allowdest, denydest, maxperaddress, logintimeout, idletimeout, mailsrvtimeout, socks,\n"
     "sockslevel, socksuser, sockspassword, sockspasswordfile.\n"
     "--allow-dest, --deny-dest and --allow-plain-dest add to the file's lists. A file that holds\n"
@@ -254,6 +259,50 @@ std::string OneLine(std::string Text) {
   return Text;
 }
 
+const char* ProtocolName(TGatewayType Type) {
+  return Type == gtSmtp ? "smtp" : Type == gtImap ? "imap" : "pop3";
+}
+
+// Where the gateway listens: the listener of each protocol given (--pop3, --smtp-port, --imap),
+// or else one, of the protocol set (--smtp, [gateway] protocol), on --port.
+struct TListener {
+  TGatewayType Type;
+  std::string Port;
+};
+std::vector<TListener> Listeners(const TGatewaySettings& S) {
+  std::vector<TListener> listeners;
+  for (const TListener& l : {TListener{gtPop3, S.Pop3Port}, TListener{gtSmtp, S.SmtpPort},
+                             TListener{gtImap, S.ImapPort}})
+    if (!l.Port.empty()) listeners.push_back(l);
+  if (listeners.empty()) listeners.push_back({S.Protocol, S.Port});
+  return listeners;
+}
+
+// The log's handlers on a gateway.
+void Attach(TMailGateway& Gateway) {
+  Gateway.OnClientError = [](TObject*, TMailGWClient* Client, const std::string& Text) {
+    Log("client-error", "client " + Client->Report().Client + " ended: " + Text,
+        ",\"client\":" + JsonString(Client->Report().Client) + ",\"reason\":" + JsonString(Text));
+  };
+  Gateway.OnClientConnect = [](TObject*, TMailGWClient* Client) {
+    Log("client", "client " + Client->Report().Client,
+        ",\"client\":" + JsonString(Client->Report().Client));
+  };
+  Gateway.OnNotice = [](TObject*, TMailGWClient* Client, const TWords& Words) {
+    const std::string text = English(Words);
+    Log("notice", "client " + Client->Report().Client + ": " + text,
+        ",\"client\":" + JsonString(Client->Report().Client) + ",\"text\":" + JsonString(text));
+  };
+  Gateway.OnSessionEnd = [](TObject*, TMailGWClient*, const TSessionReport& Report) {
+    if (gJson) {
+      std::printf("%s\n", SessionReportJson(Report, LocalTimeText()).c_str());
+      std::fflush(stdout);
+    } else {
+      Log("session-end", SessionReportText(Report));
+    }
+  };
+}
+
 // Receives the stop request that the signal watcher posts, on the loop's thread.
 class TStopWindow : public IWindowTarget {
  public:
@@ -285,74 +334,53 @@ int main(int Argc, char** Argv) {
     return Kind == mbError;
   });
 
-  auto* gateway = new TMailGateway(nullptr);
-  try {
-    ApplySettings(options, *gateway);
-  } catch (const Exception& E) {
-    std::fprintf(stderr, "quorvel-gateway: no certificate for TLS with the clients: %s\n",
-                 E.Message().c_str());
-    delete gateway;
-    return 1;
-  }
   gJson = options.Json;
-  gateway->OnClientError = [](TObject*, TMailGWClient* Client, const std::string& Text) {
-    Log("client-error", "client " + Client->Report().Client + " ended: " + Text,
-        ",\"client\":" + JsonString(Client->Report().Client) + ",\"reason\":" + JsonString(Text));
-  };
-  gateway->OnClientConnect = [](TObject*, TMailGWClient* Client) {
-    Log("client", "client " + Client->Report().Client,
-        ",\"client\":" + JsonString(Client->Report().Client));
-  };
-  gateway->OnNotice = [](TObject*, TMailGWClient* Client, const TWords& Words) {
-    const std::string text = English(Words);
-    Log("notice", "client " + Client->Report().Client + ": " + text,
-        ",\"client\":" + JsonString(Client->Report().Client) + ",\"text\":" + JsonString(text));
-  };
-  gateway->OnSessionEnd = [](TObject*, TMailGWClient*, const TSessionReport& Report) {
-    if (gJson) {
-      std::printf("%s\n", SessionReportJson(Report, LocalTimeText()).c_str());
-      std::fflush(stdout);
-    } else {
-      Log("session-end", SessionReportText(Report));
+  // One gateway for each listener, all on this loop, with the same settings and one log.
+  std::vector<std::unique_ptr<TMailGateway>> gateways;
+  for (const TListener& listener : Listeners(options)) {
+    TGatewaySettings settings = options;
+    settings.Protocol = listener.Type;
+    settings.Port = listener.Port;
+    auto gateway = std::make_unique<TMailGateway>(nullptr);
+    try {
+      ApplySettings(settings, *gateway);
+    } catch (const Exception& E) {
+      std::fprintf(stderr, "quorvel-gateway: no certificate for TLS with the clients: %s\n",
+                   E.Message().c_str());
+      return 1;
     }
-  };
-
-  const std::string refused = gateway->Start();
-  if (!refused.empty()) {
-    std::fprintf(stderr, "quorvel-gateway: cannot listen on %s:%s: %s\n", options.Addr.c_str(),
-                 options.Port.c_str(), OneLine(refused).c_str());
-    delete gateway;
-    return 1;
+    Attach(*gateway);
+    const std::string refused = gateway->Start();
+    if (!refused.empty()) {
+      std::fprintf(stderr, "quorvel-gateway: cannot listen on %s:%s: %s\n", options.Addr.c_str(),
+                   listener.Port.c_str(), OneLine(refused).c_str());
+      return 1;
+    }
+    const std::string listening = HostPortText(options.Addr, gateway->Server()->GetSockPort());
+    const std::string tlsListening =
+        gateway->TlsServer() ? HostPortText(options.Addr, gateway->TlsServer()->GetSockPort())
+                             : std::string();
+    for (const std::string& a : options.AllowClients)
+      if (LowerCase(a) == "any")
+        std::fprintf(stderr,
+                     "quorvel-gateway: warning: allow any: every machine that can reach %s may "
+                     "relay through this gateway\n",
+                     listening.c_str());
+    Log("started",
+        "started: " + UpperCase(ProtocolName(listener.Type)) + " gateway on " + listening +
+            (tlsListening.empty() ? "" : ", TLS on " + tlsListening),
+        std::string(",\"protocol\":\"") + ProtocolName(listener.Type) +
+            "\",\"listen\":" + JsonString(listening) +
+            (tlsListening.empty() ? "" : ",\"tls_listen\":" + JsonString(tlsListening)));
+    gateways.push_back(std::move(gateway));
   }
-  const std::string listening = HostPortText(options.Addr, gateway->Server()->GetSockPort());
-  const std::string tlsListening =
-      gateway->TlsServer() ? HostPortText(options.Addr, gateway->TlsServer()->GetSockPort())
-                           : std::string();
-  for (const std::string& a : options.AllowClients)
-    if (LowerCase(a) == "any")
-      std::fprintf(stderr,
-                   "quorvel-gateway: warning: allow any: every machine that can reach %s may relay "
-                   "through this gateway\n",
-                   listening.c_str());
-  Log("started",
-      std::string("started: ") +
-          (options.Protocol == gtSmtp   ? "SMTP"
-           : options.Protocol == gtImap ? "IMAP"
-                                        : "POP3") +
-          " gateway on " + listening + (tlsListening.empty() ? "" : ", TLS on " + tlsListening),
-      std::string(",\"protocol\":\"") +
-          (options.Protocol == gtSmtp   ? "smtp"
-           : options.Protocol == gtImap ? "imap"
-                                        : "pop3") +
-          "\",\"listen\":" + JsonString(listening) +
-          (tlsListening.empty() ? "" : ",\"tls_listen\":" + JsonString(tlsListening)));
   if (!start.SettingsFile.empty())
     Log("settings", "settings from " + start.SettingsFile,
         ",\"file\":" + JsonString(start.SettingsFile));
   TMessageLoop::Current().Run();
-  gateway->Close();
+  for (auto& gateway : gateways) gateway->Close();
   TMessageLoop::Current().ProcessMessages();
-  delete gateway;
+  gateways.clear();
   Log("stopped", "stopped");
   return 0;
 }

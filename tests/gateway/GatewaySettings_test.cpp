@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "gateway/MailGW.h"
 #include "tests/support/ScratchDir.h"
 
 namespace qv {
@@ -118,7 +119,9 @@ TEST(GatewaySettings, AValueThatCannotBeUsedNamesTheKeyTheValueAndWhatIsAllowed)
       {"[config]\npop3=70000",
        "[config] pop3 takes a port from 0 to 65535 or a service name, not '70000'"},
       {"[config]\nmaxi=abc", "[config] maxi takes a whole number from 0, not 'abc'"},
-      {"[gateway]\nprotocol=imap", "[gateway] protocol takes pop3 or smtp, not 'imap'"},
+      {"[gateway]\nprotocol=nntp", "[gateway] protocol takes pop3, smtp or imap, not 'nntp'"},
+      {"[gateway]\nimapport=nosuchservice",
+       "[gateway] imapport takes a port from 0 to 65535 or a service name, not 'nosuchservice'"},
       {"[gateway]\ndelim=##",
        "[gateway] delim takes one character, or nothing for no separator, not '##'"},
       {"[tls]\npinning=maybe", "[tls] pinning takes 1 or 0 (yes or no), not 'maybe'"},
@@ -162,6 +165,7 @@ TEST(GatewaySettings, OptionsOverrideTheFileAndTheWholeIsChecked) {
   EXPECT_EQ(p.Errors, std::vector<std::string>{"option '--no-client-tls' takes no value"});
   EXPECT_TRUE(OptionTakesValue("--port"));
   EXPECT_FALSE(OptionTakesValue("--smtp"));
+  EXPECT_TRUE(OptionTakesValue("--imap"));
   EXPECT_FALSE(OptionTakesValue("--colour"));
 
   TSettingsProblems whole;
@@ -176,6 +180,52 @@ TEST(GatewaySettings, OptionsOverrideTheFileAndTheWholeIsChecked) {
             (std::vector<std::string>{"a SOCKS user needs SOCKS 5",
                                       "the certificate and its key go together",
                                       "without a separator every login needs a default server"}));
+}
+
+// The protocol from the file or an option; an IMAP gateway's idle limit is IMAP's own unless one
+// was given.
+TEST(GatewaySettings, TheProtocolAndItsIdleLimit) {
+  test::TScratchDir dir;
+  dir.Write("imap.ini", "[gateway]\nprotocol=IMAP\n");
+  dir.Write("bad.ini", "[gateway]\nprotocol=nntp\n");
+  TGatewaySettings s;
+  TSettingsProblems p;
+  ReadSettingsFile(dir.File("imap.ini"), TSettingsReader::Console, s, p);
+  EXPECT_TRUE(p.Empty());
+  EXPECT_EQ(s.Protocol, gtImap);
+  ReadSettingsFile(dir.File("bad.ini"), TSettingsReader::Console, s, p);
+  ASSERT_EQ(p.Errors.size(), 1u);
+  EXPECT_NE(p.Errors[0].find("[gateway] protocol takes pop3, smtp or imap, not 'nntp'"),
+            std::string::npos)
+      << p.Errors[0];
+  TGatewaySettings smtp;
+  EXPECT_TRUE(ApplyOption("--smtp", nullptr, smtp, p));
+  EXPECT_EQ(smtp.Protocol, gtSmtp);
+
+  TMailGateway gateway(nullptr);
+  s.ClientTls = false;
+  ApplySettings(s, gateway);
+  EXPECT_EQ(gateway.GatewayType(), gtImap);
+  EXPECT_EQ(gateway.IdleTimeout, kImapIdleTimeout);
+  const std::string five = "300";
+  EXPECT_TRUE(ApplyOption("--idle-timeout", &five, s, p));
+  ApplySettings(s, gateway);
+  EXPECT_EQ(gateway.IdleTimeout, 300u);
+
+  // Listeners of several protocols share all but what belongs to one protocol.
+  TGatewaySettings several;
+  TSettingsProblems whole;
+  const std::string p1 = "1110", p2 = "1110", tls = "1995", port = "pop3";
+  ApplyOption("--pop3", &p1, several, whole);
+  ApplyOption("--imap", &p2, several, whole);
+  ApplyOption("--tls-port", &tls, several, whole);
+  ApplyOption("--default-port", &port, several, whole);
+  CheckSettings(several, whole);
+  EXPECT_EQ(whole.Errors,
+            (std::vector<std::string>{
+                "a TLS port goes with a gateway of one protocol, not with several",
+                "a default mail server port goes with a gateway of one protocol, not with several",
+                "two listeners on port 1110"}));
 }
 
 // A secret has no place on a command line or in a file others may read; each is told with the

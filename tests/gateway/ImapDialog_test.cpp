@@ -147,6 +147,38 @@ TEST(ImapDialogTest, TheTagGoesWithTheLoginAndACommandIsBounded) {
   EXPECT_EQ(last, A::End);
 }
 
+TEST(ImapDialogTest, TheServersTaggedAnswerIsTheVerdictOnTheLogin) {
+  const struct {
+    std::vector<std::string> Blocks;
+    TImapVerdict Verdict;
+    std::string Line;
+  } cases[] = {
+      {{"a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in\r\n"},
+       ivAccepted,
+       "a1 OK [CAPABILITY IMAP4rev1 IDLE] Logged in"},
+      {{"* CAPABILITY IMAP4rev1\r\na1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"},
+       ivRefused,
+       "a1 NO [AUTHENTICATIONFAILED] Authentication failed."},
+      // Cut anywhere, the tag and its status are read whole; another tag's line is none.
+      {{"a10 OK other\r\n* OK still\r\na", "1 B", "AD no\r\n"}, ivRefused, "a1 BAD no"},
+      {{"a1", " OK", "\r\n"}, ivAccepted, "a1 OK"},
+  };
+  for (const auto& c : cases) {
+    TImapDialog dialog;
+    dialog.LoginSent("a1");
+    TImapVerdict got = ivNone;
+    std::string line;
+    for (const std::string& b : c.Blocks) {
+      EXPECT_EQ(got, ivNone) << b;
+      got = dialog.ServerReply(b, &line);
+    }
+    EXPECT_EQ(got, c.Verdict) << c.Line;
+    EXPECT_EQ(line, c.Line);
+    EXPECT_EQ(dialog.State(), isLoggedIn);
+    EXPECT_EQ(dialog.ServerReply("a1 NO again\r\n"), ivNone);  // the login is over
+  }
+}
+
 TEST(ImapDialogTest, ArgumentsAreWrittenForTheServerAsTheyMustBe) {
   const struct {
     std::string Value;

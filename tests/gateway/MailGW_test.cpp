@@ -100,6 +100,22 @@ TEST_F(MailGWTest, DefaultsAndTheTablePerFlavour) {
   g.SrvErrorString = "500 custom";
   g.SetGatewayType(gtSmtp);  // the same type again keeps what was changed since
   EXPECT_EQ(g.SrvErrorString, "500 custom");
+
+  // IMAP: its own texts, port and busy line, and an idle limit beyond IDLE's 29 minutes where
+  // the limit was the default; one set by hand stays.
+  EXPECT_EQ(g.IdleTimeout, 600u);
+  g.SetGatewayType(gtImap);
+  EXPECT_EQ(g.SrvHelloCommand, "* OK IMAP Gateway ready");
+  EXPECT_EQ(g.Port, "imap");
+  EXPECT_EQ(g.DefMailSrvPort, "imap");
+  EXPECT_EQ(g.Server()->BannerToBusy, "* BYE too many clients connected");
+  EXPECT_EQ(g.IdleTimeout, 1860u);
+  g.SetGatewayType(gtPop3);
+  EXPECT_EQ(g.IdleTimeout, 600u);
+  EXPECT_EQ(g.Server()->BannerToBusy, "Sorry, too many clients connected");
+  g.IdleTimeout = 300;
+  g.SetGatewayType(gtImap);
+  EXPECT_EQ(g.IdleTimeout, 300u);
 }
 
 TEST_F(MailGWTest, ExtractFieldSplitsAtTheDelimiter) {

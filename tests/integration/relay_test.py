@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import ssl
+import smtplib
 import socket
 import subprocess
 import sys
@@ -310,7 +311,7 @@ class ImapThroughTheGateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dovecot = Dovecot(imap=True)
-        cls.gateway = Gateway("--imap")
+        cls.gateway = Gateway("--imap", "0")
         cls.login_host = "127.0.0.1:%d" % cls.dovecot.imap_port
 
     @classmethod
@@ -410,6 +411,64 @@ class ImapThroughTheGateway(unittest.TestCase):
             f.write(b"a7 LOGOUT\r\n")
             f.flush()
             self.assertEqual(f.read(), b"* BYE logging out\r\na7 OK LOGOUT completed\r\n")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
+class ThreeListenersInOneGateway(unittest.TestCase):
+    """One quorvel-gateway with a POP3, an SMTP and an IMAP listener: a mail sent through it
+    arrives, and is read through it over POP3 and over IMAP, in one run and one log."""
+
+    def test_send_fetch_and_read_through_one_gateway(self):
+        from aiosmtpd.controller import Controller
+        dovecot = Dovecot(imap=True)
+
+        class Deliver:  # the SMTP server puts what it gets into Dovecot's maildir
+            async def handle_DATA(self, server, session, envelope):
+                dovecot.deliver("carol", "sent.mail", envelope.content)
+                return "250 OK stored"
+
+        smtp_port = free_port()
+        controller = Controller(Deliver(), hostname="127.0.0.1", port=smtp_port)
+        controller.start()
+        config = tempfile.mkdtemp(prefix="qv-gateway-")
+        proc = subprocess.Popen([GATEWAY, "--no-config", "--addr", "127.0.0.1", "--pop3", "0",
+                                 "--smtp-port", "0", "--imap", "0"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, XDG_CONFIG_HOME=config))
+        try:
+            ports = {}
+            for _ in range(3):
+                m = re.search(r"started: (\w+) gateway on 127.0.0.1:(\d+)$", proc.stdout.readline())
+                self.assertTrue(m)
+                ports[m.group(1)] = int(m.group(2))
+            self.assertEqual(sorted(ports), ["IMAP", "POP3", "SMTP"])
+            body = message(50 * 1024, 21)
+            with smtplib.SMTP("127.0.0.1", ports["SMTP"], timeout=20) as smtp:
+                smtp.ehlo("me.example#127.0.0.1:%d" % smtp_port)
+                smtp.sendmail("sender@example.org", ["carol@example.org"], body)
+            p = poplib.POP3("127.0.0.1", ports["POP3"], timeout=10)
+            p.user("carol#127.0.0.1:%d" % dovecot.port)
+            p.pass_("secret")
+            _, lines, _ = p.retr(1)
+            p.quit()
+            fetched = b"\r\n".join(lines) + b"\r\n"
+            m = imaplib.IMAP4("127.0.0.1", ports["IMAP"], timeout=10)
+            m.login("carol#127.0.0.1:%d" % dovecot.imap_port, "secret")
+            m.select("INBOX")
+            typ, data = m.fetch("1", "(BODY.PEEK[])")
+            m.logout()
+            self.assertEqual(data[0][1], fetched)
+            self.assertIn(b"Subject: test 21", fetched)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            out, _ = proc.communicate(timeout=10)
+            controller.stop()
+            dovecot.stop()
+            shutil.rmtree(config, ignore_errors=True)
+        # One log: the sessions of all three protocols in it.
+        ends = [l for l in out.splitlines() if " session " in l]
+        self.assertEqual(len(ends), 3, out)
+        self.assertTrue(out.rstrip().endswith("stopped"), out)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
