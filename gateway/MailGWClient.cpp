@@ -423,11 +423,17 @@ void TMailGateway::ClientDataAvailable(TObject* Sender, uint16_t) {
 void TMailGateway::ClientLineTooLong(TObject* Sender, int32_t, bool& ClearData) {
   auto* client = static_cast<TMailGWClient*>(Sender);
   if (client->ClientState() == csHandshake) {
-    // No command is that long: drop it, once, with the error line.
-    if (!client->FDroppingLine)
+    // No command is that long: drop it, once, with the error line (IMAP's untagged: its tag,
+    // if it had one, is in the part that was dropped).
+    if (!client->FDroppingLine && FGatewayType == gtImap) {
+      client->Login().Imap.AttemptFailed();
+      Reply(client,
+            "* BAD " + English(TWords(TSay::CommandTooLong, {std::to_string(client->LineLimit)})));
+    } else if (!client->FDroppingLine) {
       Reply(client, ErrorLine(TWords(TSay::CommandTooLong,
                                      {std::to_string(LongestFirstCommand(FGatewayType))}),
                               false));
+    }
     client->FDroppingLine = true;
     return;
   }

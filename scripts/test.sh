@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 # layout of the code.
 packages=(cmake ninja-build g++ pkg-config libc-ares-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
           dante-server dovecot-pop3d dovecot-imapd python3-aiosmtpd curl swaks libnet-ssleay-perl
-          libio-socket-ssl-perl fetchmail mpop msmtp openssl clang libclang-rt-14-dev libssl-dev
+          libio-socket-ssl-perl fetchmail mpop msmtp isync openssl clang libclang-rt-14-dev libssl-dev
           qt6-base-dev qt6-translations-l10n libjpeg62-turbo-dev fonts-arphic-uming xvfb openbox trayer xauth xdotool
           x11-utils imagemagick xdg-utils file xchm iproute2 clang-format)
 source scripts/install-missing.sh

@@ -414,6 +414,101 @@ class ImapThroughTheGateway(unittest.TestCase):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
+class ImapWithTlsBothWays(unittest.TestCase):
+    """IMAP clients with STARTTLS or on the gateway's TLS port; the gateway speaks STARTTLS or
+    IMAPS to Dovecot and sends no login without TLS."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dovecot = Dovecot(tls=True, imap=True)
+        cls.gateway = Gateway("--imap", "0", "--mailsrv-tls", "require", "--mailsrv-ca",
+                              cls.dovecot.pki["ca.pem"], "--implicit-tls-ports",
+                              str(cls.dovecot.imaps_port), "--tls-port", "0")
+        cls.client_tls = ssl.create_default_context(cafile=cls.gateway.cert)
+        cls.dovecot.deliver("alice", "31.mail", message(5000, 31))
+
+    @classmethod
+    def tearDownClass(cls):
+        rc, _, _ = cls.gateway.stop()
+        cls.dovecot.stop()
+        assert rc == 0, rc
+
+    def read_inbox(self, m, port):
+        self.assertEqual(m.login("alice#localhost:%d" % port, "secret")[0], "OK")
+        self.assertEqual(m.select("INBOX", readonly=True)[0], "OK")
+        typ, data = m.fetch("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        self.assertIn(b"Subject: test 31", data[0][1])
+        m.logout()
+
+    def test_starttls_from_the_client_and_to_the_server(self):
+        m = imaplib.IMAP4("127.0.0.1", self.gateway.port, timeout=10)
+        self.assertIn(b"STARTTLS", m.welcome)
+        self.assertEqual(m.starttls(self.client_tls)[0], "OK")
+        self.assertNotIn("STARTTLS", m.capabilities)  # asked again over TLS: no second one
+        self.read_inbox(m, self.dovecot.imap_port)
+
+    def test_the_tls_port_and_imaps_to_the_server(self):
+        m = imaplib.IMAP4_SSL("127.0.0.1", self.gateway.tls_port, ssl_context=self.client_tls,
+                              timeout=10)
+        self.assertNotIn(b"STARTTLS", m.welcome)
+        self.read_inbox(m, self.dovecot.imaps_port)
+
+    def test_mbsync_and_fetchmail_with_tls_to_the_gateway(self):
+        """Both with STARTTLS to the gateway, checking its certificate, with their defaults."""
+        mail = message(120000, 32)
+        self.dovecot.deliver("bob", "32.mail", mail)
+        user = "bob#localhost:%d" % self.dovecot.imap_port
+        work = tempfile.mkdtemp(prefix="qv-clients-")
+        try:
+            config = os.path.join(work, "mbsyncrc")
+            os.mkdir(os.path.join(work, "mail"))
+            with open(config, "w") as f:
+                f.write("IMAPAccount gw\nHost localhost\nPort %d\nUser %s\nPass secret\n"
+                        "SSLType STARTTLS\nCertificateFile %s\n\nIMAPStore far\nAccount gw\n\n"
+                        "MaildirStore near\nPath %s/mail/\nInbox %s/mail/INBOX\n\n"
+                        "Channel inbox\nFar :far:INBOX\nNear :near:INBOX\nCreate Near\nSync Pull\n"
+                        % (self.gateway.port, user, self.gateway.cert, work, work))
+            run = subprocess.run(["mbsync", "-c", config, "inbox"], capture_output=True, text=True,
+                                 timeout=60, env=dict(os.environ, HOME=work))
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            pulled = []
+            for sub in ("new", "cur"):
+                folder = os.path.join(work, "mail", "INBOX", sub)
+                for name in os.listdir(folder) if os.path.isdir(folder) else []:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        pulled.append(f.read())
+            # mbsync marks what it stored with a header of its own (X-TUID); the rest is the mail.
+            own = re.compile(rb"^X-TUID: [^\n]*\n", re.M)
+            self.assertIn(mail.replace(b"\r\n", b"\n"),
+                          [own.sub(b"", m.replace(b"\r\n", b"\n")) for m in pulled])
+
+            got = os.path.join(work, "fetchmail.eml")
+            rc = os.path.join(work, "fetchmailrc")
+            with open(rc, "w") as f:
+                f.write('poll localhost service %d protocol imap user "%s" password "secret" keep '
+                        'mda "/bin/sh -c \'cat > %s\'" sslcertfile "%s" sslcertck\n'
+                        % (self.gateway.port, user, got, self.gateway.cert))
+            os.chmod(rc, 0o600)
+            run = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "--invisible", "--all",
+                                  "-i", os.path.join(work, "ids")], capture_output=True, text=True,
+                                 timeout=60, env=dict(os.environ, HOME=work))
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            with open(got, "rb") as f:
+                self.assertEqual(f.read().replace(b"\r\n", b"\n"), mail.replace(b"\r\n", b"\n"))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def test_both_logins_reached_the_server_over_tls(self):
+        self.test_starttls_from_the_client_and_to_the_server()
+        self.test_the_tls_port_and_imaps_to_the_server()
+        logins = [l for l in self.dovecot.log().splitlines()
+                  if "imap-login" in l and "Login: user=<alice>" in l]
+        self.assertGreaterEqual(len(logins), 2)
+        for line in logins:
+            self.assertIn("TLS", line)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
 class ThreeListenersInOneGateway(unittest.TestCase):
     """One quorvel-gateway with a POP3, an SMTP and an IMAP listener: a mail sent through it
     arrives, and is read through it over POP3 and over IMAP, in one run and one log."""
@@ -1115,6 +1210,122 @@ class WhatOneClientCanMakeTheGatewayHold(unittest.TestCase):
             g.stop()
         self.assertGreater(sent, 40 << 20)
         self.bounded(grown, 2048 * 40, sent)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
+class HostileImapClients(unittest.TestCase):
+    """What an IMAP client can try before and after its login: each is answered with a reason
+    or bounded in memory, and another client is served meanwhile."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dovecot = Dovecot(imap=True)
+        cls.big = message(16 << 20, 41)
+        cls.dovecot.deliver("dave", "41.mail", cls.big)
+        cls.gateway = Gateway("--imap", "0")
+        cls.host = "127.0.0.1:%d" % cls.dovecot.imap_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        cls.dovecot.stop()
+
+    def connect(self):
+        c = socket.create_connection(("127.0.0.1", self.gateway.port), timeout=10)
+        f = c.makefile("rwb")
+        self.assertTrue(f.readline().startswith(b"* OK [CAPABILITY "))
+        return c, f
+
+    def ask(self, f, line):
+        f.write(line)
+        f.flush()
+        return f.readline()
+
+    def still_serves(self):
+        started = time.time()
+        c, f = self.connect()
+        self.assertEqual(self.ask(f, b"z NOOP\r\n"), b"z OK NOOP completed\r\n")
+        c.close()
+        self.assertLess(time.time() - started, 1.0)
+
+    def test_literals_of_two_gigabytes_are_refused_before_a_byte_of_them(self):
+        c, f = self.connect()
+        self.assertEqual(self.ask(f, b"a1 LOGIN {2147483648}\r\n"),
+                         b"a1 BAD literal too long: at most 8192 bytes before the login\r\n")
+        self.assertEqual(self.ask(f, b"a2 NOOP\r\n"), b"a2 OK NOOP completed\r\n")
+        self.assertEqual(self.ask(f, b"a3 LOGIN {2147483648+}\r\n"),
+                         b"* BYE literal of 2147483648 bytes before the login\r\n")
+        self.assertEqual(f.read(), b"")  # closed: what follows could not be told from commands
+        c.close()
+
+    def test_a_line_without_end_and_a_tag_of_a_megabyte(self):
+        g = self.gateway
+        before = rss_kib(g.proc.pid)
+        c, f = self.connect()
+        sent = push(c, b"a1 LOGIN " + b"x" * 65536, 2)
+        grown = rss_kib(g.proc.pid) - before
+        self.still_serves()
+        c.close()
+        self.assertGreater(sent, 1 << 20)
+        if not SANITIZED:
+            self.assertLess(grown, 2048, "grew by %d KiB after %d bytes" % (grown, sent))
+        c, f = self.connect()
+        f.write(b"t" * (1 << 20) + b" NOOP\r\n")
+        f.flush()
+        self.assertEqual(f.readline(), b"* BAD command too long: at most 9216 bytes\r\n")
+        self.assertEqual(self.ask(f, b"a2 NOOP\r\n"), b"a2 OK NOOP completed\r\n")
+        c.close()
+
+    def test_commands_pipelined_behind_the_login_follow_it(self):
+        c, f = self.connect()
+        f.write(b"a1 LOGIN alice#%s secret\r\na2 SELECT INBOX\r\na3 LOGOUT\r\n" % self.host.encode())
+        f.flush()
+        tagged = [l for l in f.read().split(b"\r\n") if l[:1] == b"a"]
+        c.close()
+        self.assertEqual([l.split(b" ")[:2] for l in tagged],
+                         [[b"a1", b"OK"], [b"a2", b"OK"], [b"a3", b"OK"]])
+
+    def test_a_client_that_never_reads_while_fetching_a_large_message(self):
+        g = self.gateway
+        c, f = self.connect()
+        for line in (b"a1 LOGIN dave#%s secret\r\n" % self.host.encode(), b"a2 SELECT INBOX\r\n"):
+            said = self.ask(f, line)
+            while not said.startswith(line[:3]):
+                said = f.readline()
+            self.assertTrue(said.startswith(line[:3] + b"OK"), said)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        before = rss_kib(g.proc.pid)
+        f.write(b"a3 FETCH 1 (BODY[])\r\n")
+        f.flush()
+        time.sleep(2)  # the message is far larger than what a session may hold
+        grown = rss_kib(g.proc.pid) - before
+        self.still_serves()
+        # Read late, it arrives whole.
+        head = f.readline()
+        self.assertTrue(head.startswith(b"* 1 FETCH (") and head.endswith(b"{%d}\r\n" % len(self.big)),
+                        head)
+        self.assertEqual(f.read(len(self.big)), self.big)
+        c.close()
+        if not SANITIZED:
+            self.assertLess(grown, 2048, "grew by %d KiB" % grown)
+
+    def test_commands_pipelined_behind_starttls_are_dropped(self):
+        g = Gateway("--imap", "0")
+        try:
+            c = socket.create_connection(("127.0.0.1", g.port), timeout=10)
+            f = c.makefile("rb")
+            f.readline()
+            c.sendall(b"a1 STARTTLS\r\na2 LOGIN alice#%s secret\r\n" % self.host.encode())
+            self.assertEqual(f.readline(), b"a1 OK Begin TLS negotiation now\r\n")
+            tls = ssl.create_default_context(cafile=g.cert).wrap_socket(c, server_hostname="localhost")
+            tf = tls.makefile("rwb")
+            tf.write(b"a3 NOOP\r\n")
+            tf.flush()
+            # a2 came in clear before the handshake: it is not taken, so a3's is the next answer.
+            self.assertEqual(tf.readline(), b"a3 OK NOOP completed\r\n")
+            tls.close()
+        finally:
+            g.stop()
 
 
 class TheGatewayDoesNotWaitForEver(unittest.TestCase):
