@@ -104,6 +104,7 @@ class TMailGWClient : public TWSocketClient {
     // under it).
     TImapDialog Imap;
     std::string ImapTag;
+    std::string ImapPassword;
   };
   std::unique_ptr<TLoginText> FLogin;
   TLoginText& Login() {

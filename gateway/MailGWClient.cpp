@@ -524,6 +524,8 @@ void TMailGateway::ImapData(TMailGWClient* Client, const std::string& Data) {
   TFirstCommand c = ParseFirstCommand("USER " + step.User + "\r\n",
                                       {gtPop3, "user", DelimChar, DefMailServer, DefMailSrvPort});
   if (c.Verdict == fcRelay) c.Upstream = ImapLogin(step, c.User);
+  // An OAuth account's local password, should the user be one: it opens the account's token.
+  Client->Login().ImapPassword = step.Password;
   Attempt(Client, c);
 }
 
@@ -550,11 +552,9 @@ void TMailGateway::Attempt(TMailGWClient* Client, const TFirstCommand& c, bool D
     return;
   }
   // The local password of an OAuth account is for the gateway alone: it never goes elsewhere.
-  TWords why = FGatewayType == gtSmtp ? TWords() : ForeignAccountUse(c.User, c.Host, c.Port);
-  // An account's IMAP login is not made with its token yet: its local password stays here.
-  if (FGatewayType == gtImap && why.Empty() && OAuthAccountFor(&c.User, c.Host, c.Port) >= 0)
-    why = TWords(TSay::NoImapAccounts, {c.User});
-  if (!why.Empty()) {
+  if (const TWords why =
+          FGatewayType == gtSmtp ? TWords() : ForeignAccountUse(c.User, c.Host, c.Port);
+      !why.Empty()) {
     Client->FReport.End = seRejected;
     Client->FReport.Reason = why;
     Reply(Client, ErrorLine(why, false, Client));
@@ -578,8 +578,8 @@ void TMailGateway::Attempt(TMailGWClient* Client, const TFirstCommand& c, bool D
     }
   }
   Client->PendingCommand = c.Upstream;
-  // POP3 names the account in USER; SMTP in AUTH, after the relay began.
-  Client->FOAuthAccount = FGatewayType == gtPop3 ? OAuthAccountFor(&c.User, c.Host, c.Port) : -1;
+  // POP3 names the account in USER, IMAP in its login; SMTP in AUTH, after the relay began.
+  Client->FOAuthAccount = FGatewayType != gtSmtp ? OAuthAccountFor(&c.User, c.Host, c.Port) : -1;
   Client->FReport.User = c.User;
   Client->FReport.Server = HostPortText(c.Host, c.Port);
   ConnectMailServer(Client, c.Host, c.Port);

@@ -5,6 +5,7 @@
 // XOAUTH2 or OAUTHBEARER over TLS, and answers PASS with the server's verdict. A token the
 // server refuses is renewed once.
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "base/Strings.h"
@@ -198,7 +199,9 @@ void TMailGateway::AccessTokenArrived(TMailGWClient* Client, uint64_t Request) {
 void TMailGateway::SendOAuthAuth(TMailGWClient* Client, const std::string& AccessToken) {
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
   const bool bearer = account.Mechanism == "oauthbearer";
-  Client->MailSrvSocket->SendText(std::string(bearer ? "AUTH OAUTHBEARER " : "AUTH XOAUTH2 ") +
+  const std::string command =
+      FGatewayType == gtImap ? std::string(kImapAuthTag) + " AUTHENTICATE " : "AUTH ";
+  Client->MailSrvSocket->SendText(command + (bearer ? "OAUTHBEARER " : "XOAUTH2 ") +
                                   (bearer ? OAuthBearerResponse(account.User, AccessToken)
                                           : XOAuth2Response(account.User, AccessToken)) +
                                   "\r\n");
@@ -212,10 +215,19 @@ void TMailGateway::OAuthAuthReply(TMailGWClient* Client, TWSocket* Server,
     return;
   }
   const TOAuthAccount& account = OAuthAccounts[static_cast<size_t>(Client->FOAuthAccount)];
-  if (Reply.rfind("+OK", 0) == 0) {
+  // IMAP's verdict is the line of the gateway's tag (untagged lines before it are dropped).
+  std::string verdict = Reply;
+  if (FGatewayType == gtImap) {
+    const size_t at = Reply.rfind(std::string("\n") + kImapAuthTag + " ");
+    verdict = Reply.substr(at == std::string::npos ? 0 : at + 1);
+    verdict = verdict.substr(std::strlen(kImapAuthTag));  // " OK ..." or " NO ..."
+  }
+  if (FGatewayType == gtImap ? verdict.rfind(" OK", 0) == 0 : Reply.rfind("+OK", 0) == 0) {
     Client->Login().OAuthRefresh.clear();
-    // The server's verdict answers the client's PASS; USER was answered by the gateway.
-    this->Reply(Client, Reply.substr(0, Reply.find("\r\n")));
+    // The server's verdict answers the client's login (POP3: its PASS; USER was the gateway's),
+    // under the client's own tag.
+    const std::string line = verdict.substr(0, verdict.find("\r\n"));
+    this->Reply(Client, FGatewayType == gtImap ? Client->Login().ImapTag + line : line);
     Client->PendingCommand.clear();
     BeginRelay(Client, Server, std::string());
     return;

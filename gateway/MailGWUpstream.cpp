@@ -378,9 +378,18 @@ void TMailGateway::LoginReady(TMailGWClient* Client, TWSocket* Server, const std
     BeginRelay(Client, Server, After);
     return;
   }
-  // The gateway answers USER itself; the client's PASS opens the account's token.
   KillTimer(Client->Handle(), kSilentTimer);
   if (!Client->Move(peAwaitPass)) return;
+  // IMAP's login brought the local password along: it opens the account's token now.
+  if (FGatewayType == gtImap) {
+    LoginDone(Client);
+    const std::string password = std::exchange(Client->Login().ImapPassword, std::string());
+    Client->FOAuthRetried = false;
+    if (!Client->Move(peFetchToken)) return;
+    FetchAccessToken(Client, &password);
+    return;
+  }
+  // The gateway answers USER itself; the client's PASS opens the account's token.
   Client->FPop3.PassDue();
   Reply(Client, "+OK send the password");
   if (auto& early = Client->Login().EarlyLines; !early.empty()) {
@@ -465,7 +474,12 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
     LoginDone(Client);
   } else if (FGatewayType == gtImap) {
     LoginDone(Client);
-    Client->Login().Imap.LoginSent(Client->Login().ImapTag);
+    Client->Login().ImapPassword.clear();
+    // The verdict on the login comes now, unless the gateway's own (an account's) had it.
+    if (!Client->PendingCommand.empty())
+      Client->Login().Imap.LoginSent(Client->Login().ImapTag);
+    else
+      Client->FLogin.reset();
   }
   Client->LineLimit = kRelayLineLimit;
   if (Client->Paused() && Client->State() == wsConnected) Client->Resume();

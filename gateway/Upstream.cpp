@@ -67,8 +67,12 @@ size_t GreetingLength(const std::string& Received, TGatewayType Type) {
 }
 
 size_t ReplyLength(const std::string& Received, TSessionPhase Phase, TGatewayType Type) {
+  if (Type == gtImap && Phase == spOAuthAuth && Received.rfind("+", 0) == 0)
+    return GreetingLength(Received, gtImap);  // the mechanism's challenge: one line
   if (Type == gtImap)
-    return TaggedLength(Received, Phase == spStls ? kImapStartTlsTag : kImapCapabilityTag);
+    return TaggedLength(Received, Phase == spStls        ? kImapStartTlsTag
+                                  : Phase == spOAuthAuth ? kImapAuthTag
+                                                         : kImapCapabilityTag);
   if (Phase == spCapa && Received.rfind("+OK", 0) == 0) {
     const size_t end = Received.find("\r\n.\r\n");
     return end == std::string::npos ? 0 : end + 5;

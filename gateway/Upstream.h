@@ -24,6 +24,10 @@ size_t GreetingLength(const std::string& Received, TGatewayType Type);
 // end with the line whose code is followed by a blank; anything else is one line.
 size_t ReplyLength(const std::string& Received, TSessionPhase Phase, TGatewayType Type);
 
+// The tag of the gateway's own IMAP login with an OAuth account's token (its answer goes to the
+// client under the client's tag).
+constexpr const char* kImapAuthTag = "qv3";
+
 // True when an IMAP reply names Word among its capabilities (a "* CAPABILITY" line, or a
 // "[CAPABILITY ...]" code of a greeting or a tagged OK), in any case.
 bool ImapOffers(const std::string& Reply, const std::string& Word);

@@ -125,9 +125,6 @@ constexpr TEntry kWords[] = {
     {TSay::TokenFileDamaged, "the token file of {0} is damaged; authorise the account again",
      "账户 {0} 的令牌文件已损坏；请重新授权"},
     {TSay::WrongAccountPassword, "wrong password for the account {0}", "账户 {0} 的密码错误"},
-    {TSay::NoImapAccounts,
-     "{0} is the user of an OAuth account, whose IMAP logins this gateway does not make",
-     "{0} 是 OAuth 账户的用户，本代理不为该账户做 IMAP 登录"},
     {TSay::PortNeedsRights, "port {0} needs administrator rights; using {1}",
      "端口 {0} 需要管理员权限；改用 {1}"},
 };

@@ -78,7 +78,6 @@ enum class TSay : uint8_t {
   NotAuthorised,
   TokenFileDamaged,
   WrongAccountPassword,
-  NoImapAccounts,
   // the window's hints
   PortNeedsRights,
 };
