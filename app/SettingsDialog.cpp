@@ -114,6 +114,13 @@ TSettingsDialog::TSettingsDialog(std::string SettingsFile, std::string KnownServ
   };
   connect(ClientTls, &QCheckBox::toggled, this, follow);
   connect(OwnCertificate, &QRadioButton::toggled, this, follow);
+  // Listeners beside the window's POP3 port: SMTP and IMAP, each on when it has a port.
+  SmtpPort = new QLineEdit(clients);
+  SmtpPort->setPlaceholderText("不监听；例如 1025");
+  clientForm->addRow("SMTP 代理端口：", SmtpPort);
+  ImapPort = new QLineEdit(clients);
+  ImapPort->setPlaceholderText("不监听；例如 1143");
+  clientForm->addRow("IMAP 代理端口：", ImapPort);
   tabs->addTab(clients, "客户端");
 
   // Who may use the gateway.
@@ -245,6 +252,8 @@ std::vector<TSettingsDialog::TField> TSettingsDialog::Fields() {
       {"tls", "tlsport", show(TlsPort), text(TlsPort)},
       {"tls", "cert", show(Cert), [this, own] { return own() ? S(Cert->text()) : std::string(); }},
       {"tls", "key", show(Key), [this, own] { return own() ? S(Key->text()) : std::string(); }},
+      {"gateway", "smtpport", show(SmtpPort), text(SmtpPort)},
+      {"gateway", "imapport", show(ImapPort), text(ImapPort)},
       {"access", "allow", show(Allow), text(Allow)},
       {"access", "allowdest", show(AllowDest), text(AllowDest)},
       {"access", "denydest", show(DenyDest), text(DenyDest)},

@@ -54,6 +54,8 @@ class TSettingsDialog : public QDialog {
   QPushButton* Forget;
   QCheckBox* ClientTls;
   QLineEdit* TlsPort;
+  QLineEdit* SmtpPort;
+  QLineEdit* ImapPort;
   QRadioButton* MadeCertificate;
   QRadioButton* OwnCertificate;
   QLineEdit* Cert;

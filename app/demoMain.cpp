@@ -204,21 +204,26 @@ void TMain::CreateControls() {
   on(SettingsButton, &TMain::ShowSettings);
 }
 
+// A gateway's clients and session ends in the window's log.
+void TMain::LogTo(TMailGateway& Gateway) {
+  Gateway.OnClientConnect = [this](TObject* Sender, TMailGWClient* Client) {
+    MailGateway1ClientConnect(Sender, Client);
+  };
+  Gateway.OnSessionEnd = [this](TObject*, TMailGWClient*, const TSessionReport& Report) {
+    AddLogLine([this, Report] { FLog.AddSessionEnd(Report); });
+  };
+  Gateway.OnNotice = [this](TObject*, TMailGWClient*, const TWords& Text) {
+    AddLogLine([this, Text] { FLog.AddNotice(Text); });
+  };
+}
+
 // The gateway as it is stored with the window: its stored values go on between the start and
 // the end of loading, then the component completes itself as loading a form would have it.
 void TMain::CreateComponents() {
   MailGateway1 = new TMailGateway(&FComponents);
   MailGateway1->SetName("MailGateway1");
   MailGateway1->BeginLoad();
-  MailGateway1->OnClientConnect = [this](TObject* Sender, TMailGWClient* Client) {
-    MailGateway1ClientConnect(Sender, Client);
-  };
-  MailGateway1->OnSessionEnd = [this](TObject*, TMailGWClient*, const TSessionReport& Report) {
-    AddLogLine([this, Report] { FLog.AddSessionEnd(Report); });
-  };
-  MailGateway1->OnNotice = [this](TObject*, TMailGWClient*, const TWords& Text) {
-    AddLogLine([this, Text] { FLog.AddNotice(Text); });
-  };
+  LogTo(*MailGateway1);
   MailGateway1->MaxClients = 50;
   MailGateway1->DefMailSrvPort = "pop3";
   MailGateway1->Port = "pop3";
@@ -384,6 +389,7 @@ void TMain::ReadGatewaySettings(const TIniFile& Ini) {
   FSettingsErrors.clear();
   for (const std::string& e : problems.Errors) FSettingsErrors += "\n" + e;
   const std::string port = MailGateway1->Port;
+  FGatewaySettings = settings;
   try {
     ApplySettings(settings, *MailGateway1);
   } catch (const std::exception& E) {
@@ -421,11 +427,43 @@ void TMain::SpeedButton8Click() {
     ShowMessageBox(mbError, StartRefusalText(MailGateway1->Port, refusal));
     return;
   }
+  // The SMTP and IMAP listeners the settings ask for, with the same rules; one that cannot
+  // listen stops them all, as the POP3 one would.
+  std::vector<std::pair<std::string, std::string>> running;
+  for (const auto& [type, port] : {std::pair{gtSmtp, FGatewaySettings.SmtpPort},
+                                   std::pair{gtImap, FGatewaySettings.ImapPort}}) {
+    if (port.empty()) continue;
+    TGatewaySettings settings = FGatewaySettings;
+    settings.Protocol = type;
+    settings.Port = port;
+    settings.MaxClients = MailGateway1->MaxClients;
+    settings.TlsPort.clear();  // the TLS port is the POP3 gateway's
+    settings.DefMailSrvPort.clear();
+    auto gateway = std::make_unique<TMailGateway>(nullptr);
+    std::string refusal;
+    try {
+      ApplySettings(settings, *gateway);
+      LogTo(*gateway);
+      refusal = gateway->Start();
+    } catch (const std::exception& E) {
+      refusal = E.what();
+    }
+    if (!refusal.empty()) {
+      FMoreListeners.clear();
+      MailGateway1->Close();
+      ShowMessageBox(mbError, StartRefusalText(port, refusal));
+      return;
+    }
+    running.emplace_back(type == gtSmtp ? "SMTP" : "IMAP", gateway->Server()->GetSockPort());
+    FMoreListeners.push_back(std::move(gateway));
+  }
   StatusPanel1->setText(kRunningText);
   Edit3->setEnabled(false);
   ListenBtn->setEnabled(false);
   stopbtn->setEnabled(true);
   AddLogLine([this] { FLog.AddStarted(); });
+  for (const auto& [name, port] : running)
+    AddLogLine([this, name, port] { FLog.AddNotice(TWords(TSay::ListenerRunning, {name, port})); });
 }
 
 void TMain::stopbtnClick() {
@@ -436,6 +474,8 @@ void TMain::stopbtnClick() {
   StatusPanel1->clear();
   AddLogLine([this] { FLog.AddStopped(); });
   MailGateway1->Close();
+  for (auto& gateway : FMoreListeners) gateway->Close();
+  FMoreListeners.clear();
 }
 
 void TMain::SpeedButton6Click() {

@@ -9,10 +9,13 @@
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ConnectionLog.h"
 #include "base/Component.h"
+#include "gateway/GatewaySettings.h"
 
 class QCheckBox;
 class QFrame;
@@ -137,6 +140,11 @@ class TMain : public QWidget {
   void ReadGatewaySettings(const TIniFile& Ini);
   // What the settings file holds that the gateway cannot use, one line each ("" when nothing).
   std::string FSettingsErrors;
+  // The settings as last read, and the listeners beside MailGateway1 they ask for (SMTP, IMAP),
+  // while the gateway runs.
+  TGatewaySettings FGatewaySettings;
+  std::vector<std::unique_ptr<TMailGateway>> FMoreListeners;
+  void LogTo(TMailGateway& Gateway);
   void WriteSettings();
   // The log file: beside the program where its folder can be written, else the user's state
   // folder; of two that exist, the newer (a close that could not write one wrote the other).

@@ -139,9 +139,9 @@ const TSetting kSettings[] = {
     // Listeners of several protocols at once, each on its own port.
     {"--pop3", "gateway", "pop3port", nullptr, rConsole,
      [](TGatewaySettings& S, const std::string& V) { return ListenerPort(V, S.Pop3Port); }},
-    {"--smtp-port", "gateway", "smtpport", nullptr, rConsole,
+    {"--smtp-port", "gateway", "smtpport", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) { return ListenerPort(V, S.SmtpPort); }},
-    {"--imap", "gateway", "imapport", nullptr, rConsole,
+    {"--imap", "gateway", "imapport", nullptr, rBoth,
      [](TGatewaySettings& S, const std::string& V) { return ListenerPort(V, S.ImapPort); }},
     {"--addr", "config", "addr", nullptr, rConsole,
      [](TGatewaySettings& S, const std::string& V) -> std::string {
@@ -612,15 +612,7 @@ void CheckSettings(const TGatewaySettings& S, TSettingsProblems& Problems) {
   for (const TOAuthAccount& a : S.OAuthAccounts)
     if (const std::string missing = MissingOf(a); !missing.empty())
       Problems.Errors.push_back("[account " + a.Name + "] needs " + missing);
-  // Several listeners share everything but what belongs to one protocol.
   const std::vector<std::string> listeners = {S.Pop3Port, S.SmtpPort, S.ImapPort};
-  const size_t given = static_cast<size_t>(
-      std::count_if(listeners.begin(), listeners.end(), [](auto& P) { return !P.empty(); }));
-  if (given > 1 && !S.TlsPort.empty())
-    Problems.Errors.push_back("a TLS port goes with a gateway of one protocol, not with several");
-  if (given > 1 && !S.DefMailSrvPort.empty())
-    Problems.Errors.push_back(
-        "a default mail server port goes with a gateway of one protocol, not with several");
   for (size_t i = 0; i < listeners.size(); ++i)
     for (size_t j = i + 1; j < listeners.size(); ++j)
       if (!listeners[i].empty() && listeners[i] != "0" && listeners[i] == listeners[j])

@@ -30,7 +30,8 @@ struct TGatewaySettings : TGatewayOptions {
   std::string DefMailSrvPort;  // empty: the protocol's own service
   char DelimChar = '#';        // character 0: no separator
   // Listeners of several protocols at once (--pop3, --smtp-port, --imap): the port of each that
-  // is given; with none, one listener of Protocol on Port.
+  // is given; with none, one listener of Protocol on Port. What belongs to one protocol (the TLS
+  // port, the default mail server port) goes with the first of them: POP3, else SMTP, else IMAP.
   std::string Pop3Port, SmtpPort, ImapPort;
   bool Json = false;  // the console program's log lines as JSON
   // IdleTimeout was set: otherwise an IMAP gateway takes IMAP's own (kImapIdleTimeout).

@@ -42,7 +42,8 @@ const char* const kUsage =
     "  --smtp                relay SMTP instead of POP3\n"
     "  --pop3 P, --smtp-port P, --imap P\n"
     "                        listen for POP3, SMTP or IMAP clients on port P: each one given is\n"
-    "                        a listener of the same gateway, and --port and --smtp are not used\n"
+    "                        a listener of the same gateway, and --port and --smtp are not used;\n"
+    "                        --tls-port and --default-port go with the first of them\n"
     "                        (an IMAP client logs in as user#mailhost[:port] too)\n"
     "  --mailsrv-tls MODE    TLS towards the mail servers: auto (default: TLS on the ports made\n"
     "                        for it, else STLS or STARTTLS where the server offers it, else\n"
@@ -341,6 +342,10 @@ int main(int Argc, char** Argv) {
     TGatewaySettings settings = options;
     settings.Protocol = listener.Type;
     settings.Port = listener.Port;
+    if (!gateways.empty()) {  // what belongs to one protocol is the first listener's
+      settings.TlsPort.clear();
+      settings.DefMailSrvPort.clear();
+    }
     auto gateway = std::make_unique<TMailGateway>(nullptr);
     try {
       ApplySettings(settings, *gateway);

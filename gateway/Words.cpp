@@ -127,6 +127,7 @@ constexpr TEntry kWords[] = {
     {TSay::WrongAccountPassword, "wrong password for the account {0}", "账户 {0} 的密码错误"},
     {TSay::PortNeedsRights, "port {0} needs administrator rights; using {1}",
      "端口 {0} 需要管理员权限；改用 {1}"},
+    {TSay::ListenerRunning, "{0} gateway listening on port {1}", "{0}代理在端口 {1} 运行"},
 };
 
 constexpr bool InOrder() {
@@ -135,7 +136,7 @@ constexpr bool InOrder() {
   return true;
 }
 static_assert(InOrder(), "one entry for every TSay, in its order");
-static_assert(sizeof kWords / sizeof kWords[0] == static_cast<size_t>(TSay::PortNeedsRights) + 1,
+static_assert(sizeof kWords / sizeof kWords[0] == static_cast<size_t>(TSay::ListenerRunning) + 1,
               "one entry for every TSay");
 
 std::string Render(const TWords& W, bool InChinese) {

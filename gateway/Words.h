@@ -80,6 +80,7 @@ enum class TSay : uint8_t {
   WrongAccountPassword,
   // the window's hints
   PortNeedsRights,
+  ListenerRunning,
 };
 
 struct TWords {

@@ -586,6 +586,41 @@ TEST_F(MainWindowTest, APop3SessionThroughTheWindowsGatewayIsLoggedAndRelayed) {
       << end;
 }
 
+// The settings dialog's SMTP and IMAP listeners start and stop with the window's gateway, and
+// the log says where they run.
+TEST_F(MainWindowTest, SmtpAndImapListenersRunBesideTheWindowsGateway) {
+  Settings("pop3=0\r\n[gateway]\r\nsmtpport=0\r\nimapport=0\r\n");
+  TMain& main = Open();
+  ASSERT_TRUE(Running());
+  std::map<std::string, uint16_t> ports;
+  PumpUntil([&] {
+    for (const std::string& line : MemoLines(main.Memo1))
+      for (const char* name : {"SMTP", "IMAP"}) {
+        const std::string mark = std::string(" 提示:") + name + "代理在端口 ";
+        if (const size_t at = line.find(mark); at != std::string::npos)
+          ports[name] = static_cast<uint16_t>(std::stoi(line.substr(at + mark.size())));
+      }
+    return ports.size() == 2;
+  });
+  ASSERT_EQ(ports.size(), 2u) << MemoLines(main.Memo1).back();
+  const struct {
+    const char* Name;
+    std::string Greeting;
+  } listeners[] = {{"SMTP", "220 SMTP Gateway ready\r\n"}, {"IMAP", "* OK [CAPABILITY IMAP4rev1 "}};
+  for (const auto& l : listeners) {
+    TRawConn c = TRawConn::ConnectTo(ports[l.Name]);
+    std::string got;
+    EXPECT_TRUE(PumpUntil([&] {
+      got += c.ReadN(1 << 16, 0);
+      return got.rfind(l.Greeting, 0) == 0;
+    })) << l.Name
+        << ": " << got;
+  }
+  main.stopbtnClick();
+  for (const auto& l : listeners)
+    EXPECT_FALSE(TRawConn::ConnectTo(ports[l.Name]).Valid()) << l.Name;
+}
+
 // A desktop that shows a notification area.
 class TTrayArea : public TNotifyArea {
  public:

@@ -212,20 +212,14 @@ TEST(GatewaySettings, TheProtocolAndItsIdleLimit) {
   ApplySettings(s, gateway);
   EXPECT_EQ(gateway.IdleTimeout, 300u);
 
-  // Listeners of several protocols share all but what belongs to one protocol.
+  // Listeners of several protocols, each on a port of its own.
   TGatewaySettings several;
   TSettingsProblems whole;
-  const std::string p1 = "1110", p2 = "1110", tls = "1995", port = "pop3";
+  const std::string p1 = "1110", p2 = "1110";
   ApplyOption("--pop3", &p1, several, whole);
   ApplyOption("--imap", &p2, several, whole);
-  ApplyOption("--tls-port", &tls, several, whole);
-  ApplyOption("--default-port", &port, several, whole);
   CheckSettings(several, whole);
-  EXPECT_EQ(whole.Errors,
-            (std::vector<std::string>{
-                "a TLS port goes with a gateway of one protocol, not with several",
-                "a default mail server port goes with a gateway of one protocol, not with several",
-                "two listeners on port 1110"}));
+  EXPECT_EQ(whole.Errors, (std::vector<std::string>{"two listeners on port 1110"}));
 }
 
 // A secret has no place on a command line or in a file others may read; each is told with the

@@ -537,7 +537,7 @@ namespace {
 // Chinese one has no English left, the English one no other letters; a part that one leaves out
 // would be a fact the other reader never sees.
 TEST(WordsTest, EveryTextHasBothLanguagesWithTheSameParts) {
-  for (int i = 1; i <= static_cast<int>(TSay::PortNeedsRights); ++i) {
+  for (int i = 1; i <= static_cast<int>(TSay::ListenerRunning); ++i) {
     SCOPED_TRACE(i);
     const TWords w(static_cast<TSay>(i), {"\x01", "\x02", "\x03", "\x04", "\x05"});
     const std::string en = English(w), zh = Chinese(w);
