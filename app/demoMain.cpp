@@ -462,8 +462,10 @@ void TMain::SpeedButton8Click() {
   ListenBtn->setEnabled(false);
   stopbtn->setEnabled(true);
   AddLogLine([this] { FLog.AddStarted(); });
-  for (const auto& [name, port] : running)
-    AddLogLine([this, name, port] { FLog.AddNotice(TWords(TSay::ListenerRunning, {name, port})); });
+  for (const auto& listener : running) {
+    const TWords words(TSay::ListenerRunning, {listener.first, listener.second});
+    AddLogLine([this, words] { FLog.AddNotice(words); });
+  }
 }
 
 void TMain::stopbtnClick() {
