@@ -444,6 +444,7 @@ void TMain::SpeedButton8Click() {
     try {
       ApplySettings(settings, *gateway);
       LogTo(*gateway);
+      gateway->ShareBrakes(*MailGateway1);
       refusal = gateway->Start();
     } catch (const std::exception& E) {
       refusal = E.what();

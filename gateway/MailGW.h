@@ -212,6 +212,10 @@ class TMailGateway : public TComponent, public TGatewayOptions {
   TWSocketServer* Server() const { return FServer; }
   TWSocketServer* TlsServer() const { return FTlsServer; }
   bool OffersTls() const { return FClientTlsContext != nullptr; }
+  // This gateway's clients count towards Other's brakes and limits per address, and Other's
+  // towards this one's: listeners of several protocols are one gateway to a client. Set while
+  // neither is active.
+  void ShareBrakes(const TMailGateway& Other) { FBrakes = Other.FBrakes; }
 
   // Field Index (from 0) of S split at Delim.
   static std::string ExtractField(const std::string& S, char Delim, int Index);
@@ -388,12 +392,16 @@ class TMailGateway : public TComponent, public TGatewayOptions {
     std::chrono::steady_clock::time_point LastLogged{};
     bool SlowedLogged = false;
   };
-  std::map<std::string, TAddressRecord> FAddresses;
-  // Failed attempts of the last second from all addresses, the next turn of an attempt while
-  // they reach the ceiling, and when that was last told.
-  std::deque<std::chrono::steady_clock::time_point> FRecentFailures;
-  std::chrono::steady_clock::time_point FNextAttemptSlot{};
-  std::chrono::steady_clock::time_point FBrakeLogged{};
+  // What the brakes know: the addresses; the failed attempts of the last second from all of
+  // them, the next turn of an attempt while they reach the ceiling, and when that was last told.
+  // Shared by the listeners of one gateway (ShareBrakes), so that no protocol is a way around.
+  struct TBrakes {
+    std::map<std::string, TAddressRecord> Addresses;
+    std::deque<std::chrono::steady_clock::time_point> RecentFailures;
+    std::chrono::steady_clock::time_point NextAttemptSlot{};
+    std::chrono::steady_clock::time_point Logged{};
+  };
+  std::shared_ptr<TBrakes> FBrakes = std::make_shared<TBrakes>();
   bool FActive = false;
   // Access tokens by account, with when they stop being good; and the provider's answers that
   // threads leave for the loop (shared, so that a late thread outlives nothing it writes to).

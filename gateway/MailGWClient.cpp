@@ -165,18 +165,18 @@ void TMailGateway::IdleCheck(TMailGWClient* Client) {
 TWords TMailGateway::AdmitClient(TMailGWClient* Client) {
   const std::string peer = Client->PeerAddr();
   const auto now = std::chrono::steady_clock::now();
-  if (FAddresses.size() > 4096) {
+  if (FBrakes->Addresses.size() > 4096) {
     // Forget addresses with nothing going on, so that many of them cannot fill the memory.
-    for (auto it = FAddresses.begin(); it != FAddresses.end();)
+    for (auto it = FBrakes->Addresses.begin(); it != FBrakes->Addresses.end();)
       if (it->second.Sessions == 0 && now - it->second.LastLogged > std::chrono::minutes(1) &&
           (it->second.Failures.empty() ||
            now - it->second.Failures.back() > std::chrono::minutes(1)))
-        it = FAddresses.erase(it);
+        it = FBrakes->Addresses.erase(it);
       else
         ++it;
   }
   const std::string key = BrakeKey(peer);
-  TAddressRecord& record = FAddresses[key];
+  TAddressRecord& record = FBrakes->Addresses[key];
   if (!FAllowAnyClient && !InAnyNetwork(FAllowNets, peer)) {
     Client->FReport.End = seNotAllowed;
     Client->FReport.Reason = TWords(TSay::ClientNotAllowed, {peer});
@@ -198,24 +198,25 @@ TWords TMailGateway::AdmitClient(TMailGWClient* Client) {
 }
 
 size_t TMailGateway::RecentFailures(std::chrono::steady_clock::time_point Now) {
-  while (!FRecentFailures.empty() && Now - FRecentFailures.front() > std::chrono::seconds(1))
-    FRecentFailures.pop_front();
-  return FRecentFailures.size();
+  while (!FBrakes->RecentFailures.empty() &&
+         Now - FBrakes->RecentFailures.front() > std::chrono::seconds(1))
+    FBrakes->RecentFailures.pop_front();
+  return FBrakes->RecentFailures.size();
 }
 
 void TMailGateway::CountFailure(TMailGWClient* Client) {
   const auto now = std::chrono::steady_clock::now();
   RecentFailures(now);
-  FRecentFailures.push_back(now);
+  FBrakes->RecentFailures.push_back(now);
   if (Client->FCountedAddress.empty()) return;
-  auto& failures = FAddresses[Client->FCountedAddress].Failures;
+  auto& failures = FBrakes->Addresses[Client->FCountedAddress].Failures;
   failures.push_back(now);
   if (failures.size() > 64) failures.erase(failures.begin());
 }
 
 unsigned TMailGateway::ProbingDelayMs(TMailGWClient* Client) {
-  const auto it = FAddresses.find(Client->FCountedAddress);
-  if (Client->FCountedAddress.empty() || it == FAddresses.end()) return 0;
+  const auto it = FBrakes->Addresses.find(Client->FCountedAddress);
+  if (Client->FCountedAddress.empty() || it == FBrakes->Addresses.end()) return 0;
   TAddressRecord& record = it->second;
   const auto now = std::chrono::steady_clock::now();
   auto& f = record.Failures;
@@ -239,15 +240,15 @@ unsigned TMailGateway::ProbingDelayMs(TMailGWClient* Client) {
 int TMailGateway::GatewayBrakeMs(TMailGWClient* Client) {
   using namespace std::chrono;
   const auto now = steady_clock::now();
-  if (RecentFailures(now) < kGatewayFailuresPerSecond && FNextAttemptSlot <= now) return 0;
+  if (RecentFailures(now) < kGatewayFailuresPerSecond && FBrakes->NextAttemptSlot <= now) return 0;
   // Failing as fast as the ceiling, from whatever addresses: attempts take turns, one per slot,
   // so that no number of source addresses makes them fail faster.
-  const auto slot = std::max(now, FNextAttemptSlot);
+  const auto slot = std::max(now, FBrakes->NextAttemptSlot);
   const auto wait = duration_cast<milliseconds>(slot - now).count();
   if (wait > kLongestDelayMs) return -1;
-  FNextAttemptSlot = slot + milliseconds(1000 / kGatewayFailuresPerSecond);
-  if (now - FBrakeLogged > minutes(1)) {
-    FBrakeLogged = now;
+  FBrakes->NextAttemptSlot = slot + milliseconds(1000 / kGatewayFailuresPerSecond);
+  if (now - FBrakes->Logged > minutes(1)) {
+    FBrakes->Logged = now;
     if (OnNotice)
       OnNotice(this, Client,
                TWords(TSay::GatewayBrake, {std::to_string(kGatewayFailuresPerSecond)}));
@@ -348,8 +349,8 @@ void TMailGateway::ClientReleased(TObject*, TWSocketClient* Client, uint16_t) {
   auto* client = static_cast<TMailGWClient*>(Client);
   if (client->FGateway != this) return;
   if (!client->FCountedAddress.empty()) {
-    const auto it = FAddresses.find(client->FCountedAddress);
-    if (it != FAddresses.end() && it->second.Sessions > 0) --it->second.Sessions;
+    const auto it = FBrakes->Addresses.find(client->FCountedAddress);
+    if (it != FBrakes->Addresses.end() && it->second.Sessions > 0) --it->second.Sessions;
   }
   if (client->FQuiet) return;
   TSessionReport& r = client->FReport;

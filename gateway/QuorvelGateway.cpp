@@ -355,6 +355,7 @@ int main(int Argc, char** Argv) {
       return 1;
     }
     Attach(*gateway);
+    if (!gateways.empty()) gateway->ShareBrakes(*gateways.front());
     const std::string refused = gateway->Start();
     if (!refused.empty()) {
       std::fprintf(stderr, "quorvel-gateway: cannot listen on %s:%s: %s\n", options.Addr.c_str(),

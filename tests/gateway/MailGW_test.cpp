@@ -593,6 +593,28 @@ TEST_F(MailGWTest, OnlyAllowedClientsAndDestinationsAndFailuresSlowDown) {
   SetResolverFiles("", "");
 }
 
+// Listeners of several protocols are one gateway to a client: its sessions and failures count
+// across them.
+TEST_F(MailGWTest, ListenersThatShareBrakesCountAnAddressOnce) {
+  Started();
+  FGateway->MaxSessionsPerAddress = 1;
+  TMailGateway imap(nullptr);
+  imap.SetGatewayType(gtImap);
+  imap.Addr = "127.0.0.1";
+  imap.Port = "0";
+  imap.ClientTls = false;
+  imap.MaxSessionsPerAddress = 1;
+  imap.ShareBrakes(*FGateway);
+  ASSERT_EQ(imap.Start(), "");
+  auto pop3 = Client();  // holds this address's one session
+  auto other =
+      test::TRawConn::ConnectTo(static_cast<uint16_t>(std::stoi(imap.Server()->GetSockPort())));
+  const std::string refused =
+      "* BYE [UNAVAILABLE] too many sessions from 127.0.0.1 (at most 1)\r\n";
+  EXPECT_EQ(Read(other, refused.size()), refused);
+  imap.Close();
+}
+
 TEST_F(MailGWTest, DefaultServerAndNoSeparator) {
   test::TScriptedPeer server({WriteBytes("+OK\r\n"), ReadBytes(16), WriteBytes("+OK hi\r\n")});
   Started();
