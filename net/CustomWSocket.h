@@ -340,6 +340,7 @@ class TCustomWSocket : public TComponent, public IWindowTarget {
   bool FCloseInvoked = false;
   bool FTerminated = false;
   int FReadCount = 0;
+  void CountRead(int Bytes);
   int FSendFlags = 0;
 
   // A list, not a deque: an empty one holds no memory, and most sockets spend most of their

@@ -244,8 +244,14 @@ int TCustomWSocket::Receive(void* Buffer, int BufferSize) {
   if (r < 0)
     FLastError = WSAGetLastError();
   else
-    FReadCount += r;
+    CountRead(r);
   return r;
+}
+
+void TCustomWSocket::CountRead(int Bytes) {
+  // A 32-bit count that wraps past 2 GiB on one connection, as such a counter does, instead of
+  // overflowing into undefined behaviour.
+  FReadCount = static_cast<int>(static_cast<uint32_t>(FReadCount) + static_cast<uint32_t>(Bytes));
 }
 
 int TCustomWSocket::ReceiveFrom(void* Buffer, int BufferSize, TSockAddrIn& From, int& FromLen) {
@@ -253,7 +259,7 @@ int TCustomWSocket::ReceiveFrom(void* Buffer, int BufferSize, TSockAddrIn& From,
   if (r < 0)
     FLastError = WSAGetLastError();
   else
-    FReadCount += r;
+    CountRead(r);
   return r;
 }
 
