@@ -476,10 +476,7 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
     LoginDone(Client);
     Client->Login().ImapPassword.clear();
     // The verdict on the login comes now, unless the gateway's own (an account's) had it.
-    if (!Client->PendingCommand.empty())
-      Client->Login().Imap.LoginSent(Client->Login().ImapTag);
-    else
-      Client->FLogin.reset();
+    if (!Client->PendingCommand.empty()) Client->Login().Imap.LoginSent(Client->Login().ImapTag);
   }
   Client->LineLimit = kRelayLineLimit;
   if (Client->Paused() && Client->State() == wsConnected) Client->Resume();
@@ -496,9 +493,10 @@ void TMailGateway::BeginRelay(TMailGWClient* Client, TWSocket* Server, const std
       Client->FPop3.UserSent(commands))
     LoginDone(Client);
   Client->FLogin->EarlyLines.clear();
-  // What the login collected is done with: a POP3 relay reads none of it again (IMAP's once
-  // the server's verdict on the login has come).
-  if (FGatewayType == gtPop3) Client->FLogin.reset();
+  // What the login collected is done with: a POP3 relay reads none of it again, nor an IMAP one
+  // that has its verdict already (else once it has come).
+  if (FGatewayType == gtPop3 || (FGatewayType == gtImap && Client->PendingCommand.empty()))
+    Client->FLogin.reset();
   Client->FReport.BytesUp += commands.size();
   Server->SendText(commands);
   if (!After.empty()) Forward(Client, Server, Client, After);

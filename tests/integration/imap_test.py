@@ -457,6 +457,17 @@ class ImapOAuthLogins(unittest.TestCase):
         m.logout()
         self.assertIn("method=XOAUTH2", self.dovecot.log())
 
+    def test_commands_pipelined_behind_an_accounts_login_follow_it(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as c:
+            f = c.makefile("rwb")
+            f.readline()
+            f.write(b'a1 LOGIN alice#127.0.0.1:%d "local secret"\r\na2 SELECT INBOX\r\n'
+                    b"a3 LOGOUT\r\n" % self.dovecot.imap_port)
+            f.flush()
+            tagged = [l for l in f.read().split(b"\r\n") if l[:1] == b"a"]
+        self.assertEqual([l.split(b" ")[:2] for l in tagged],
+                         [[b"a1", b"OK"], [b"a2", b"OK"], [b"a3", b"OK"]])
+
 
 if __name__ == "__main__":
     relay_test.GATEWAY = GATEWAY = sys.argv.pop(1)
