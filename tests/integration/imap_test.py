@@ -22,8 +22,8 @@ import time
 import unittest
 
 import relay_test
-from relay_test import (Dovecot, Gateway, authorize_account, free_port, message, push,
-                        rss_kib)
+from relay_test import (Dovecot, Gateway, authorize_account, fetchmail, free_port, message,
+                        push, rss_kib)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
@@ -211,9 +211,7 @@ class ImapWithTlsBothWays(unittest.TestCase):
                         'mda "/bin/sh -c \'cat > %s\'" sslcertfile "%s" sslcertck\n'
                         % (self.gateway.port, user, got, self.gateway.cert))
             os.chmod(rc, 0o600)
-            run = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "--invisible", "--all",
-                                  "-i", os.path.join(work, "ids")], capture_output=True, text=True,
-                                 timeout=60, env=dict(os.environ, HOME=work))
+            run = fetchmail(work, rc, "--all")
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             with open(got, "rb") as f:
                 self.assertEqual(f.read().replace(b"\r\n", b"\n"), mail.replace(b"\r\n", b"\n"))

@@ -220,6 +220,15 @@ service anvil {{
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def fetchmail(work, rc, *options):
+    """Runs fetchmail on the file RC with its state in WORK. Its lock is put there too: as root
+    it would be /var/run/fetchmail.pid, shared by every test program running at the same time."""
+    return subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "--invisible",
+                           "-i", os.path.join(work, "ids"), "--pidfile", os.path.join(work, "pid"),
+                           *options], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, HOME=work))
+
+
 def message(size, seed):
     """A mail of about SIZE bytes with CRLF line ends and no line that starts with a dot."""
     rnd = random.Random(seed)
@@ -361,9 +370,7 @@ class Pop3OverTlsToTheMailServer(unittest.TestCase):
                         'password "secret" keep mda "/bin/sh -c \'cat > %s\'" sslcertfile "%s" '
                         'sslcertck\n' % (self.gateway.port, self.dovecot.port, got, self.gateway.cert))
             os.chmod(rc, 0o600)
-            run = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "--invisible",
-                                  "-i", os.path.join(work, "ids")], capture_output=True, text=True,
-                                 timeout=60, env=dict(os.environ, HOME=work))
+            run = fetchmail(work, rc)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             with open(got, "rb") as f:
                 self.assertEqual(f.read().replace(b"\r\n", b"\n"), mail.replace(b"\r\n", b"\n"))
@@ -1669,8 +1676,7 @@ class OAuthLogins(unittest.TestCase):
                     'mda "/bin/sh -c \'cat > %s\'" sslcertfile "%s" sslcertck\n' %
                     (self.port, self.dovecot.port, out, os.path.join(self.dir, "config", "quorvel", "gateway-cert.pem")))
         os.chmod(rc, 0o600)
-        run = subprocess.run(["fetchmail", "-f", rc, "--nosyslog", "--invisible", "-i", os.path.join(work, "ids")],
-                             capture_output=True, text=True, timeout=60, env=dict(os.environ, HOME=work))
+        run = fetchmail(work, rc)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         with open(out, "rb") as f:
             self.assertEqual(f.read().replace(b"\r\n", b"\n"), self.MESSAGE.replace(b"\r\n", b"\n"))
