@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # libssl-dev is the sockets' TLS, libc-ares-dev (found with pkg-config) their DNS on the loop,
 # libcurl and nlohmann-json the OAuth logins' HTTP and JSON.
 # microsocks and dante-server are the real SOCKS proxies the tests start on loopback; Dovecot,
-# aiosmtpd, curl, swaks (with Perl's TLS modules), fetchmail, mpop and msmtp the real mail
+# aiosmtpd, curl, swaks (with Perl's TLS modules), fetchmail, mpop, msmtp, mbsync and neomutt the real mail
 # servers and clients of the gateway's tests, openssl their test certificates; clang with its
 # runtime libraries builds the fuzz targets; Qt 6, libjpeg and a Song-style Chinese font the
 # control application (with Qt's own Chinese texts); Xvfb, openbox, trayer, xauth, xdotool, x11-utils, ImageMagick,
@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 # layout of the code.
 packages=(cmake ninja-build g++ pkg-config libc-ares-dev libcurl4-openssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev netbase microsocks
           dante-server dovecot-pop3d dovecot-imapd python3-aiosmtpd curl swaks libnet-ssleay-perl
-          libio-socket-ssl-perl fetchmail mpop msmtp isync openssl clang libclang-rt-14-dev libssl-dev
+          libio-socket-ssl-perl fetchmail mpop msmtp isync neomutt openssl clang libclang-rt-14-dev libssl-dev
           qt6-base-dev qt6-translations-l10n libjpeg62-turbo-dev fonts-arphic-uming xvfb openbox trayer xauth xdotool
           x11-utils imagemagick xdg-utils file xchm iproute2 clang-format)
 source scripts/install-missing.sh

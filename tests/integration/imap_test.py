@@ -9,7 +9,9 @@ import hashlib
 import imaplib
 import os
 import poplib
+import pty
 import re
+import select
 import shutil
 import signal
 import smtplib
@@ -217,6 +219,48 @@ class ImapWithTlsBothWays(unittest.TestCase):
                 self.assertEqual(f.read().replace(b"\r\n", b"\n"), mail.replace(b"\r\n", b"\n"))
         finally:
             shutil.rmtree(work, ignore_errors=True)
+
+    def test_neomutt_with_tls_to_the_gateway(self):
+        """neomutt with its defaults, trusting the gateway's certificate, pipes the first message
+        of INBOX out. It wants a terminal, so it gets one, and its keys pushed at the start."""
+        mail = message(40000, 33)
+        self.dovecot.deliver("dave", "33.mail", mail)
+        work = tempfile.mkdtemp(prefix="qv-neomutt-")
+        try:
+            got, rc = os.path.join(work, "got.eml"), os.path.join(work, "neomuttrc")
+            with open(rc, "w") as f:
+                f.write('set imap_user="dave#localhost:%d"\nset imap_pass="secret"\n'
+                        'set ssl_ca_certificates_file="%s"\nset wait_key=no\nset folder="%s"\n'
+                        % (self.dovecot.imap_port, self.gateway.cert, work))
+            keys = "push '<pipe-message>cat > %s<enter><quit>'" % got
+            pid, terminal = pty.fork()
+            if pid == 0:
+                os.environ.update(HOME=work, TERM="xterm", LINES="40", COLUMNS="120")
+                os.execvp("neomutt", ["neomutt", "-n", "-F", rc, "-e", keys,
+                                      "-f", "imap://localhost:%d/INBOX" % self.gateway.port])
+            screen, deadline = b"", time.monotonic() + 60
+            while time.monotonic() < deadline:
+                try:
+                    ready, _, _ = select.select([terminal], [], [], 1)
+                    if ready:
+                        screen += os.read(terminal, 65536)
+                except OSError:  # the terminal closes when neomutt has quit
+                    break
+                if os.waitpid(pid, os.WNOHANG)[0]:
+                    pid = 0
+                    break
+            if pid:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            os.close(terminal)
+            self.assertTrue(os.path.exists(got), screen[-2000:])
+            with open(got, "rb") as f:
+                self.assertEqual(f.read().replace(b"\r\n", b"\n"), mail.replace(b"\r\n", b"\n"))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        logins = [l for l in self.dovecot.log().splitlines() if "Login: user=<dave>" in l]
+        self.assertEqual(len(logins), 1)
+        self.assertIn("TLS", logins[0])
 
     def test_both_logins_reached_the_server_over_tls(self):
         self.test_starttls_from_the_client_and_to_the_server()
