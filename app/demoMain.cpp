@@ -463,10 +463,16 @@ void TMain::SpeedButton8Click() {
   ListenBtn->setEnabled(false);
   stopbtn->setEnabled(true);
   AddLogLine([this] { FLog.AddStarted(); });
+  // The tray's hint stays the title while POP3 is all there is; with more listeners it names
+  // each with its port, so that a glance at the icon says what this window serves.
+  std::string hint = kAppTitle;
+  if (!running.empty()) hint += ": POP3 " + MailGateway1->Server()->GetSockPort();
   for (const auto& listener : running) {
     const TWords words(TSay::ListenerRunning, {listener.first, listener.second});
     AddLogLine([this, words] { FLog.AddNotice(words); });
+    hint += ", " + listener.first + " " + listener.second;
   }
+  antTaskbarIcon1->SetHint(hint);
 }
 
 void TMain::stopbtnClick() {
@@ -479,6 +485,7 @@ void TMain::stopbtnClick() {
   MailGateway1->Close();
   for (auto& gateway : FMoreListeners) gateway->Close();
   FMoreListeners.clear();
+  antTaskbarIcon1->SetHint(kAppTitle);
 }
 
 void TMain::SpeedButton6Click() {

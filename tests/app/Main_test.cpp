@@ -587,7 +587,7 @@ TEST_F(MainWindowTest, APop3SessionThroughTheWindowsGatewayIsLoggedAndRelayed) {
 }
 
 // The settings dialog's SMTP and IMAP listeners start and stop with the window's gateway, and
-// the log says where they run.
+// the log and the tray's hint say where they run.
 TEST_F(MainWindowTest, SmtpAndImapListenersRunBesideTheWindowsGateway) {
   Settings("pop3=0\r\n[gateway]\r\nsmtpport=0\r\nimapport=0\r\n");
   TMain& main = Open();
@@ -603,6 +603,9 @@ TEST_F(MainWindowTest, SmtpAndImapListenersRunBesideTheWindowsGateway) {
     return ports.size() == 2;
   });
   ASSERT_EQ(ports.size(), 2u) << MemoLines(main.Memo1).back();
+  EXPECT_EQ(main.antTaskbarIcon1->Hint(),
+            "Quorvel V2.0: POP3 " + main.MailGateway1->Server()->GetSockPort() + ", SMTP " +
+                std::to_string(ports["SMTP"]) + ", IMAP " + std::to_string(ports["IMAP"]));
   const struct {
     const char* Name;
     std::string Greeting;
@@ -619,6 +622,7 @@ TEST_F(MainWindowTest, SmtpAndImapListenersRunBesideTheWindowsGateway) {
   main.stopbtnClick();
   for (const auto& l : listeners)
     EXPECT_FALSE(TRawConn::ConnectTo(ports[l.Name]).Valid()) << l.Name;
+  EXPECT_EQ(main.antTaskbarIcon1->Hint(), "Quorvel V2.0");
 }
 
 // A desktop that shows a notification area.
