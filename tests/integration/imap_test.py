@@ -24,8 +24,8 @@ import time
 import unittest
 
 import relay_test
-from relay_test import (Dovecot, Gateway, authorize_account, fetchmail, free_port, message,
-                        push, rss_kib)
+from relay_test import (Dovecot, Gateway, OAuthAccount, fetchmail, free_port, message, push,
+                        rss_kib)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
@@ -446,43 +446,14 @@ class HostileImapClients(unittest.TestCase):
 
 
 @unittest.skipUnless(os.geteuid() == 0, "Dovecot is started as root here")
-class ImapOAuthLogins(unittest.TestCase):
+class ImapOAuthLogins(OAuthAccount, unittest.TestCase):
     """An IMAP client that only knows LOGIN with a password, through the gateway, to a Dovecot
     that takes only bearer tokens: the local password opens the account's token, and the login
     upstream is AUTHENTICATE XOAUTH2 (or OAUTHBEARER) under the gateway's tag, answered under the
     client's."""
 
+    IMAP = True
     MESSAGE = b"From: x@example.org\r\nSubject: OAuth IMAP\r\n\r\n" + b"a line of it\r\n" * 3000
-
-    def setUp(self):
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        import oauth_server
-        self.server = oauth_server.OAuthServer(user="alice")
-        self.addCleanup(self.server.stop)
-        self.dovecot = Dovecot(tls=True, oauth_url=self.server.url, imap=True)
-        self.addCleanup(self.dovecot.stop)
-        self.dovecot.deliver("alice", "1", self.MESSAGE)
-        self.dir = tempfile.mkdtemp(prefix="qv-oauth-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.config = os.path.join(self.dir, "gateway.ini")
-        with open(self.config, "w") as f:
-            f.write("[tls]\nmailsrvca=%s\n[account lab]\nuser=alice\nservers=127.0.0.1:%d\n"
-                    "authorize_url=%s/authorize\ntoken_url=%s/token\nclient_id=quorvel-test\n" %
-                    (self.dovecot.pki["ca.pem"], self.dovecot.imap_port, self.server.url, self.server.url))
-        self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"),
-                        XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
-        authorize_account(self, self.config, self.env)
-        self.server.requests.clear()
-        self.gateway = subprocess.Popen([GATEWAY, "--config", self.config, "--addr", "127.0.0.1",
-                                         "--imap", "0"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=self.env)
-        self.port = int(re.search(r":(\d+)$", self.gateway.stdout.readline().strip()).group(1))
-
-    def tearDown(self):
-        self.gateway.terminate()
-        out, err = self.gateway.communicate(timeout=10)
-        for secret in self.server.issued + ["local secret"]:
-            self.assertNotIn(secret, out + err)
 
     def test_a_password_client_reads_byte_for_byte_and_a_wrong_password_is_refused(self):
         m = imaplib.IMAP4("127.0.0.1", self.port, timeout=20)

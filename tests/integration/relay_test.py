@@ -1608,18 +1608,20 @@ def authorize_account(test, config, env, name="lab", password="local secret"):
     test.assertEqual(proc.returncode, 0, out + err)
 
 
-class OAuthLogins(unittest.TestCase):
-    """A POP3 client that only knows USER and PASS, through the gateway, to a Dovecot that takes
-    only bearer tokens (checked by introspection against the tests' own authorisation server)."""
+class OAuthAccount:
+    """For a test case: a Dovecot that takes only bearer tokens (checked by introspection against
+    the tests' own authorisation server), the account lab for alice authorised through the
+    console program, and quorvel-gateway with that account listening for POP3, or for IMAP where
+    the case says so. What the gateway said is checked for secrets at the end."""
 
-    MESSAGE = b"From: x@example.org\r\nSubject: OAuth\r\n\r\n" + b"line of the message\r\n" * 2000
+    IMAP = False
 
     def setUp(self):
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import oauth_server
         self.server = oauth_server.OAuthServer(user="alice")
         self.addCleanup(self.server.stop)
-        self.dovecot = Dovecot(tls=True, oauth_url=self.server.url)
+        self.dovecot = Dovecot(tls=True, oauth_url=self.server.url, imap=self.IMAP)
         self.addCleanup(self.dovecot.stop)
         self.dovecot.deliver("alice", "1", self.MESSAGE)
         self.dir = tempfile.mkdtemp(prefix="qv-oauth-")
@@ -1628,12 +1630,14 @@ class OAuthLogins(unittest.TestCase):
         with open(self.config, "w") as f:
             f.write("[tls]\nmailsrvca=%s\n[account lab]\nuser=alice\nservers=127.0.0.1:%d\n"
                     "authorize_url=%s/authorize\ntoken_url=%s/token\nclient_id=quorvel-test\n" %
-                    (self.dovecot.pki["ca.pem"], self.dovecot.port, self.server.url, self.server.url))
+                    (self.dovecot.pki["ca.pem"], self.dovecot.imap_port if self.IMAP else self.dovecot.port,
+                     self.server.url, self.server.url))
         self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.dir, "data"),
                         XDG_CONFIG_HOME=os.path.join(self.dir, "config"))
         authorize_account(self, self.config, self.env)
         self.server.requests.clear()
-        self.gateway = subprocess.Popen([GATEWAY, "--config", self.config, "--addr", "127.0.0.1", "--port", "0"],
+        listen = ["--imap", "0"] if self.IMAP else ["--port", "0"]
+        self.gateway = subprocess.Popen([GATEWAY, "--config", self.config, "--addr", "127.0.0.1", *listen],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
         self.port = int(re.search(r":(\d+)$", self.gateway.stdout.readline().strip()).group(1))
 
@@ -1643,6 +1647,13 @@ class OAuthLogins(unittest.TestCase):
         # No token, code or password in anything the gateway said.
         for secret in self.server.issued + ["local secret"]:
             self.assertNotIn(secret, out + err)
+
+
+class OAuthLogins(OAuthAccount, unittest.TestCase):
+    """A POP3 client that only knows USER and PASS, through the gateway, to a Dovecot that takes
+    only bearer tokens."""
+
+    MESSAGE = b"From: x@example.org\r\nSubject: OAuth\r\n\r\n" + b"line of the message\r\n" * 2000
 
     def login(self, password="local secret"):
         c = poplib.POP3("127.0.0.1", self.port, timeout=20)
