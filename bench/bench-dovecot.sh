@@ -1,8 +1,9 @@
-# Sourced by the benchmark scripts: write_dovecot_conf DIR PORT TLSPORT writes DIR/dovecot.conf
-# for a Dovecot of the benchmark's own (POP3 on PORT; with TLSPORT other than 0 also POP3S there
-# and STLS, with DIR/server.pem and DIR/server.key), users in DIR/passwd, mail in DIR/mail.
+# Sourced by the benchmark scripts: write_dovecot_conf DIR PORT TLSPORT [PROTOCOL] writes
+# DIR/dovecot.conf for a Dovecot of the benchmark's own: PROTOCOL (pop3, the default, or imap) on
+# PORT; with TLSPORT other than 0 also its implicit-TLS port there and STLS/STARTTLS, with
+# DIR/server.pem and DIR/server.key; users in DIR/passwd, mail in DIR/mail.
 write_dovecot_conf() {
-  local dir=$1 port=$2 tls_port=$3 ssl="ssl = no"
+  local dir=$1 port=$2 tls_port=$3 protocol=${4:-pop3} ssl="ssl = no"
   [ "$tls_port" = 0 ] || ssl="ssl = yes
 ssl_cert = <$dir/server.pem
 ssl_key = <$dir/server.key"
@@ -10,7 +11,7 @@ ssl_key = <$dir/server.key"
 base_dir = $dir/run
 state_dir = $dir/state
 log_path = $dir/dovecot.log
-protocols = pop3
+protocols = $protocol
 listen = 127.0.0.1
 $ssl
 disable_plaintext_auth = no
@@ -28,11 +29,11 @@ userdb {
   driver = static
   args = uid=65534 gid=65534 home=$dir/home/%u
 }
-service pop3-login {
-  inet_listener pop3 {
+service $protocol-login {
+  inet_listener $protocol {
     port = $port
   }
-  inet_listener pop3s {
+  inet_listener ${protocol}s {
     port = $tls_port
     ssl = yes
   }
@@ -40,6 +41,7 @@ service pop3-login {
   process_min_avail = 2
 }
 service anvil {
+  client_limit = 7000
   unix_listener anvil-auth-penalty {
     mode = 0
   }

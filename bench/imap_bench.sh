@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 rounds=${1:-3}
 build=build/release
 source scripts/install-missing.sh
+source bench/bench-dovecot.sh
 install_missing cmake ninja-build g++ netbase libssl-dev dovecot-imapd python3
 cmake --preset release >/dev/null
 cmake --build "$build" --target quorvel-gateway >/dev/null
@@ -22,42 +23,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 dport=$(free_port)
 mkdir -p "$dir"/{run,state,mail,home}
 echo 'bench:{PLAIN}secret::::::' > "$dir/passwd"
-cat > "$dir/dovecot.conf" <<CONF
-base_dir = $dir/run
-state_dir = $dir/state
-log_path = $dir/dovecot.log
-protocols = imap
-listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
-mail_location = maildir:$dir/mail/%u
-first_valid_uid = 1
-mail_max_userip_connections = 5000
-default_process_limit = 3000
-default_client_limit = 6000
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN $dir/passwd
-}
-userdb {
-  driver = static
-  args = uid=65534 gid=65534 home=$dir/home/%u
-}
-service imap-login {
-  inet_listener imap {
-    port = $dport
-  }
-  service_count = 0
-  process_min_avail = 2
-}
-service anvil {
-  client_limit = 7000
-  unix_listener anvil-auth-penalty {
-    mode = 0
-  }
-}
-CONF
+write_dovecot_conf "$dir" "$dport" 0 imap
 python3 - "$dir" <<'PY'
 import os, random, sys
 d = sys.argv[1]
