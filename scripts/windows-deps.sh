@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows programs link against, for x86_64-w64-mingw32, from Debian's
+# own source packages (never from anywhere else), each into a folder of the cache named by its
+# version: a fresh machine builds them once, a new Debian version of one builds that one again.
+#   scripts/windows-deps.sh            prints the folder that holds them all (include/, lib/)
+# QV_WINDOWS_CACHE moves the cache (default /var/cache/quorvel/mingw64).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/install-missing.sh
+# dpkg-dev gives apt-get source; perl and make build OpenSSL; googletest is the source of the
+# test framework that Debian ships for its own system only.
+install_missing ca-certificates g++-mingw-w64-x86-64-posix cmake ninja-build make perl dpkg-dev \
+  googletest nlohmann-json3-dev >&2
+
+cache=${QV_WINDOWS_CACHE:-/var/cache/quorvel/mingw64}
+host=x86_64-w64-mingw32
+mkdir -p "$cache"
+
+# apt-get source needs a deb-src entry for the suites the machine already uses.
+if ! apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -q '^Sources$'; then
+  sed -n 's/^Types: deb$/Types: deb-src/p; /^URIs:\|^Suites:\|^Components:\|^Signed-By:/p; /^$/p' \
+    /etc/apt/sources.list.d/debian.sources > /etc/apt/sources.list.d/quorvel-src.sources
+  apt-get update -q >&2
+fi
+
+# The versions of source package $1 that the machine's sources list, newest first.
+versions_of() { apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -Vru; }
+
+# The newest version of source package $1 whose files can all be fetched (a mirror may list a
+# version it does not hold yet): its files go into the folder $2, the version is printed.
+fetch_source() {
+  local v
+  for v in $(versions_of "$1"); do
+    rm -f "$2"/*
+    if (cd "$2" && apt-get source -q --download-only "$1=$v" >&2); then
+      echo "$v"
+      return 0
+    fi
+  done
+  echo "no version of the source package $1 could be fetched" >&2
+  return 1
+}
+
+# Unpacks what fetch_source put into $1 as $1/tree.
+unpack() { (cd "$1" && dpkg-source --no-check -x ./*.dsc tree >&2); }
+
+built() {  # $1 name, $2 version: the folder of that build, once it finished
+  local into="$cache/$1-$2"
+  [ -f "$into/.done" ] && echo "$into"
+}
+
+# The sources are fetched first: which version is wanted is known only once one was fetched.
+# apt hands the download to its own user, which must be able to write there.
+sources=$(mktemp -d "$cache/.sources-XXXX")
+trap 'rm -rf "$sources"' EXIT
+chmod 777 "$sources"
+mkdir -m 777 "$sources/openssl" "$sources/c-ares"
+openssl_version=$(fetch_source openssl "$sources/openssl")
+cares_version=$(fetch_source c-ares "$sources/c-ares")
+
+if ! built openssl "$openssl_version" >/dev/null; then
+  echo "building OpenSSL $openssl_version for $host" >&2
+  start=$SECONDS
+  src="$sources/openssl"
+  unpack "$src"
+  into="$cache/openssl-$openssl_version"
+  rm -rf "$into"
+  (cd "$src/tree" &&
+    ./Configure mingw64 no-shared no-tests --prefix="$into" --libdir=lib \
+      --cross-compile-prefix=$host- >&2 &&
+    make -j"$(nproc)" build_libs >&2 && make install_dev >&2)
+  echo "$((SECONDS - start)) s" > "$into/.done"
+fi
+
+if ! built c-ares "$cares_version" >/dev/null; then
+  echo "building c-ares $cares_version for $host" >&2
+  start=$SECONDS
+  src="$sources/c-ares"
+  unpack "$src"
+  into="$cache/c-ares-$cares_version"
+  rm -rf "$into"
+  # 1.18's inet_net_pton.c names INADDRSZ, which only the system's nameser.h defines, and
+  # Windows has none: it is the size of an IPv4 address.
+  cmake -S "$src/tree" -B "$src/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DCMAKE_C_FLAGS=-DINADDRSZ=4 -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$into" -DCARES_STATIC=ON \
+    -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF >&2
+  cmake --build "$src/build" >&2 && cmake --install "$src/build" >&2
+  echo "$((SECONDS - start)) s" > "$into/.done"
+fi
+
+# GoogleTest's source comes with Debian's googletest package itself.
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+if ! built googletest "$gtest_version" >/dev/null; then
+  echo "building GoogleTest $gtest_version for $host" >&2
+  start=$SECONDS
+  into="$cache/googletest-$gtest_version"
+  scratch=$(mktemp -d "$cache/.build-gtest-XXXX")
+  rm -rf "$into"
+  cmake -S /usr/src/googletest -B "$scratch" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$into" -Dgtest_disable_pthreads=OFF >&2
+  cmake --build "$scratch" >&2 && cmake --install "$scratch" >&2
+  rm -rf "$scratch"
+  echo "$((SECONDS - start)) s" > "$into/.done"
+fi
+
+# nlohmann-json is headers only: Debian's own copy serves every system.
+json="$cache/nlohmann-json-$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)"
+if [ ! -f "$json/.done" ]; then
+  mkdir -p "$json/include"
+  cp -r /usr/include/nlohmann "$json/include/"
+  touch "$json/.done"
+fi
+
+# One prefix for CMake to search: the versioned folders of this build, linked side by side.
+prefix="$cache/current"
+rm -rf "$prefix"
+mkdir -p "$prefix"
+for dep in "openssl-$openssl_version" "c-ares-$cares_version" "googletest-$gtest_version" \
+  "$(basename "$json")"; do
+  echo "$dep: $(cat "$cache/$dep/.done")" >&2
+  echo "$cache/$dep"
+done > "$prefix/folders"
+echo "$prefix"
