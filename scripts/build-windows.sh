@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs and their tests with mingw-w64 (preset windows, into
+# build/windows), after the libraries they need (scripts/windows-deps.sh, cached by version).
+#   scripts/build-windows.sh          build
+#   scripts/build-windows.sh --test   build, then run the tests under Wine
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/install-missing.sh
+install_missing cmake ninja-build g++-mingw-w64-x86-64-posix wine64 util-linux
+deps=$(./scripts/windows-deps.sh)
+QV_WINDOWS_DEPS=$(paste -sd';' "$deps/folders")
+export QV_WINDOWS_DEPS
+cmake --preset windows
+cmake --build --preset windows
+if [ "${1:-}" = --test ]; then
+  ctest --preset windows -j "$(nproc)"
+fi
