@@ -1,9 +1,18 @@
 // Public header. The handful of Windows-shaped types and constants that the socket layer is
 // written against. Their values are those the layer above relies on; their meaning on Linux is
 // given by the platform/ functions that take them.
+// On Windows the socket types, the error numbers and the message and event numbers are the
+// system's own (its socket headers define them); windows.h's user and drawing parts stay out
+// of every file but platform/'s own (NOUSER, NOGDI from the build), so that their macros
+// (SendMessage, PostMessage, MessageBox...) do not rename the functions declared here.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
+#endif
 
 #include <cstdint>
 
@@ -14,7 +23,11 @@ using UINT = uint32_t;
 using WPARAM = uint64_t;
 using LPARAM = int64_t;
 using LRESULT = int64_t;
-using TSocket = int;  // a socket handle
+#ifdef _WIN32
+using TSocket = SOCKET;  // a socket handle
+#else
+using TSocket = int;
+#endif
 // A socket address: the IPv4 record the layer above is written against, with room behind it for
 // an IPv6 one. sin_family tells which it holds; the port sits at the same place in both.
 struct TSockAddrIn : sockaddr_in {
@@ -22,13 +35,11 @@ struct TSockAddrIn : sockaddr_in {
 };
 static_assert(sizeof(TSockAddrIn) == sizeof(sockaddr_in6));
 
-constexpr TSocket INVALID_SOCKET = -1;
-constexpr int SOCKET_ERROR = -1;
 constexpr uint32_t INADDR_NONE_ = 0xFFFFFFFFu;
 
-constexpr UINT WM_QUIT = 0x0012;
-constexpr UINT WM_TIMER = 0x0113;
-constexpr UINT WM_USER = 0x0400;
+#ifndef _WIN32
+constexpr TSocket INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
 
 // Event bits of a readiness report.
 constexpr int FD_READ = 1;
@@ -37,6 +48,12 @@ constexpr int FD_OOB = 4;
 constexpr int FD_ACCEPT = 8;
 constexpr int FD_CONNECT = 16;
 constexpr int FD_CLOSE = 32;
+#endif
+
+// Messages (windows.h's user part, which is kept out, has the same numbers).
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_TIMER = 0x0113;
+constexpr UINT WM_USER = 0x0400;
 
 struct TMessage {
   HWND Hwnd = 0;

@@ -1,11 +1,15 @@
 // Public header. Windows Sockets error numbers: the one table that maps Linux errno values and
-// getaddrinfo results onto them, their texts, and the per-thread last error.
+// getaddrinfo results onto them, their texts, and the per-thread last error. On Windows the
+// numbers and the last error are the system's own.
 #pragma once
 
 #include <string>
 
+#include "platform/Types.h"
+
 namespace qv {
 
+#ifndef _WIN32
 enum : int {
   WSAEINTR = 10004,
   WSAEBADF = 10009,
@@ -61,14 +65,17 @@ enum : int {
 
 // errno → Windows Sockets number. 0 stays 0; an errno with no counterpart becomes WSAEINVAL.
 int WsaErrorFromErrno(int Errno);
-// getaddrinfo result (EAI_*) → 11001..11004.
+#endif
+// getaddrinfo result (EAI_*) → 11001..11004 (on Windows they are those numbers already).
 int WsaErrorFromEai(int Eai);
 // The text of a Windows Sockets number, or "Not a WinSock error".
 std::string WsaErrorText(int Code);
 
 int WSAGetLastError();
 void WSASetLastError(int Code);
+#ifndef _WIN32
 // Stores WsaErrorFromErrno(errno) as the last error and returns it.
 int WsaSetLastErrorFromErrno();
+#endif
 
 }  // namespace qv

@@ -1,7 +1,9 @@
 #include "platform/WsaErrors.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netdb.h>
+#endif
 
 #include <cerrno>
 #include <thread>
@@ -9,6 +11,8 @@
 namespace qv {
 namespace {
 
+#ifndef _WIN32
+// Windows has the numbers themselves.
 TEST(WsaErrorsTest, ErrnoAndResolverResultsMapOntoWindowsSocketsNumbers) {
   struct {
     int In;
@@ -27,6 +31,7 @@ TEST(WsaErrorsTest, ErrnoAndResolverResultsMapOntoWindowsSocketsNumbers) {
   EXPECT_EQ(WsaErrorFromEai(EAI_AGAIN), WSATRY_AGAIN);
   EXPECT_EQ(WsaErrorFromEai(EAI_FAIL), WSANO_RECOVERY);
 }
+#endif
 
 TEST(WsaErrorsTest, TextsAndPerThreadLastError) {
   EXPECT_EQ(WsaErrorText(0), "No Error");
