@@ -1,9 +1,9 @@
 // Public header. The handful of Windows-shaped types and constants that the socket layer is
 // written against. Their values are those the layer above relies on; their meaning on Linux is
 // given by the platform/ functions that take them.
-// On Windows the socket types, the error numbers and the message and event numbers are the
-// system's own (its socket headers define them); windows.h's user and drawing parts stay out
-// of every file but platform/'s own (NOUSER, NOGDI from the build), so that their macros
+// On Windows the socket types, the error numbers and the socket event numbers are the system's
+// own (its socket headers define them); windows.h's user part stays out (NOUSER from the
+// build) until a file of platform/ takes it in after these headers, so that its macros
 // (SendMessage, PostMessage, MessageBox...) do not rename the functions declared here.
 #pragma once
 

@@ -23,20 +23,29 @@ if ! apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -q '^Sourc
   apt-get update -q >&2
 fi
 
+built() {  # $1 name, $2 version: the folder of that build, once it finished
+  local into="$cache/$1-$2"
+  [ -f "$into/.done" ] && echo "$into"
+}
+
 # The versions of source package $1 that the machine's sources list, newest first.
 versions_of() { apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -Vru; }
 
-# The newest version of source package $1 whose files can all be fetched (a mirror may list a
-# version it does not hold yet): its files go into the folder $2, the version is printed.
+# The version of source package $1 to build with: the newest that is built already or whose
+# files can all be fetched (a mirror may list a version it does not hold yet); fetched, its
+# files are in the folder $2. The version is printed.
 fetch_source() {
   local v
   for v in $(versions_of "$1"); do
+    built "$1" "$v" >/dev/null && { echo "$v"; return 0; }
     rm -f "$2"/*
-    if (cd "$2" && apt-get source -q --download-only "$1=$v" >&2); then
+    if (cd "$2" && apt-get source -q --download-only "$1=$v" >"$2.log" 2>&1); then
       echo "$v"
       return 0
     fi
+    echo "$1 $v: its source could not be fetched" >&2
   done
+  cat "$2.log" >&2
   echo "no version of the source package $1 could be fetched" >&2
   return 1
 }
@@ -44,13 +53,8 @@ fetch_source() {
 # Unpacks what fetch_source put into $1 as $1/tree.
 unpack() { (cd "$1" && dpkg-source --no-check -x ./*.dsc tree >&2); }
 
-built() {  # $1 name, $2 version: the folder of that build, once it finished
-  local into="$cache/$1-$2"
-  [ -f "$into/.done" ] && echo "$into"
-}
-
-# The sources are fetched first: which version is wanted is known only once one was fetched.
-# apt hands the download to its own user, which must be able to write there.
+# Which version is wanted is known only once one was fetched or found built. apt hands the
+# download to its own user, which must be able to write there.
 sources=$(mktemp -d "$cache/.sources-XXXX")
 trap 'rm -rf "$sources"' EXIT
 chmod 777 "$sources"
@@ -109,7 +113,7 @@ json="$cache/nlohmann-json-$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)"
 if [ ! -f "$json/.done" ]; then
   mkdir -p "$json/include"
   cp -r /usr/include/nlohmann "$json/include/"
-  touch "$json/.done"
+  echo "headers, copied" > "$json/.done"
 fi
 
 # One prefix for CMake to search: the versioned folders of this build, linked side by side.

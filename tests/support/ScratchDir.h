@@ -1,8 +1,11 @@
-// Test support: a folder of its own under /tmp for one test, removed with everything in it.
+// Test support: a folder of its own under the system's temporary folder for one test, removed
+// with everything in it.
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -11,10 +14,23 @@ namespace qv::test {
 class TScratchDir {
  public:
   TScratchDir() {
+#ifdef _WIN32
+    // Forward slashes, as the tests join names with them; the system takes both.
+    std::random_device random;
+    std::filesystem::path path;
+    do {
+      path = std::filesystem::temp_directory_path() / ("qv-test-" + std::to_string(random()));
+    } while (!std::filesystem::create_directory(path));
+    FPath = path.generic_string();
+#else
     char templ[] = "/tmp/qv-test-XXXXXX";
     FPath = mkdtemp(templ);
+#endif
   }
-  ~TScratchDir() { std::system(("rm -rf '" + FPath + "'").c_str()); }
+  ~TScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(FPath, ignored);
+  }
   TScratchDir(const TScratchDir&) = delete;
   TScratchDir& operator=(const TScratchDir&) = delete;
 

@@ -1,0 +1,18 @@
+// Internal to platform/ on Windows: windows.h whole, for the files that implement platform/ on
+// the system's windows, messages and shell. The build leaves windows.h's user part out
+// everywhere else (NOUSER), so that its A/W macros never rename the functions platform/
+// declares. Include this first, before any other header: windows.h is read once, and only here
+// with its user part; the macros that are also platform/'s names are undone at once, and the
+// system's functions are called by their A or W names.
+#pragma once
+
+#undef NOUSER
+// winsock2.h must come before windows.h.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#undef PostMessage
+#undef SendMessage
+#undef MessageBox
