@@ -28,6 +28,7 @@ namespace qv {
 
 class TReadiness;
 
+#ifndef _WIN32
 // A descriptor of platform/'s own watched by the loop (a name server's socket): told at harvest
 // time, level-triggered, what epoll saw.
 class IFdWatcher {
@@ -46,6 +47,7 @@ class ILoopTimer {
  protected:
   ~ILoopTimer() = default;
 };
+#endif
 
 // A hidden window's procedure.
 class IWindowTarget {
@@ -84,6 +86,22 @@ class TMessageLoop {
   // quit message still waits behind what was queued before it.
   bool QuitPosted() const { return FQuitPosted; }
 
+#ifdef _WIN32
+  // Windows: the loop is the thread's own message queue; these are for platform/.
+  void MarkQuitPosted() { FQuitPosted = true; }
+  // Ends a round of WaitAndDispatch (a message the loop posts to itself).
+  static constexpr UINT kRoundEnd = WM_USER + 0x3FFF;
+
+ private:
+  TMessageLoop() = default;
+  // Dispatches one message taken from the queue; true when it was the quit message.
+  bool DispatchOne(void* Msg);
+
+  bool FTerminated = false;
+  bool FQuitPosted = false;
+  int FExitCode = 0;
+  HWND FRoundWindow = 0;  // receives kRoundEnd
+#else
   // One descriptor that becomes readable when the loop has work: epoll plus an eventfd for
   // posts. Another event loop (the Qt bridge) watches it and calls ProcessMessages.
   int PollFd() const { return FEpollFd; }
@@ -167,6 +185,7 @@ class TMessageLoop {
   std::unique_ptr<TReadiness> FReadiness;
 
   friend class TReadiness;
+#endif
 };
 
 // Posts a message to a hidden window; callable from any thread. Returns false when the handle

@@ -50,10 +50,12 @@ constexpr int FD_CONNECT = 16;
 constexpr int FD_CLOSE = 32;
 #endif
 
-// Messages (windows.h's user part, which is kept out, has the same numbers).
+// Messages (windows.h's user part, where platform/ takes it in, has them with these numbers).
+#ifndef WM_QUIT
 constexpr UINT WM_QUIT = 0x0012;
 constexpr UINT WM_TIMER = 0x0113;
 constexpr UINT WM_USER = 0x0400;
+#endif
 
 struct TMessage {
   HWND Hwnd = 0;

@@ -1,9 +1,12 @@
 #include "platform/MessageLoop.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -44,7 +47,9 @@ TEST(MessageLoopTest, PostsFromAHandlerRunInALaterRoundOfTheSamePump) {
   PostMessage(h, WM_USER + 1, 0, 0);
   EXPECT_FALSE(TMessageLoop::Current().ProcessMessages());
   EXPECT_EQ(r.Seen.size(), 4u);
+#ifndef _WIN32
   EXPECT_EQ(TMessageLoop::Current().QueuedCount(), 0u);
+#endif
   DeallocateHWnd(h);
 }
 
@@ -80,7 +85,7 @@ TEST(MessageLoopTest, TimersRepeatUntilKilledAndNeverPileUp) {
 
   // A loop that stays away for many periods finds one message, not one per period.
   ids.clear();
-  usleep(100 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   loop.ProcessMessages();
   EXPECT_EQ(ids.size(), 1u);
 
@@ -92,9 +97,11 @@ TEST(MessageLoopTest, TimersRepeatUntilKilledAndNeverPileUp) {
     if (M.Msg == WM_USER + 3) killed = KillTimer(h, 7);
     if (M.Msg == WM_TIMER) ids.push_back(M.WParam);
   };
-  usleep(15 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+#ifndef _WIN32
   pollfd p{loop.PollFd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 1000), 1);  // a due timer wakes a loop that watches the descriptor
+#endif
   PostMessage(h, WM_USER + 3, 0, 0);
   loop.ProcessMessages();
   EXPECT_TRUE(killed);
@@ -108,7 +115,7 @@ TEST(MessageLoopTest, TimersRepeatUntilKilledAndNeverPileUp) {
     if (M.Msg == WM_USER + 4) SetTimer(h, 7, 60 * 1000);
     if (M.Msg == WM_TIMER) ids.push_back(M.WParam);
   };
-  usleep(15 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
   PostMessage(h, WM_USER + 4, 0, 0);
   loop.ProcessMessages();
   test::RunFor(20);
@@ -181,8 +188,10 @@ TEST(MessageLoopTest, PostFromAnotherThreadWakesTheLoopAndThePollFd) {
   loop.ProcessMessages();
   std::thread t([h] { PostMessage(h, WM_USER + 9, 1, 2); });
   t.join();
+#ifndef _WIN32
   pollfd p{loop.PollFd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 2000), 1);
+#endif
   EXPECT_TRUE(test::RunUntil([&] { return !r.Seen.empty(); }));
   EXPECT_EQ(r.Seen.front(), WM_USER + 9);
   DeallocateHWnd(h);
