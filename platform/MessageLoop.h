@@ -86,22 +86,7 @@ class TMessageLoop {
   // quit message still waits behind what was queued before it.
   bool QuitPosted() const { return FQuitPosted; }
 
-#ifdef _WIN32
-  // Windows: the loop is the thread's own message queue; these are for platform/.
-  void MarkQuitPosted() { FQuitPosted = true; }
-  // Ends a round of WaitAndDispatch (a message the loop posts to itself).
-  static constexpr UINT kRoundEnd = WM_USER + 0x3FFF;
-
- private:
-  TMessageLoop() = default;
-  // Dispatches one message taken from the queue; true when it was the quit message.
-  bool DispatchOne(void* Msg);
-
-  bool FTerminated = false;
-  bool FQuitPosted = false;
-  int FExitCode = 0;
-  HWND FRoundWindow = 0;  // receives kRoundEnd
-#else
+#ifndef _WIN32
   // One descriptor that becomes readable when the loop has work: epoll plus an eventfd for
   // posts. Another event loop (the Qt bridge) watches it and calls ProcessMessages.
   int PollFd() const { return FEpollFd; }
@@ -185,6 +170,21 @@ class TMessageLoop {
   std::unique_ptr<TReadiness> FReadiness;
 
   friend class TReadiness;
+#else
+  // Windows: the loop is the thread's own message queue; these are for platform/.
+  void MarkQuitPosted() { FQuitPosted = true; }
+  // Ends a round of WaitAndDispatch (a message the loop posts to itself).
+  static constexpr UINT kRoundEnd = WM_USER + 0x3FFF;
+
+ private:
+  TMessageLoop() = default;
+  // Dispatches one message taken from the queue; true when it was the quit message.
+  bool DispatchOne(void* Msg);
+
+  bool FTerminated = false;
+  bool FQuitPosted = false;
+  int FExitCode = 0;
+  HWND FRoundWindow = 0;  // receives kRoundEnd
 #endif
 };
 
