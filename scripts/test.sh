@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), then builds and runs every test twice: the normal build
-# and the AddressSanitizer + UndefinedBehaviorSanitizer build. Both must pass. Then a minute of
-# fuzzing per fuzz target.
+# and the AddressSanitizer + UndefinedBehaviorSanitizer build. Both must pass. Then the Windows
+# build under Wine, the Debian packages, and a minute of fuzzing per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +34,11 @@ for preset in dev asan-ubsan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j "$(nproc)"
 done
+
+# The Windows build: cross-built with mingw-w64 (its libraries from Debian's own source packages,
+# cached by version), its tests run under Wine.
+echo "=== windows ==="
+./scripts/build-windows.sh --test
 
 # The Debian packages built, checked by lintian and the desktop's validators, installed, used
 # and removed again.
