@@ -97,8 +97,11 @@ int TMessageLoop::Run() {
   }
 }
 
+bool PostAsSelectionReport(HWND Window, UINT Msg, WPARAM WParam, LPARAM LParam);  // SocketCalls
+
 bool PostMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam) {
-  return ::PostMessageW(Native(Handle), Msg, WParam, LParam) != 0;
+  return PostAsSelectionReport(Handle, Msg, WParam, LParam) ||
+         ::PostMessageW(Native(Handle), Msg, WParam, LParam) != 0;
 }
 
 LRESULT SendMessage(HWND Handle, UINT Msg, WPARAM WParam, LPARAM LParam) {

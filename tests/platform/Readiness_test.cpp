@@ -9,6 +9,7 @@
 #include "platform/WsaErrors.h"
 #include "tests/support/LoopDriver.h"
 #include "tests/support/RawPeer.h"
+#include "tests/support/UnderWine.h"
 
 namespace qv {
 namespace {
@@ -42,7 +43,7 @@ class ReadinessTest : public ::testing::Test {
  protected:
   void SetUp() override { FWindow = AllocateHWnd(&FReports); }
   void TearDown() override {
-    if (FSock >= 0) closesocket(FSock);
+    if (FSock != INVALID_SOCKET) closesocket(FSock);
     DeallocateHWnd(FWindow);
   }
   // Connects FSock to Port, selected with every event; waits for the outcome.
@@ -56,7 +57,7 @@ class ReadinessTest : public ::testing::Test {
   }
   TReports FReports;
   HWND FWindow = 0;
-  TSocket FSock = -1;
+  TSocket FSock = INVALID_SOCKET;
 };
 
 TEST_F(ReadinessTest, RefusedConnectIsOneConnectReportWithTheError) {
@@ -115,13 +116,16 @@ TEST_F(ReadinessTest, CloseIsReportedOnceGracefulOrReset) {
       peer.Reset();
     else
       peer.Close();
-    std::string expected = reset ? "close 10054" : "close 0";
-    ASSERT_TRUE(test::RunUntil([&] { return FReports.Count(expected) == 1; }));
+    // Wine reports a reset as a graceful close, where Windows and Linux give WSAECONNRESET;
+    // under Wine the reset case checks what all three agree on: one close report, no read.
+    std::string expected = reset && !test::UnderWine() ? "close 10054" : "close 0";
+    ASSERT_TRUE(test::RunUntil([&] { return FReports.Count(expected) == 1; }))
+        << ::testing::PrintToString(FReports.Seen);
     test::RunFor(30);
     EXPECT_EQ(FReports.Count(expected), 1);
     EXPECT_EQ(FReports.Count("read 0"), 0);  // an end of file alone is not data
     closesocket(FSock);
-    FSock = -1;
+    FSock = INVALID_SOCKET;
   }
 }
 

@@ -1,10 +1,15 @@
 #include "tests/support/RawPeer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -13,8 +18,20 @@ namespace qv::test {
 
 namespace {
 
+#ifdef _WIN32
+// The same blocking calls through Winsock, which is started once for the test program.
+constexpr int SOCK_CLOEXEC = 0, MSG_NOSIGNAL = 0;
+int close(int Fd) { return closesocket(static_cast<SOCKET>(Fd)); }
+int poll(pollfd* P, unsigned long N, int Ms) { return WSAPoll(P, N, Ms); }
+int accept4(int Fd, sockaddr* A, int* L, int) { return static_cast<int>(accept(Fd, A, L)); }
+const bool kStarted = [] {
+  WSADATA data;
+  return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#endif
+
 bool WaitFd(int Fd, short Events, int Ms) {
-  pollfd p{Fd, Events, 0};
+  pollfd p{static_cast<decltype(pollfd::fd)>(Fd), Events, 0};
   return poll(&p, 1, Ms) == 1;
 }
 
@@ -31,7 +48,7 @@ TSockAddrIn Loopback(uint16_t Port) {
 TRawListener::TRawListener(bool Ipv6) {
   FFd = socket(Ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
-  setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
   TSockAddrIn a = Loopback(0);
   if (Ipv6) {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
@@ -127,12 +144,12 @@ bool TRawConn::WaitClosed(int BoundMs) {
 
 void TRawConn::Reset() {
   linger l{1, 0};
-  setsockopt(FFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  setsockopt(FFd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
   Close();
 }
 
 void TRawConn::SetRecvBuffer(int Bytes) {
-  setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &Bytes, sizeof Bytes);
+  setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&Bytes), sizeof Bytes);
 }
 
 uint16_t UnusedPort() {

@@ -1,8 +1,6 @@
 // Test support: plain blocking loopback sockets that play the far end of a connection.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <string>
 
