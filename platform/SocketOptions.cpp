@@ -1,0 +1,35 @@
+// The option names, levels and flags the socket layer uses: the system's own numbers, under the
+// same names on both systems.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include "platform/SocketCalls.h"
+
+namespace qv {
+
+const int TSockOpt::SolSocket = SOL_SOCKET;
+const int TSockOpt::IpProtoIp = IPPROTO_IP;
+const int TSockOpt::IpProtoTcp = IPPROTO_TCP;
+const int TSockOpt::IpProtoIpv6 = IPPROTO_IPV6;
+const int TSockOpt::Ipv6Only = IPV6_V6ONLY;
+const int TSockOpt::ReuseAddr = SO_REUSEADDR;
+const int TSockOpt::KeepAlive = SO_KEEPALIVE;
+const int TSockOpt::Linger = SO_LINGER;
+const int TSockOpt::Broadcast = SO_BROADCAST;
+const int TSockOpt::TcpNoDelay = TCP_NODELAY;
+const int TSockOpt::MulticastTtl = IP_MULTICAST_TTL;
+const int TSockOpt::MulticastIf = IP_MULTICAST_IF;
+const int TSockOpt::AddMembership = IP_ADD_MEMBERSHIP;
+const int TSockOpt::MsgOob = MSG_OOB;
+const int TSockOpt::SockStream = SOCK_STREAM;
+const int TSockOpt::SockDgram = SOCK_DGRAM;
+const int TSockOpt::SockRaw = SOCK_RAW;
+const int TSockOpt::MaxListenBacklog = SOMAXCONN;
+
+}  // namespace qv
