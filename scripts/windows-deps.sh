@@ -16,10 +16,15 @@ cache=${QV_WINDOWS_CACHE:-/var/cache/quorvel/mingw64}
 host=x86_64-w64-mingw32
 mkdir -p "$cache"
 
-# apt-get source needs a deb-src entry for the suites the machine already uses.
+# apt-get source needs a deb-src entry for the suites the machine already uses, written the way
+# the machine writes them: one-line entries (a debootstrapped tree) or deb822 stanzas.
 if ! apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -q '^Sources$'; then
-  sed -n 's/^Types: deb$/Types: deb-src/p; /^URIs:\|^Suites:\|^Components:\|^Signed-By:/p; /^$/p' \
-    /etc/apt/sources.list.d/debian.sources > /etc/apt/sources.list.d/quorvel-src.sources
+  lists=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    sed -n 's/^deb \(.*\)$/deb-src \1/p')
+  stanzas=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    sed -n 's/^Types: deb$/Types: deb-src/p; /^URIs:\|^Suites:\|^Components:\|^Signed-By:/p; /^$/p')
+  [ -z "$lists" ] || echo "$lists" > /etc/apt/sources.list.d/quorvel-src.list
+  [ -z "$stanzas" ] || echo "$stanzas" > /etc/apt/sources.list.d/quorvel-src.sources
   apt-get update -q >&2
 fi
 
