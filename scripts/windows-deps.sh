@@ -19,12 +19,16 @@ mkdir -p "$cache"
 # apt-get source needs a deb-src entry for the suites the machine already uses, written the way
 # the machine writes them: one-line entries (a debootstrapped tree) or deb822 stanzas.
 if ! apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -q '^Sources$'; then
-  lists=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    sed -n 's/^deb \(.*\)$/deb-src \1/p')
-  stanzas=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    sed -n 's/^Types: deb$/Types: deb-src/p; /^URIs:\|^Suites:\|^Components:\|^Signed-By:/p; /^$/p')
-  [ -z "$lists" ] || echo "$lists" > /etc/apt/sources.list.d/quorvel-src.list
-  [ -z "$stanzas" ] || echo "$stanzas" > /etc/apt/sources.list.d/quorvel-src.sources
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && [ "${f##*/}" != quorvel-src.list ] || continue
+    sed -n 's/^deb \(.*\)$/deb-src \1/p' "$f"
+  done > /etc/apt/sources.list.d/quorvel-src.list
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "${f##*/}" != quorvel-src.sources ] || continue
+    sed -n 's/^Types: deb$/Types: deb-src/p; /^URIs:\|^Suites:\|^Components:\|^Signed-By:/p; /^$/p' "$f"
+    echo
+  done > /etc/apt/sources.list.d/quorvel-src.sources
+  for f in /etc/apt/sources.list.d/quorvel-src.*; do [ -s "$f" ] || rm -f "$f"; done
   apt-get update -q >&2
 fi
 
