@@ -1,8 +1,11 @@
+// The name service on both systems: the same resolver calls, which Windows Sockets has too.
 #include "platform/NameService.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -57,11 +60,16 @@ std::optional<THostEntry> GetHostByAddr(uint32_t Addr) {
 }
 
 std::optional<uint16_t> GetServByName(const std::string& Name, const std::string& Proto) {
+#ifdef _WIN32
+  // Windows keeps the result per thread.
+  const servent* res = getservbyname(Name.c_str(), Proto.empty() ? nullptr : Proto.c_str());
+#else
   servent se{};
   servent* res = nullptr;
   char buf[1024];
   getservbyname_r(Name.c_str(), Proto.empty() ? nullptr : Proto.c_str(), &se, buf, sizeof buf,
                   &res);
+#endif
   if (res) return static_cast<uint16_t>(res->s_port);
   // A minimal system has no /etc/services (netbase): the mail services the gateway is set up
   // with by default are still known, with the numbers IANA gave them.
@@ -81,10 +89,14 @@ std::optional<int> GetProtoByName(const std::string& Name) {
   // every connection.
   if (Name == "tcp") return IPPROTO_TCP;
   if (Name == "udp") return IPPROTO_UDP;
+#ifdef _WIN32
+  const protoent* res = getprotobyname(Name.c_str());
+#else
   protoent pe{};
   protoent* res = nullptr;
   char buf[1024];
   getprotobyname_r(Name.c_str(), &pe, buf, sizeof buf, &res);
+#endif
   if (res) return res->p_proto;
   WSASetLastError(WSANO_DATA);
   return std::nullopt;

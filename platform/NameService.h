@@ -3,8 +3,6 @@
 // Windows Sockets number (11001..11004, or 10022 for bad input) in WSAGetLastError().
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
