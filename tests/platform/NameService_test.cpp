@@ -54,9 +54,11 @@ TEST(NameServiceTest, ServicesProtocolsAndTheLocalHost) {
   const auto local = GetHostByName("localhost");
   ASSERT_TRUE(local);
   EXPECT_EQ(InetNtoa(local->Addresses.front()), "127.0.0.1");
+  // Not found, or "try again" on a machine whose name server cannot be reached.
   WSASetLastError(0);
   EXPECT_FALSE(GetHostByName("no-such-host.invalid"));
-  EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
+  EXPECT_TRUE(WSAGetLastError() == WSAHOST_NOT_FOUND || WSAGetLastError() == WSATRY_AGAIN)
+      << WSAGetLastError();
 }
 
 }  // namespace
