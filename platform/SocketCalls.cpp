@@ -198,21 +198,3 @@ int WSAAsyncSelect(TSocket S, HWND Window, UINT Msg, int Mask) {
 }
 
 }  // namespace qv
-
-namespace qv {
-
-int SetLingerOption(TSocket S, int OnOff, int Seconds) {
-  linger l{};
-  l.l_onoff = OnOff;
-  l.l_linger = Seconds;
-  return setsockopt_(S, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-int JoinMulticastGroup(TSocket S, uint32_t Group, uint32_t Interface) {
-  ip_mreq m{};
-  m.imr_multiaddr.s_addr = Group;
-  m.imr_interface.s_addr = Interface;
-  return setsockopt_(S, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-}
-
-}  // namespace qv

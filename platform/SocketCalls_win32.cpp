@@ -245,18 +245,4 @@ int WSAAsyncSelect(TSocket S, HWND Window, UINT Msg, int Mask) {
   return Selections().Select(S, Window, Msg, Mask);
 }
 
-int SetLingerOption(TSocket S, int OnOff, int Seconds) {
-  linger l{};
-  l.l_onoff = static_cast<u_short>(OnOff);
-  l.l_linger = static_cast<u_short>(Seconds);
-  return setsockopt_(S, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-int JoinMulticastGroup(TSocket S, uint32_t Group, uint32_t Interface) {
-  ip_mreq m{};
-  m.imr_multiaddr.s_addr = Group;
-  m.imr_interface.s_addr = Interface;
-  return setsockopt_(S, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-}
-
 }  // namespace qv

@@ -1,5 +1,5 @@
-// The option names, levels and flags the socket layer uses: the system's own numbers, under the
-// same names on both systems.
+// The option names, levels and flags the socket layer uses, and the options that take a record:
+// the system's own numbers and records, under the same names on both systems.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -31,5 +31,19 @@ const int TSockOpt::SockStream = SOCK_STREAM;
 const int TSockOpt::SockDgram = SOCK_DGRAM;
 const int TSockOpt::SockRaw = SOCK_RAW;
 const int TSockOpt::MaxListenBacklog = SOMAXCONN;
+
+int SetLingerOption(TSocket S, int OnOff, int Seconds) {
+  linger l{};
+  l.l_onoff = static_cast<decltype(l.l_onoff)>(OnOff);
+  l.l_linger = static_cast<decltype(l.l_linger)>(Seconds);
+  return setsockopt_(S, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+int JoinMulticastGroup(TSocket S, uint32_t Group, uint32_t Interface) {
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = Group;
+  m.imr_interface.s_addr = Interface;
+  return setsockopt_(S, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+}
 
 }  // namespace qv
