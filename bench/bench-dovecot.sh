@@ -1,4 +1,27 @@
-# Sourced by the benchmark scripts: write_dovecot_conf DIR PORT TLSPORT [PROTOCOL] writes
+# Sourced by the benchmark scripts.
+
+# A free port on 127.0.0.1.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# write_bulk_mail DIR NAME: the user bench's 64 MiB message (lines of 76 random letters) as
+# DIR/mail/bench/cur/NAME, owned by the user Dovecot runs the mail as.
+write_bulk_mail() {
+  python3 - "$1" "$2" <<'PY'
+import os, random, sys
+d, name = sys.argv[1], sys.argv[2]
+rnd = random.Random(1)
+line = bytes(rnd.choice(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
+             for _ in range(76)) + b"\r\n"
+head = b"From: a@example.org\r\nSubject: bulk\r\n\r\n"
+for sub in ("cur", "new", "tmp"):
+    os.makedirs(os.path.join(d, "mail", "bench", sub), exist_ok=True)
+with open(os.path.join(d, "mail", "bench", "cur", name), "wb") as f:
+    f.write(head + line * (((64 << 20) - len(head)) // len(line)))
+PY
+  chown -R 65534:65534 "$1/mail" "$1/home"
+}
+
+# write_dovecot_conf DIR PORT TLSPORT [PROTOCOL] writes
 # DIR/dovecot.conf for a Dovecot of the benchmark's own: PROTOCOL (pop3, the default, or imap) on
 # PORT; with TLSPORT other than 0 also its implicit-TLS port there and STLS/STARTTLS, with
 # DIR/server.pem and DIR/server.key; users in DIR/passwd, mail in DIR/mail.

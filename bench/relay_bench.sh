@@ -33,7 +33,6 @@ ulimit -n "$(ulimit -Hn)"
 
 dir=$(mktemp -d /tmp/qv-relay-bench-XXXX)
 chmod 755 "$dir"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 dport=$(free_port)
 mkdir -p "$dir"/{run,state,mail,home}
 echo 'bench:{PLAIN}secret::::::' > "$dir/passwd"

@@ -17,7 +17,6 @@ load="$build/bench/relay_load"
 
 dir=$(mktemp -d /tmp/qv-tls-bench-XXXX)
 chmod 755 "$dir"
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 dport=$(free_port); dtls=$(free_port); gport=$(free_port); gtls=$(free_port); gplain=$(free_port); sport=$(free_port); gslow=$(free_port); gnopace=$(free_port)
 mkdir -p "$dir"/{run,state,mail,home,gw}
 (cd "$dir" &&
@@ -30,19 +29,7 @@ mkdir -p "$dir"/{run,state,mail,home,gw}
     -days 2 -extfile san.ext 2>/dev/null)
 echo 'bench:{PLAIN}secret::::::' > "$dir/passwd"
 write_dovecot_conf "$dir" "$dport" "$dtls"
-python3 - "$dir" <<'PY'
-import os, random, sys
-d = sys.argv[1]
-rnd = random.Random(1)
-line = bytes(rnd.choice(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
-             for _ in range(76)) + b"\r\n"
-head = b"From: a@example.org\r\nSubject: bulk\r\n\r\n"
-for sub in ("cur", "new", "tmp"):
-    os.makedirs(os.path.join(d, "mail", "bench", sub), exist_ok=True)
-with open(os.path.join(d, "mail", "bench", "cur", "1000.0.bench:2,S"), "wb") as f:
-    f.write(head + line * (((64 << 20) - len(head)) // len(line)))
-PY
-chown -R 65534:65534 "$dir/mail" "$dir/home"
+write_bulk_mail "$dir" "1000.0.bench:2,S"
 dovecot -c "$dir/dovecot.conf"
 # The gateway's default server is Dovecot's POP3S port, reached with TLS from the first byte.
 XDG_CONFIG_HOME="$dir/gw" "$build/gateway/quorvel-gateway" --addr 127.0.0.1 --port "$gport" \
