@@ -3,8 +3,9 @@
 // given by the platform/ functions that take them.
 // On Windows the socket types, the error numbers and the socket event numbers are the system's
 // own (its socket headers define them); windows.h's user part stays out (NOUSER from the
-// build) until a file of platform/ takes it in after these headers, so that its macros
-// (SendMessage, PostMessage, MessageBox...) do not rename the functions declared here.
+// build), except in the few files of platform/ that take windows.h whole before anything else
+// (WindowsUser.h), so that its macros (SendMessage, PostMessage, MessageBox...) do not rename
+// the functions declared here.
 #pragma once
 
 #ifdef _WIN32

@@ -1,6 +1,6 @@
 // Public header. Windows Sockets error numbers: the one table that maps Linux errno values and
 // getaddrinfo results onto them, their texts, and the per-thread last error. On Windows the
-// numbers and the last error are the system's own.
+// numbers are the system's own (the last error is still kept here).
 #pragma once
 
 #include <string>
