@@ -26,10 +26,18 @@ std::atomic<int> gStarts{0};
 // applications: a report can be mistaken for a later selection's only after 16,384 more.
 constexpr UINT kFirstCode = 0x8000, kLastCode = 0xBFFF;
 
+class TSelections;
+// The thread's selections while they exist: closesocket and PostMessage look here without
+// making them, and find nothing once the thread's own objects are gone at its end.
+thread_local TSelections* tSelections = nullptr;
+
 class TSelections final : public IWindowTarget {
  public:
-  TSelections() : FWindow(AllocateHWnd(this)) {}
-  ~TSelections() { DeallocateHWnd(FWindow); }
+  TSelections() : FWindow(AllocateHWnd(this)) { tSelections = this; }
+  ~TSelections() {
+    tSelections = nullptr;
+    DeallocateHWnd(FWindow);
+  }
 
   int Select(TSocket S, HWND Window, UINT Msg, int Mask) {
     if (Mask == 0) {
@@ -38,9 +46,14 @@ class TSelections final : public IWindowTarget {
     }
     const UINT code = FNextCode;
     FNextCode = FNextCode == kLastCode ? kFirstCode : FNextCode + 1;
-    int type = SOCK_STREAM, length = sizeof type;
-    ::getsockopt(S, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length);
-    FBySocket[S] = {Window, Msg, code, type == SOCK_STREAM};
+    const auto known = FBySocket.find(S);
+    bool stream = known != FBySocket.end() && known->second.Stream;
+    if (known == FBySocket.end()) {  // a socket's type is asked once, not at every pause
+      int type = SOCK_STREAM, length = sizeof type;
+      ::getsockopt(S, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length);
+      stream = type == SOCK_STREAM;
+    }
+    FBySocket[S] = {Window, Msg, code, stream};
     if (::WSAAsyncSelect(S, Native(), code, Mask) == 0) return 0;
     FBySocket.erase(S);
     return Fail();
@@ -93,12 +106,9 @@ class TSelections final : public IWindowTarget {
   std::unordered_map<TSocket, TSelection> FBySocket;
 };
 
-thread_local TSelections* tSelections = nullptr;
-
 TSelections& Selections() {
   // Made on first use on the thread, kept for the thread's life (its window is the thread's).
   static thread_local TSelections selections;
-  tSelections = &selections;
   return selections;
 }
 
