@@ -1,5 +1,17 @@
 # Sourced by the benchmark scripts.
 
+# new_bench_dir NAME: a folder of its own for a benchmark's Dovecot (/tmp/qv-NAME-bench-*, open
+# to the user Dovecot reads the mail as), with its run, state, mail and home folders and the
+# user bench (password "secret"); prints its path.
+new_bench_dir() {
+  local dir
+  dir=$(mktemp -d "/tmp/qv-$1-bench-XXXX")
+  chmod 755 "$dir"
+  mkdir -p "$dir"/{run,state,mail,home}
+  echo 'bench:{PLAIN}secret::::::' > "$dir/passwd"
+  echo "$dir"
+}
+
 # A free port on 127.0.0.1.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

@@ -17,11 +17,8 @@ cmake --build "$build" --target quorvel-gateway >/dev/null
 gateway="$build/gateway/quorvel-gateway"
 ulimit -n "$(ulimit -Hn)"
 
-dir=$(mktemp -d /tmp/qv-imap-bench-XXXX)
-chmod 755 "$dir"
+dir=$(new_bench_dir imap)
 dport=$(free_port)
-mkdir -p "$dir"/{run,state,mail,home}
-echo 'bench:{PLAIN}secret::::::' > "$dir/passwd"
 write_dovecot_conf "$dir" "$dport" 0 imap
 write_bulk_mail "$dir" "1000.1.bench:2,S"
 dovecot -c "$dir/dovecot.conf"

@@ -31,11 +31,8 @@ gateway="$build/gateway/quorvel-gateway"
 # its own limit).
 ulimit -n "$(ulimit -Hn)"
 
-dir=$(mktemp -d /tmp/qv-relay-bench-XXXX)
-chmod 755 "$dir"
+dir=$(new_bench_dir relay)
 dport=$(free_port)
-mkdir -p "$dir"/{run,state,mail,home}
-echo 'bench:{PLAIN}secret::::::' > "$dir/passwd"
 echo 'multi:{PLAIN}secret::::::' >> "$dir/passwd"
 write_dovecot_conf "$dir" "$dport" 0
 # Messages: 64 MiB and 256 MiB for bulk RETR, 50 of 1 MiB for replies in a row.

@@ -15,10 +15,9 @@ cmake --preset release -DQV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target quorvel-gateway relay_load tls_cost >/dev/null
 load="$build/bench/relay_load"
 
-dir=$(mktemp -d /tmp/qv-tls-bench-XXXX)
-chmod 755 "$dir"
+dir=$(new_bench_dir tls)
 dport=$(free_port); dtls=$(free_port); gport=$(free_port); gtls=$(free_port); gplain=$(free_port); sport=$(free_port); gslow=$(free_port); gnopace=$(free_port)
-mkdir -p "$dir"/{run,state,mail,home,gw}
+mkdir "$dir/gw"
 (cd "$dir" &&
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
     -subj /CN=bench-ca -days 2 -addext basicConstraints=critical,CA:TRUE 2>/dev/null &&
@@ -27,7 +26,6 @@ mkdir -p "$dir"/{run,state,mail,home,gw}
   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > san.ext &&
   openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
     -days 2 -extfile san.ext 2>/dev/null)
-echo 'bench:{PLAIN}secret::::::' > "$dir/passwd"
 write_dovecot_conf "$dir" "$dport" "$dtls"
 write_bulk_mail "$dir" "1000.0.bench:2,S"
 dovecot -c "$dir/dovecot.conf"
