@@ -320,9 +320,12 @@ void TCustomWSocket::Listen() {
   // there, the option never lets two listeners share a port).
   if ((FType == kSockDgram && ReuseAddr) || FType == kSockStream) {
     int on = kOptionOn;
-    if (setsockopt_(FHSocket, TSockOpt::SolSocket, TSockOpt::ReuseAddr, &on, sizeof on) != 0) {
+    const bool listener = FType == kSockStream;
+    if (setsockopt_(FHSocket, TSockOpt::SolSocket,
+                    listener ? TSockOpt::ListenerPort : TSockOpt::ReuseAddr, &on, sizeof on) != 0) {
       DropUnboundHandle();
-      ReportSocketError("setsockopt(SO_REUSEADDR)");
+      ReportSocketError(std::string("setsockopt(") +
+                        (listener ? TSockOpt::ListenerPortName : "SO_REUSEADDR") + ")");
       return;
     }
   }

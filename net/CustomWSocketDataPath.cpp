@@ -89,7 +89,10 @@ int TCustomWSocket::SendQueue() {
     block->Remove(count);
     FQueuedBytes -= count;
     FireSendData(count);
-    if (!SameConnection(epoch) || count < len) break;
+    // A short send is no sign to wait: only a send refused for want of room makes the system
+    // report the room later (Windows reports none after a short send), so the loop goes on
+    // until one is refused.
+    if (!SameConnection(epoch)) break;
   }
   return 0;
 }
@@ -136,8 +139,9 @@ int TCustomWSocket::Send(const void* Data, int Len) {
         if (!SameConnection(epoch)) return Len;
       }
       // A refusal that is not "would block" is met again, and dealt with, by the queue's pass;
-      // a short send waits for the write report like any other.
-      if (refused) {
+      // so is a short send: only a send refused for want of room makes the system report the
+      // room later (Windows reports none after a short send).
+      if (refused || (taken > 0 && FQueuedBytes > 0)) {
         TryToSend();
       } else if (FQueuedBytes == 0) {
         FAllSent = true;

@@ -6,9 +6,11 @@
 // clang-format on
 
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/HiddenWindow.h"
 #include "platform/MessageBox.h"
+#include "platform/MessageLoop.h"
 
 // The parent that makes a window message-only (outside our namespace, whose HWND is the
 // library's handle type).
@@ -19,6 +21,8 @@ namespace qv {
 namespace {
 
 constexpr wchar_t kClassName[] = L"QuorvelHiddenWindow";
+
+thread_local std::unordered_set<HWND> tProgramWindows;  // made by AllocateHWnd and still there
 
 ::HWND Native(HWND Handle) { return reinterpret_cast<::HWND>(static_cast<uintptr_t>(Handle)); }
 
@@ -53,7 +57,7 @@ bool RegisterOurClass() {
 
 }  // namespace
 
-HWND AllocateHWnd(IWindowTarget* Target) {
+HWND AllocateLoopHWnd(IWindowTarget* Target) {
   if (!Target || !RegisterOurClass()) return 0;
   ::HWND window = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, kMessageOnly, nullptr,
                                   GetModuleHandleW(nullptr), nullptr);
@@ -62,12 +66,21 @@ HWND AllocateHWnd(IWindowTarget* Target) {
   return reinterpret_cast<uintptr_t>(window);
 }
 
+HWND AllocateHWnd(IWindowTarget* Target) {
+  const HWND window = AllocateLoopHWnd(Target);
+  if (window) tProgramWindows.insert(window);
+  return window;
+}
+
+size_t TMessageLoop::WindowCount() const { return tProgramWindows.size(); }
+
 bool DeallocateHWnd(HWND Handle) {
   // Only the window's own thread may destroy it; its timers go with it.
   ::HWND window = Native(Handle);
   if (!::IsWindow(window) || GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId())
     return false;
   SetWindowLongPtrW(window, GWLP_USERDATA, 0);  // what is still queued for it reaches no one
+  tProgramWindows.erase(Handle);
   return DestroyWindow(window) != 0;
 }
 

@@ -173,6 +173,10 @@ class TMessageLoop {
 #else
   // Windows: the loop is the thread's own message queue; these are for platform/.
   void MarkQuitPosted() { FQuitPosted = true; }
+  // The hidden windows of this thread (AllocateHWnd) that are still there.
+  size_t WindowCount() const;
+  // Whether a posted message waits in the queue (the system tells whether, not how many).
+  bool MessagesWaiting() const;
   // Ends a round of WaitAndDispatch (a message the loop posts to itself).
   static constexpr UINT kRoundEnd = WM_USER + 0x3FFF;
 

@@ -28,12 +28,16 @@ thread_local TRoundEnd tRoundEnd;
 TMessageLoop& TMessageLoop::Current() {
   if (!tLoop) {
     tLoop.reset(new TMessageLoop());
-    tLoop->FRoundWindow = AllocateHWnd(&tRoundEnd);
+    tLoop->FRoundWindow = AllocateLoopHWnd(&tRoundEnd);
   }
   return *tLoop;
 }
 
 TMessageLoop* TMessageLoop::CurrentIfAny() { return tLoop.get(); }
+
+bool TMessageLoop::MessagesWaiting() const {
+  return (HIWORD(GetQueueStatus(QS_POSTMESSAGE)) & QS_POSTMESSAGE) != 0;
+}
 
 TMessageLoop::~TMessageLoop() {
   if (FRoundWindow) DeallocateHWnd(FRoundWindow);

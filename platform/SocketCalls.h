@@ -52,6 +52,12 @@ int WSAAsyncSelect(TSocket S, HWND Window, UINT Msg, int Mask);
 struct TSockOpt {
   static const int SolSocket, IpProtoIp, IpProtoTcp, IpProtoIpv6;
   static const int ReuseAddr, KeepAlive, Linger, Broadcast, TcpNoDelay;
+  // What a listening TCP port is set with, so that it can be had again at once after a stop
+  // but never shared with another listener: SO_REUSEADDR on Linux (where it never lets two
+  // listeners share a port), SO_EXCLUSIVEADDRUSE on Windows (where SO_REUSEADDR would let
+  // another program take over the port, and a port in TIME_WAIT can be had without it).
+  static const int ListenerPort;
+  static const char* const ListenerPortName;
   static const int MulticastTtl, MulticastIf, AddMembership;
   static const int Ipv6Only;
   static const int MsgOob;

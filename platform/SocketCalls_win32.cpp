@@ -33,7 +33,7 @@ thread_local TSelections* tSelections = nullptr;
 
 class TSelections final : public IWindowTarget {
  public:
-  TSelections() : FWindow(AllocateHWnd(this)) { tSelections = this; }
+  TSelections() : FWindow(AllocateLoopHWnd(this)) { tSelections = this; }
   ~TSelections() {
     tSelections = nullptr;
     DeallocateHWnd(FWindow);

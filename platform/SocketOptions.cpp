@@ -19,6 +19,13 @@ const int TSockOpt::IpProtoTcp = IPPROTO_TCP;
 const int TSockOpt::IpProtoIpv6 = IPPROTO_IPV6;
 const int TSockOpt::Ipv6Only = IPV6_V6ONLY;
 const int TSockOpt::ReuseAddr = SO_REUSEADDR;
+#ifdef _WIN32
+const int TSockOpt::ListenerPort = SO_EXCLUSIVEADDRUSE;
+const char* const TSockOpt::ListenerPortName = "SO_EXCLUSIVEADDRUSE";
+#else
+const int TSockOpt::ListenerPort = SO_REUSEADDR;
+const char* const TSockOpt::ListenerPortName = "SO_REUSEADDR";
+#endif
 const int TSockOpt::KeepAlive = SO_KEEPALIVE;
 const int TSockOpt::Linger = SO_LINGER;
 const int TSockOpt::Broadcast = SO_BROADCAST;

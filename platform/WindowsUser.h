@@ -16,3 +16,12 @@
 #undef PostMessage
 #undef SendMessage
 #undef MessageBox
+
+#include "platform/Types.h"
+
+namespace qv {
+class IWindowTarget;
+// A hidden window of the loop's own (the round marker's, the socket selections'): as
+// AllocateHWnd, but left out of the loop's WindowCount, which counts the program's windows.
+HWND AllocateLoopHWnd(IWindowTarget* Target);
+}  // namespace qv

@@ -1,7 +1,5 @@
 // Addresses, connecting, listening, accepting, adopting and closing.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "tests/support/EventLog.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/SocketFixture.h"
+#include "tests/support/SystemSockets.h"
 
 namespace qv {
 namespace {
@@ -215,9 +214,9 @@ TEST_F(WSocketConnectTest, AListenerOnTheIpv6AnyAddressTakesBothFamilies) {
 // connects, long before any time-out; when the first refuses, the second is tried at once.
 TEST_F(WSocketConnectTest, HappyEyeballsTriesTheOtherFamilyAfterTheStagger) {
   // A black hole on ::1: a listener whose queue is full drops every new connection attempt.
-  const int hole = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const test::TFd hole = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
-  setsockopt(hole, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  setsockopt(hole, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on);
   sockaddr_in6 h6{};
   h6.sin6_family = AF_INET6;
   h6.sin6_addr = in6addr_loopback;
@@ -225,10 +224,10 @@ TEST_F(WSocketConnectTest, HappyEyeballsTriesTheOtherFamilyAfterTheStagger) {
   socklen_t len = sizeof h6;
   getsockname(hole, reinterpret_cast<sockaddr*>(&h6), &len);
   ASSERT_EQ(listen(hole, 0), 0);
-  const int filler = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const test::TFd filler = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&h6), sizeof h6), 0);
   // The IPv4 listener on the same port number.
-  const int v4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const test::TFd v4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   TSockAddrIn a = test::Loopback(ntohs(h6.sin6_port));
   ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0) << "port taken";
   ASSERT_EQ(listen(v4, 16), 0);
@@ -268,9 +267,9 @@ TEST_F(WSocketConnectTest, HappyEyeballsTriesTheOtherFamilyAfterTheStagger) {
     s->Close();
   }
   SetResolverFiles("", "");
-  close(filler);
-  close(hole);
-  close(v4);
+  test::CloseSocket(filler);
+  test::CloseSocket(hole);
+  test::CloseSocket(v4);
 }
 
 TEST_F(WSocketConnectTest, ListenReportsWhatIsMissingAndAPortInUse) {
@@ -366,10 +365,10 @@ TEST_F(WSocketConnectTest, EveryDatagramIsDeliveredTheEmptyOneIncluded) {
     };
     rx->Listen();
     const sockaddr_in to = test::Loopback(static_cast<uint16_t>(std::stoi(rx->GetSockPort())));
-    const int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const test::TFd tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (const char* d : {"", "a", "", "b"})
       sendto(tx, d, strlen(d), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    close(tx);
+    test::CloseSocket(tx);
     EXPECT_TRUE(test::RunUntil([&] { return got.size() == 4; }, 2000));
     EXPECT_EQ(got, (std::vector<std::string>{"", "a", "", "b"}));
     Forget(rx);
@@ -386,7 +385,8 @@ TEST_F(WSocketConnectTest, BroadcastAddressSetsTheBroadcastOption) {
   EXPECT_EQ(tx->State(), wsConnected);
   int on = 0;
   socklen_t len = sizeof on;
-  ASSERT_EQ(getsockopt(tx->HSocket(), SOL_SOCKET, SO_BROADCAST, &on, &len), 0);
+  ASSERT_EQ(getsockopt(tx->HSocket(), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<char*>(&on), &len),
+            0);
   EXPECT_EQ(on, 1);  // without it a send to the broadcast address would be refused
 }
 

@@ -1,7 +1,6 @@
 // Event and state sequences of the socket core: connecting, the three closing orders, stale
 // and paused reports, background exceptions, deferred close and free, destruction.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <functional>
 #include <string>
@@ -9,6 +8,7 @@
 #include "platform/HiddenWindow.h"
 #include "platform/WsaErrors.h"
 #include "tests/support/SocketFixture.h"
+#include "tests/support/SystemSockets.h"
 
 namespace qv {
 namespace {
@@ -20,15 +20,16 @@ struct TProbeSocket : TWSocket {
 };
 
 // Posts a readiness report to S's own window, as the platform would.
-void PostReport(TCustomWSocket& S, int Event, int Error = 0, TSocket Handle = -2) {
-  PostMessage(S.Handle(), WM_ASYNCSELECT, static_cast<WPARAM>(Handle == -2 ? S.HSocket() : Handle),
+void PostReport(TCustomWSocket& S, int Event, int Error = 0, TSocket Handle = TSocket(-2)) {
+  PostMessage(S.Handle(), WM_ASYNCSELECT,
+              static_cast<WPARAM>(Handle == TSocket(-2) ? S.HSocket() : Handle),
               WSAMakeSelectReply(Event, Error));
 }
 
 // Waits (without dispatching anything) until the kernel holds bytes for S.
 bool BytesArrive(TCustomWSocket& S) {
   pollfd p{S.HSocket(), POLLIN, 0};
-  return poll(&p, 1, 5000) == 1;
+  return test::PollSockets(&p, 1, 5000) == 1;
 }
 
 using WSocketEventsTest = test::SocketFixture;

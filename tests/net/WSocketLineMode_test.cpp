@@ -1,9 +1,9 @@
 // Line mode on real loopback connections; arrivals are shaped by a scripted peer.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/SocketFixture.h"
+#include "tests/support/SystemSockets.h"
 
 namespace qv {
 namespace {
@@ -165,11 +165,17 @@ TEST_F(LineModeTest, OnlyAChangeOfModeRedeliversWhatIsBuffered) {
   s->Connect();
   ASSERT_TRUE(test::RunUntil([&] { return lines.size() == 1 && s->BufferedCount() == 3; }));
   test::RunFor(20);
-  ASSERT_EQ(TMessageLoop::Current().QueuedCount(), 0u);
+#ifdef _WIN32
+  // (Windows tells whether a message waits, not how many.)
+  const auto queued = [] { return TMessageLoop::Current().MessagesWaiting() ? 1u : 0u; };
+#else
+  const auto queued = [] { return TMessageLoop::Current().QueuedCount(); };
+#endif
+  ASSERT_EQ(queued(), 0u);
   s->SetLineMode(true);  // the same mode: "two" waits for its line end as before
-  EXPECT_EQ(TMessageLoop::Current().QueuedCount(), 0u);
+  EXPECT_EQ(queued(), 0u);
   s->SetLineMode(false);  // raw now: what is held is offered again
-  EXPECT_EQ(TMessageLoop::Current().QueuedCount(), 1u);
+  EXPECT_EQ(queued(), 1u);
   ASSERT_TRUE(test::RunUntil([&] { return lines.size() == 2; }));
   EXPECT_EQ(lines, (std::vector<std::string>{"one\r\n", "two"}));
 }
@@ -217,7 +223,7 @@ TEST_F(LineModeTest, APeerThatNeverEndsALineCannotGrowTheBuffer) {
   // The limit plus one arrival (an arrival reads what the kernel holds, at most its buffer).
   int rcvbuf = 0;
   socklen_t len = sizeof rcvbuf;
-  getsockopt(s->HSocket(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+  getsockopt(s->HSocket(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&rcvbuf), &len);
   EXPECT_LE(largest, 4096 + rcvbuf + 1);
   EXPECT_GT(largest, 4096);
   EXPECT_LE(s->BufferedCount(), 4096);

@@ -1,9 +1,5 @@
 // Background lookups and the addresses of the two ends of a connection.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +8,7 @@
 #include "platform/AsyncLookup.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/SocketFixture.h"
+#include "tests/support/SystemSockets.h"
 
 namespace qv {
 namespace {
@@ -127,8 +124,11 @@ TEST_F(WSocketLookupTest, DestroyingWithALookupPendingFiresNothingAndLeavesNothi
 // resolver itself knows need neither the network nor a thread, and the waiting lookups leave
 // nothing behind when they are cancelled or their sockets destroyed.
 TEST_F(WSocketLookupTest, ANameServerThatNeverAnswersHoldsUpNoOtherLookup) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows's resolver asks the machine's own name servers, never a file's";
+#endif
   test::TScratchDir dir;
-  const int mute = socket(AF_INET, SOCK_DGRAM, 0);
+  const test::TFd mute = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -190,7 +190,7 @@ TEST_F(WSocketLookupTest, ANameServerThatNeverAnswersHoldsUpNoOtherLookup) {
   EXPECT_EQ(hangingDone, 10);  // a cancel says so; a destroyed socket hears nothing
   EXPECT_TRUE(test::RunUntil([] { return PendingAsyncLookups() == 0; }));
   SetResolverFiles("", "");
-  close(mute);
+  test::CloseSocket(mute);
 }
 
 TEST_F(WSocketLookupTest, ReverseLookupGivesTheHostName) {

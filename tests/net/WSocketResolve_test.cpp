@@ -1,10 +1,10 @@
 #include "net/WSocketResolve.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/Exceptions.h"
+#include "tests/support/SystemSockets.h"
 
 namespace qv {
 namespace {
@@ -59,9 +59,11 @@ TEST(WSocketResolveTest, ResolveHost) {
     WSocketResolveHost("no-such-host.invalid");
     ADD_FAILURE();
   } catch (ESocketException& E) {
-    EXPECT_THAT(E.Message(),
-                ::testing::MatchesRegex("WSocketResolveHost: Cannot convert host "
-                                        "address 'no-such-host.invalid', Error #1100[1-4]"));
+    // (Google Test's regular expressions on Windows know no brackets.)
+    const std::string text = E.Message();
+    EXPECT_THAT(text, ::testing::StartsWith("WSocketResolveHost: Cannot convert host address "
+                                            "'no-such-host.invalid', Error #1100"));
+    EXPECT_THAT(text.substr(text.size() - 2), ::testing::AnyOf("01", "02", "03", "04")) << text;
   }
 }
 

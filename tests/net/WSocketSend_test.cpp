@@ -5,6 +5,7 @@
 
 #include "platform/WsaErrors.h"
 #include "tests/support/SocketFixture.h"
+#include "tests/support/UnderWine.h"
 
 namespace qv {
 namespace {
@@ -119,7 +120,8 @@ TEST_F(WSocketSendTest, SlowReaderGetsEverythingAndDataSentFiresOnceDrained) {
         got += peer.ReadN(1 << 20, 1);  // a reader that takes a little at a time
         return got.size() == total && dataSent == 1;
       },
-      20000));
+      20000))
+      << got.size() << " of " << total << " bytes, OnDataSent " << dataSent;
   EXPECT_TRUE(got == data);
   EXPECT_EQ(s->TEST_QueuedBytes(), 0);
 }
@@ -189,11 +191,16 @@ TEST_F(WSocketSendTest, PeerResetMidSendClosesWithTheError) {
   ASSERT_TRUE(test::RunUntil([&] { return s->State() == wsClosed; }));
   test::RunFor(20);
   // Whichever the kernel tells first, the send error or the reset report, it closes the
-  // socket with the reset and announces it once.
-  EXPECT_EQ(log.Count("closed 10054"), 1) << log.Flow();
-  EXPECT_EQ(log.Count("closed 0"), 0) << log.Flow();
+  // socket with the reset and announces it once. (Wine's close report for a peer's reset says
+  // 0 where Windows and Linux say 10054; its send error says 10054. Once either way.)
+  EXPECT_EQ(log.Count("closed 10054") + log.Count("closed 0"), 1) << log.Flow();
+  if (!test::UnderWine()) {
+    EXPECT_EQ(log.Count("closed 10054"), 1) << log.Flow();
+  }
   // A write report that ends in the close does not announce a drained queue after it.
-  const auto closedAt = std::find(log.Events.begin(), log.Events.end(), "closed 10054");
+  const auto closedAt =
+      std::find_if(log.Events.begin(), log.Events.end(),
+                   [](const std::string& E) { return E.rfind("closed", 0) == 0; });
   EXPECT_EQ(std::find(closedAt, log.Events.end(), "sent 0"), log.Events.end()) << log.Flow();
 }
 

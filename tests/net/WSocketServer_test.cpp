@@ -1,8 +1,10 @@
 // The listening server: accepting, greeting, the client limit, release and destruction.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include "net/WSocketS.h"
 #include "tests/support/SocketFixture.h"
@@ -170,9 +172,18 @@ TEST_F(ServerTest, ClientsThatResetBeforeTheAcceptLeaveTheServerListening) {
     auto* server = StartServer();
     server->Banner = banner;
     for (int i = 0; i < 5; ++i) Dial().Reset();  // queued by the kernel, reset before the accept
+#ifdef _WIN32
+    // Windows takes a connection reset in the queue out of it, so that an accept may find fewer.
+    test::RunFor(300);
+    const int expected = static_cast<int>(std::count(FLog.begin(), FLog.end(), "create"));
+    EXPECT_LE(expected, 5);
+    EXPECT_EQ(server->ConnectedClients(), 0);
+#else
+    const int expected = 5;  // Linux hands each one to an accept
     ASSERT_TRUE(test::RunUntil([&] {
       return std::count(FLog.begin(), FLog.end(), "create") == 5 && server->ConnectedClients() == 0;
     }));
+#endif
     test::RunFor(30);
     EXPECT_EQ(server->State(), wsListening);
     int connects = 0, disconnects = 0;
@@ -180,8 +191,8 @@ TEST_F(ServerTest, ClientsThatResetBeforeTheAcceptLeaveTheServerListening) {
       connects += e.rfind("connect ", 0) == 0;
       disconnects += e.rfind("disconnect ", 0) == 0;
     }
-    EXPECT_EQ(connects, 5);
-    EXPECT_EQ(disconnects, 5);  // every disconnect has its connect
+    EXPECT_EQ(connects, expected);
+    EXPECT_EQ(disconnects, expected);  // every disconnect has its connect
     server->Banner = "+OK";
     auto good = Dial();
     EXPECT_EQ(ReadRunning(good, 5), "+OK\r\n");
@@ -190,7 +201,9 @@ TEST_F(ServerTest, ClientsThatResetBeforeTheAcceptLeaveTheServerListening) {
   }
 }
 
-// Open descriptors until the process has none left; closes them again on destruction.
+#ifndef _WIN32
+// Open descriptors until the process has none left; closes them again on destruction. (Windows
+// has no such limit of a process to run out of.)
 struct TDescriptorFamine {
   TDescriptorFamine() {
     getrlimit(RLIMIT_NOFILE, &Saved);
@@ -234,14 +247,17 @@ TEST_F(ServerTest, AServerOutOfDescriptorsAcceptsAgainOnceTheyAreFree) {
   EXPECT_EQ(ReadRunning(peer, 5), "+OK\r\n");  // the queued connection, without new traffic
   EXPECT_EQ(server->ConnectedClients(), 2);
 }
+#endif
 
 TEST_F(ServerTest, AThousandClientsAtOnceAreAllGreetedAndAllReleased) {
+#ifndef _WIN32
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur < 4096) {
     lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+#endif
   auto* server = StartServer();
   server->OnClientConnect = nullptr;
   server->OnClientCreate = nullptr;

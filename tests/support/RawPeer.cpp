@@ -1,18 +1,9 @@
 #include "tests/support/RawPeer.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <cerrno>
 #include <chrono>
+
+#include "tests/support/SystemSockets.h"
 
 namespace qv::test {
 
@@ -20,7 +11,6 @@ namespace {
 
 #ifdef _WIN32
 // The same blocking calls through Winsock, which is started once for the test program.
-constexpr int SOCK_CLOEXEC = 0, MSG_NOSIGNAL = 0;
 int close(int Fd) { return closesocket(static_cast<SOCKET>(Fd)); }
 int poll(pollfd* P, unsigned long N, int Ms) { return WSAPoll(P, N, Ms); }
 int accept4(int Fd, sockaddr* A, int* L, int) { return static_cast<int>(accept(Fd, A, L)); }
@@ -36,6 +26,22 @@ bool WaitFd(int Fd, short Events, int Ms) {
 }
 
 }  // namespace
+
+int CloseSocket(TFd Fd) {
+#ifdef _WIN32
+  return closesocket(Fd);
+#else
+  return ::close(Fd);
+#endif
+}
+
+int PollSockets(pollfd* Fds, unsigned long Count, int Ms) {
+#ifdef _WIN32
+  return WSAPoll(Fds, Count, Ms);
+#else
+  return ::poll(Fds, Count, Ms);
+#endif
+}
 
 TSockAddrIn Loopback(uint16_t Port) {
   TSockAddrIn a{};
