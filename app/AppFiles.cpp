@@ -22,7 +22,7 @@ std::string SettingsFileName(const std::string& ExePath) {
 
 std::string LogFileName(const std::string& ExePath) { return ExeDir(ExePath) + "quorveltrail.ini"; }
 
-std::string StateLogFileName() { return UserStateDir() + "/quorvel/quorveltrail.ini"; }
+std::string StateLogFileName() { return ProgramStateDir() + "/quorveltrail.ini"; }
 
 std::string StartRefusalText(const std::string& Port, const std::string& Refusal) {
   std::string cause;

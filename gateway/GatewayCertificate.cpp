@@ -9,7 +9,7 @@
 namespace qv {
 
 TCertificateFiles EnsureGatewayCertificate() {
-  const std::string dir = UserConfigDir() + "/quorvel";
+  const std::string dir = ProgramConfigDir();
   MakePrivateFolder(dir);
   TCertificateFiles files{dir + "/gateway-cert.pem", dir + "/gateway-key.pem"};
   if (FileReadable(files.Cert) && FileReadable(files.Key)) return files;

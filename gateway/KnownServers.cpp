@@ -8,7 +8,7 @@
 
 namespace qv {
 
-std::string TKnownServers::DefaultPath() { return UserConfigDir() + "/quorvel/known-servers"; }
+std::string TKnownServers::DefaultPath() { return ProgramConfigDir() + "/known-servers"; }
 
 TKnownServers::TKnownServers(std::string Path) : FPath(std::move(Path)) {
   std::string text;

@@ -201,13 +201,13 @@ TTokenReply PollDeviceGrant(const TOAuthAccount& Account, const std::string& Dev
 }
 
 std::string TokenFile(const std::string& AccountName) {
-  return UserDataDir() + "/quorvel/tokens/" + AccountName;
+  return ProgramDataDir() + "/tokens/" + AccountName;
 }
 
 void StoreRefreshToken(const std::string& AccountName, const std::string& RefreshToken,
                        const std::string& LocalPassword) {
   const std::string file = TokenFile(AccountName);
-  MakePrivateFolder(UserDataDir() + "/quorvel");  // says what fails
+  MakePrivateFolder(ProgramDataDir());  // says what fails
   MakePrivateFolder(file.substr(0, file.rfind('/')));
   const nlohmann::json json = {{"account", AccountName},
                                {"refresh_token", Seal(RefreshToken, LocalPassword)}};

@@ -37,6 +37,15 @@ std::string UserStateDir();
 // else the system's temporary folder; Private is then "-" + the user's number, for names in it
 // to carry (empty otherwise).
 std::string UserRuntimeDir(std::string& Private);
+// The program's own folders, for what is no setting of the user's settings file:
+//   ProgramConfigDir: files that belong with the settings (the known servers, the certificate):
+//     ~/.config/quorvel; %APPDATA%\Quorvel on Windows (the settings folder itself there);
+//   ProgramDataDir: data kept for the user (the OAuth tokens): ~/.local/share/quorvel;
+//     %LOCALAPPDATA%\Quorvel on Windows (it does not roam with the profile);
+//   ProgramStateDir: state such as logs: ~/.local/state/quorvel; %LOCALAPPDATA%\Quorvel.
+std::string ProgramConfigDir();
+std::string ProgramDataDir();
+std::string ProgramStateDir();
 // An environment variable's value, or "" when it is not set.
 std::string EnvironmentValue(const char* Name);
 

@@ -3,8 +3,6 @@
 // clang-format off
 #include "platform/WindowsUser.h"
 // clang-format on
-#include <shlobj.h>
-
 #include "base/Exceptions.h"
 #include "platform/IniProfile.h"
 #include "platform/IniText.h"
@@ -32,18 +30,7 @@ void TIniFile::EraseSection(const std::string& Section) {
 }
 
 std::string UserConfigDir() {
-  PWSTR wide = nullptr;
-  std::string dir;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &wide))) {
-    // The program's file names are in the system's code page, as its A functions take them.
-    const int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (size > 1) {
-      dir.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_ACP, 0, wide, -1, dir.data(), size, nullptr, nullptr);
-      dir.resize(static_cast<size_t>(size - 1));
-    }
-  }
-  CoTaskMemFree(wide);
+  const std::string dir = KnownFolder(FOLDERID_RoamingAppData);
   return dir.empty() ? "." : dir + "\\Quorvel";
 }
 

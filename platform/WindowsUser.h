@@ -17,10 +17,19 @@
 #undef SendMessage
 #undef MessageBox
 
+#include <shlobj.h>
+
+#include <string>
+
 #include "platform/Types.h"
 
 namespace qv {
 class IWindowTarget;
+// A folder of the user's or the machine's (FOLDERID_RoamingAppData, say), in the system's code
+// page as the A functions take file names; "" when the system has none.
+std::string KnownFolder(const KNOWNFOLDERID& Id);
+// The system's words for an error number (GetLastError), without the line end.
+std::string SystemErrorText(unsigned long Code);
 // A hidden window of the loop's own (the round marker's, the socket selections'): as
 // AllocateHWnd, but left out of the loop's WindowCount, which counts the program's windows.
 HWND AllocateLoopHWnd(IWindowTarget* Target);

@@ -1,10 +1,11 @@
 // The machine's own address for the control window.
 #include "platform/LocalAddress.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <unistd.h>
+
+#include <algorithm>
+
+#include "tests/support/SystemSockets.h"
 
 namespace qv {
 namespace {
@@ -37,6 +38,13 @@ TEST(LocalAddressTest, TheRealCallGivesADottedAddressWhereTheHostNameHasOne) {
       gethostname(name, sizeof name - 1) == 0 && getaddrinfo(name, nullptr, &hints, &list) == 0;
   if (list) freeaddrinfo(list);
   EXPECT_EQ(a.empty(), !resolves) << name;
+}
+
+TEST(LocalAddressTest, TheInterfacesIncludeTheLoopbackWithItsPrefix) {
+  const std::vector<TInterfaceAddress> all = InterfaceAddresses();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const TInterfaceAddress& a) {
+    return a.Address == "127.0.0.1" && a.Prefix == 8;
+  }));
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "platform/Files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <cstring>
 
 #include "base/Exceptions.h"
+#include "platform/Files.h"
+#include "platform/IniProfile.h"
 
 namespace qv {
 
@@ -95,6 +95,12 @@ std::string UserRuntimeDir(std::string& Private) {
   const std::string temporary = EnvironmentValue("TMPDIR");
   return temporary.empty() ? "/tmp" : temporary;
 }
+
+std::string ProgramConfigDir() { return UserConfigDir() + "/quorvel"; }
+
+std::string ProgramDataDir() { return UserDataDir() + "/quorvel"; }
+
+std::string ProgramStateDir() { return UserStateDir() + "/quorvel"; }
 
 bool ReadableByOthers(const std::string& Path) {
   struct stat st;
