@@ -1,11 +1,10 @@
 #include "gateway/AccessPolicy.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "base/Strings.h"
+#include "platform/Types.h"
 
 namespace qv {
 

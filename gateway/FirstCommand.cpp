@@ -1,8 +1,7 @@
 #include "gateway/FirstCommand.h"
 
-#include <arpa/inet.h>
-
 #include "base/Strings.h"
+#include "platform/Types.h"
 
 namespace qv {
 

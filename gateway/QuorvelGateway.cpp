@@ -309,11 +309,11 @@ class TStopWindow : public IWindowTarget {
  public:
   TStopWindow() : FHandle(AllocateHWnd(this)) {}
   ~TStopWindow() { DeallocateHWnd(FHandle); }
-  HWND Handle() const { return FHandle; }
+  qv::HWND Handle() const { return FHandle; }
   void WindowProc(TMessage&) override { PostQuitMessage(0); }
 
  private:
-  HWND FHandle;
+  qv::HWND FHandle;  // (qualified: Windows has a HWND of its own)
 };
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "gateway/Upstream.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <vector>
 
 #include "base/Strings.h"
+#include "platform/Types.h"
 
 namespace qv {
 

@@ -12,6 +12,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+// (inet_pton and inet_ntop, which ws2tcpip.h gives on Windows)
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #endif
 

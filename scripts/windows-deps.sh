@@ -67,9 +67,9 @@ unpack() { (cd "$1" && dpkg-source --no-check -x ./*.dsc tree >&2); }
 sources=$(mktemp -d "$cache/.sources-XXXX")
 trap 'rm -rf "$sources"' EXIT
 chmod 777 "$sources"
-mkdir -m 777 "$sources/openssl" "$sources/c-ares"
+mkdir -m 777 "$sources/openssl" "$sources/curl"
 openssl_version=$(fetch_source openssl "$sources/openssl")
-cares_version=$(fetch_source c-ares "$sources/c-ares")
+curl_version=$(fetch_source curl "$sources/curl")
 
 if ! built openssl "$openssl_version" >/dev/null; then
   echo "building OpenSSL $openssl_version for $host" >&2
@@ -85,18 +85,21 @@ if ! built openssl "$openssl_version" >/dev/null; then
   echo "$((SECONDS - start)) s" > "$into/.done"
 fi
 
-if ! built c-ares "$cares_version" >/dev/null; then
-  echo "building c-ares $cares_version for $host" >&2
+# libcurl for the OAuth requests, HTTP and HTTPS only, on the OpenSSL above. The system's
+# authorities come from Windows' own store (CURLSSLOPT_NATIVE_CA), so no bundle is named.
+if ! built curl "$curl_version" >/dev/null; then
+  echo "building curl $curl_version for $host" >&2
   start=$SECONDS
-  src="$sources/c-ares"
+  src="$sources/curl"
   unpack "$src"
-  into="$cache/c-ares-$cares_version"
+  into="$cache/curl-$curl_version"
   rm -rf "$into"
-  # 1.18's inet_net_pton.c names INADDRSZ, which only the system's nameser.h defines, and
-  # Windows has none: it is the size of an IPv4 address.
-  cmake -S "$src/tree" -B "$src/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-    -DCMAKE_C_FLAGS=-DINADDRSZ=4 -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$into" -DCARES_STATIC=ON \
-    -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF >&2
+  QV_WINDOWS_DEPS="$cache/openssl-$openssl_version" cmake -S "$src/tree" -B "$src/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$into" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DCURL_USE_OPENSSL=ON -DHTTP_ONLY=ON -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON \
+    -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_WINDOWS_SSPI=OFF >&2
   cmake --build "$src/build" >&2 && cmake --install "$src/build" >&2
   echo "$((SECONDS - start)) s" > "$into/.done"
 fi
@@ -119,9 +122,10 @@ fi
 
 # nlohmann-json is headers only: Debian's own copy serves every system.
 json="$cache/nlohmann-json-$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)"
-if [ ! -f "$json/.done" ]; then
-  mkdir -p "$json/include"
+if [ ! -f "$json/.done" ] || [ ! -d "$json/share/cmake/nlohmann_json" ]; then
+  mkdir -p "$json/include" "$json/share/cmake"
   cp -r /usr/include/nlohmann "$json/include/"
+  cp -r /usr/share/cmake/nlohmann_json "$json/share/cmake/"  # finds the headers beside it
   echo "headers, copied" > "$json/.done"
 fi
 
@@ -129,7 +133,7 @@ fi
 prefix="$cache/current"
 rm -rf "$prefix"
 mkdir -p "$prefix"
-for dep in "openssl-$openssl_version" "c-ares-$cares_version" "googletest-$gtest_version" \
+for dep in "openssl-$openssl_version" "curl-$curl_version" "googletest-$gtest_version" \
   "$(basename "$json")"; do
   echo "$dep: $(cat "$cache/$dep/.done")" >&2
   echo "$cache/$dep"
