@@ -472,8 +472,8 @@ void ReadSettingsFile(const std::string& FileName, TSettingsReader Reader,
       secretTold = true;
       warnings.emplace_back(e.Line, where + "'" + e.Key +
                                         "' is a secret, and other users of this machine may read "
-                                        "this file: chmod 600 " +
-                                        FileName);
+                                        "this file: " +
+                                        MakePrivateCommand(FileName));
     }
     if (section.rfind("account ", 0) == 0) {
       const std::string name = Trim(e.Section.substr(8));

@@ -19,6 +19,8 @@ void WriteWholeFile(const std::string& Path, const std::string& Bytes, TFileAcce
 bool FileReadable(const std::string& Path);
 // True when users other than its owner (its group or everybody) may read Path.
 bool ReadableByOthers(const std::string& Path);
+// The command that keeps the other users out of Path, for a user to run ("chmod 600 <path>").
+std::string MakePrivateCommand(const std::string& Path);
 // Reads the whole of Path into Bytes; false, with the system's reason in Why (when given), when
 // it cannot be read.
 bool ReadWholeFile(const std::string& Path, std::string& Bytes, std::string* Why = nullptr);

@@ -102,6 +102,8 @@ std::string ProgramDataDir() { return UserDataDir() + "/quorvel"; }
 
 std::string ProgramStateDir() { return UserStateDir() + "/quorvel"; }
 
+std::string MakePrivateCommand(const std::string& Path) { return "chmod 600 " + Path; }
+
 bool ReadableByOthers(const std::string& Path) {
   struct stat st;
   return stat(Path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;

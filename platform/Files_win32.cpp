@@ -147,6 +147,10 @@ std::string ProgramDataDir() { return UserDataDir() + "\\Quorvel"; }
 
 std::string ProgramStateDir() { return ProgramDataDir(); }
 
+std::string MakePrivateCommand(const std::string& Path) {
+  return "icacls \"" + Path + "\" /inheritance:r /grant:r %USERNAME%:F";
+}
+
 bool ReadableByOthers(const std::string& Path) {
   // Whether the access list lets everyone, the authenticated users or the users read it.
   PACL dacl = nullptr;

@@ -13,5 +13,8 @@ export QV_WINDOWS_DEPS
 cmake --preset windows
 cmake --build --preset windows
 if [ "${1:-}" = --test ]; then
+  # The real peers on Linux loopback: the SOCKS proxies, Dovecot, curl and openssl (the test
+  # certificates).
+  install_missing microsocks dante-server dovecot-pop3d curl openssl python3
   ctest --preset windows -j "$(nproc)"
 fi

@@ -2,9 +2,12 @@
 #include "gateway/GatewaySettings.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "gateway/MailGW.h"
+#include "platform/Files.h"
 #include "tests/support/ScratchDir.h"
 
 namespace qv {
@@ -109,6 +112,13 @@ TEST(GatewaySettings, OAuthAccountsTakeWhatTheirProviderKnowsAndMustBeComplete) 
       }));
 }
 
+// The system's words for a file that is not there (Windows' differ, and Wine's from Windows').
+std::string MissingFileWords() {
+  std::string bytes, why;
+  ReadWholeFile("/nonexistent", bytes, &why);
+  return why;
+}
+
 TEST(GatewaySettings, AValueThatCannotBeUsedNamesTheKeyTheValueAndWhatIsAllowed) {
   test::TScratchDir dir;
   const std::string file = dir.File("s.ini");
@@ -125,8 +135,7 @@ TEST(GatewaySettings, AValueThatCannotBeUsedNamesTheKeyTheValueAndWhatIsAllowed)
       {"[gateway]\ndelim=##",
        "[gateway] delim takes one character, or nothing for no separator, not '##'"},
       {"[tls]\npinning=maybe", "[tls] pinning takes 1 or 0 (yes or no), not 'maybe'"},
-      {"[tls]\ncert=/nonexistent",
-       "cannot read [tls] cert /nonexistent: No such file or directory"},
+      {"[tls]\ncert=/nonexistent", "cannot read [tls] cert /nonexistent: " + MissingFileWords()},
       {"[access]\nallow=10.0.0.1, 10.0.0.0/33",
        "[access] allow takes networks (10.0.0.0/8, fd00::/8, an address) or any ('10.0.0.0/33' is "
        "none), "
@@ -231,15 +240,23 @@ TEST(GatewaySettings, SecretsComeFromAFileAndExposedOnesAreWarnedAbout) {
             "[access]\nsocks=proxy\nsocksuser=me\nsockspassword=hunter2\n[tls]\nallowplain=10.9.0."
             "0/16\n");
   const std::string ini = dir.File("s.ini");
-  chmod(ini.c_str(), 0644);
   TGatewaySettings s;
   TSettingsProblems p;
+#ifdef _WIN32
+  // (Windows: a file of the user's own folder keeps the other users out.)
+  WriteWholeFile(ini, dir.Read("s.ini"), TFileAccess::OwnerOnly);
+  ReadSettingsFile(ini, TSettingsReader::Console, s, p);
+  EXPECT_TRUE(p.Warnings.empty());
+#else
+  chmod(ini.c_str(), 0644);
   ReadSettingsFile(ini, TSettingsReader::Console, s, p);
   EXPECT_EQ(p.Warnings,
             std::vector<std::string>{ini +
                                      ":4: 'sockspassword' is a secret, and other users of this "
                                      "machine may read this file: chmod 600 " +
                                      ini});
+#endif
+  const size_t told = p.Warnings.size();  // the file's warnings
   EXPECT_EQ(s.AllowPlainDest, std::vector<std::string>{"10.9.0.0/16"});
   const std::string file = dir.File("password"), password = "out in the open",
                     plain = "mail.example.org:110";
@@ -247,18 +264,19 @@ TEST(GatewaySettings, SecretsComeFromAFileAndExposedOnesAreWarnedAbout) {
   EXPECT_EQ(s.SocksPassword, "p\xc3\xa4ss word");
   EXPECT_TRUE(ApplyOption("--allow-plain-dest", &plain, s, p));
   EXPECT_EQ(s.AllowPlainDest, (std::vector<std::string>{"10.9.0.0/16", "mail.example.org:110"}));
-  EXPECT_EQ(p.Warnings.size(), 1u);
+  EXPECT_EQ(p.Warnings.size(), told);
   EXPECT_TRUE(ApplyOption("--socks-password", &password, s, p));
-  ASSERT_EQ(p.Warnings.size(), 2u);
-  EXPECT_EQ(p.Warnings[1].rfind("--socks-password can be read by every user of this machine", 0),
+  ASSERT_EQ(p.Warnings.size(), told + 1);
+  EXPECT_EQ(p.Warnings[told].rfind("--socks-password can be read by every user of this machine", 0),
             0u);
   const std::string missing = dir.File("none");
   EXPECT_TRUE(ApplyOption("--socks-password-file", &missing, s, p));
   EXPECT_EQ(p.Errors, std::vector<std::string>{"cannot read --socks-password-file " + missing +
-                                               ": No such file or directory"});
-
+                                               ": " + MissingFileWords()});
+#ifndef _WIN32
   // Its owner's alone: nothing to say.
   chmod(ini.c_str(), 0600);
+#endif
   TSettingsProblems quiet;
   ReadSettingsFile(ini, TSettingsReader::Console, s, quiet);
   EXPECT_TRUE(quiet.Empty());

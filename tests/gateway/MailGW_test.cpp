@@ -3,7 +3,6 @@
 #include "gateway/MailGW.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 
@@ -300,8 +299,10 @@ TEST_F(MailGWTest, AMailServerThatCannotBeHadIsAnsweredWithWhyAndTheClientMayTry
       {"USER u#" + refused,
        "-ERR [SYS/TEMP] Invalid Command (connection refused by " + refused + ")"},
       {"USER u#nohost.invalid", "-ERR [SYS/TEMP] Invalid Command (host not found: nohost.invalid)"},
+#ifndef _WIN32  // (Windows' resolver asks the machine's name servers, not the test's)
       {"USER u#nohost.test",
        "-ERR [SYS/TEMP] Invalid Command (no answer from the name server for nohost.test)"},
+#endif
       {"USER u#a:1", "-ERR Invalid Command (not a host name or address: 'a:1')"},
       {"USER u#known.test:0", "-ERR Invalid Command (port out of range: '0' (1 to 65535))"},
       {"USER u#" + Target(closesAtOnce), "-ERR [SYS/TEMP] Invalid Command (" +
@@ -374,8 +375,8 @@ TEST_F(MailGWTest, ASlowClientBoundsWhatTheSessionHolds) {
     c.SetRecvBuffer(32768);
     ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 1; }));
     const int sndbuf = 16384;
-    setsockopt(FGateway->Server()->ClientAt(0)->HSocket(), SOL_SOCKET, SO_SNDBUF, &sndbuf,
-               sizeof sndbuf);
+    setsockopt(FGateway->Server()->ClientAt(0)->HSocket(), SOL_SOCKET, SO_SNDBUF,
+               reinterpret_cast<const char*>(&sndbuf), sizeof sndbuf);
     c.SendAll("USER u#" + Target(server) + "\r\n");
     int64_t largest = 0, queued = 0;
     test::RunUntil(
@@ -389,10 +390,12 @@ TEST_F(MailGWTest, ASlowClientBoundsWhatTheSessionHolds) {
     EXPECT_GT(largest, 0);
     EXPECT_LE(largest, 256 * 1024 + 64 * 1024);
     // Through the pipe, nothing of the message but its first block passes through the
-    // gateway's own memory.
+    // gateway's own memory. (Windows has no pipe: the relay copies there.)
+#ifndef _WIN32
     if (zeroCopy) {
       EXPECT_LE(queued, 64 * 1024);
     }
+#endif
     const std::string got = Read(c, bulk.size(), 10000);
     EXPECT_TRUE(got == bulk) << got.size();
     delete FGateway;
@@ -423,8 +426,8 @@ TEST_F(MailGWTest, BothRelayPathsCarryTheSameBytesClosesAndCounts) {
     c.SetRecvBuffer(32768);
     ASSERT_TRUE(test::RunUntil([&] { return FGateway->Server()->ConnectedClients() == 1; }));
     const int sndbuf = 16384;
-    setsockopt(FGateway->Server()->ClientAt(0)->HSocket(), SOL_SOCKET, SO_SNDBUF, &sndbuf,
-               sizeof sndbuf);
+    setsockopt(FGateway->Server()->ClientAt(0)->HSocket(), SOL_SOCKET, SO_SNDBUF,
+               reinterpret_cast<const char*>(&sndbuf), sizeof sndbuf);
     c.SendAll("USER u#" + Target(server) + "\r\n");
     EXPECT_EQ(Read(c, 10), "+OK user\r\n");
     c.SendAll(commands);
