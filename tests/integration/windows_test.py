@@ -126,8 +126,9 @@ class TheConsoleGatewayUnderWine(unittest.TestCase):
                 f.readline()
                 f.write(b"USER bob#127.0.0.2:%d\r\nPASS secret\r\n" % dovecot.port)
                 f.flush()
-                self.assertTrue(f.readline().startswith(
-                    b"-ERR Invalid Command (TLS with 127.0.0.2: certificate check failed"))
+                reply = f.readline()
+                self.assertTrue(reply.startswith(
+                    b"-ERR Invalid Command (TLS with 127.0.0.2: certificate check failed"), reply)
             self.assertNotIn("user=<bob>", dovecot.log())
         finally:
             g.stop()

@@ -257,7 +257,7 @@ TEST_F(SslTest, AServerMeetsGarbageOrACloseInsteadOfAHello) {
 TEST_F(SslTest, PlainBytesStillQueuedAtStartTlsLeaveInPlainTextBeforeTheHandshake) {
   Pair();
   // More than the network takes at once, so that most of it is still queued at StartTls.
-  const std::string plain(4 << 20, 'p');
+  const std::string plain(16 << 20, 'p');  // (loopback buffers grow to several MiB)
   std::string got;
   FClient->OnDataAvailable = [&](TObject*, uint16_t) {
     char buf[65536];
