@@ -19,6 +19,9 @@
 #include "platform/NameService.h"
 #include "platform/Process.h"
 #include "platform/StopSignals.h"
+#ifdef _WIN32
+#include "platform/Service.h"
+#endif
 
 using namespace qv;
 
@@ -112,6 +115,13 @@ const char* const kUsage =
     "  --redirect-port P     the loopback port for that answer (default: a free one)\n"
     "  --device              with --authorize: the device authorization grant instead, for a\n"
     "                        machine without a browser ('Open: ' address and 'Code: ' to enter)\n"
+#ifdef _WIN32
+    "  --install-service     install the gateway as the Windows service QuorvelGateway, started\n"
+    "                        with the machine, with the settings of --config FILE (default\n"
+    "                        %ProgramData%\\Quorvel\\gateway.ini, written when missing); its log\n"
+    "                        is gateway.log beside them\n"
+    "  --uninstall-service   stop and remove that service\n"
+#endif
     "  -h, --help            show this text\n"
     "  -V, --version         show the version\n"
     "\n"
@@ -149,7 +159,58 @@ struct TStart {
   std::string Authorize;     // --authorize: the account whose consent flow to run
   int RedirectPort = 0;
   bool Device = false;  // --device: by the device authorization grant
+  // Windows: install or remove the service, or run as it (the service manager's command line).
+  enum TMode { mRun, mInstallService, mUninstallService, mService } Mode = mRun;
 };
+
+#ifdef _WIN32
+constexpr char kServiceName[] = "QuorvelGateway";
+
+std::string ServiceSettingsFile() { return MachineConfigDir() + "\\gateway.ini"; }
+
+// What the install writes when the service has no settings yet.
+constexpr char kServiceSettings[] =
+    "; Settings of the Windows service QuorvelGateway; quorvel-gateway(1) lists every key.\r\n"
+    "; After a change: sc stop QuorvelGateway, then sc start QuorvelGateway\r\n"
+    "[config]\r\n"
+    "; The port mail clients use (110 is POP3's own) and how many may be served at a time.\r\n"
+    "pop3=110\r\n"
+    "maxi=50\r\n"
+    "[gateway]\r\n"
+    "; Listeners of all three protocols in the one service (each one given replaces pop3):\r\n"
+    ";pop3port=110\r\n"
+    ";smtpport=25\r\n"
+    ";imapport=143\r\n"
+    "[tls]\r\n"
+    "; TLS towards the mail servers wherever they offer it: auto, require or off.\r\n"
+    "mailsrvtls=auto\r\n"
+    "[access]\r\n"
+    "; Without allow, this machine and the machines of its own networks may use the gateway.\r\n"
+    ";allow=192.168.1.0/24, fd00::/8\r\n";
+
+int InstallTheService(const std::string& SettingsFile) {
+  try {
+    if (SettingsFile == ServiceSettingsFile()) MakeFolder(MachineConfigDir());
+    if (!PathExists(SettingsFile))
+      WriteWholeFile(SettingsFile, kServiceSettings, TFileAccess::Public);
+  } catch (const Exception& E) {
+    std::fprintf(stderr, "quorvel-gateway: %s\n", E.Message().c_str());
+    return 1;
+  }
+  const std::string failed =
+      InstallService({kServiceName, "Quorvel mail gateway",
+                      "Relays mail clients to the mail servers named in their logins (POP3, SMTP, "
+                      "IMAP), with TLS and OAuth towards the servers.",
+                      "--service --config \"" + SettingsFile + "\""});
+  if (!failed.empty()) {
+    std::fprintf(stderr, "quorvel-gateway: %s\n", failed.c_str());
+    return 1;
+  }
+  std::printf("installed the service %s, settings in %s; start it with: sc start %s\n",
+              kServiceName, SettingsFile.c_str(), kServiceName);
+  return 0;
+}
+#endif
 
 TStart ParseCommandLine(int Argc, char** Argv) {
   struct TOption {
@@ -161,6 +222,7 @@ TStart ParseCommandLine(int Argc, char** Argv) {
   std::string config, authorize;
   int redirectPort = 0;
   bool noConfig = false, device = false;
+  TStart::TMode mode = TStart::mRun;
   std::vector<std::string> args(Argv + 1, Argv + Argc);
   for (size_t i = 0; i < args.size(); ++i) {
     TOption o{args[i], false, ""};
@@ -185,6 +247,14 @@ TStart ParseCommandLine(int Argc, char** Argv) {
       device = true;
       continue;
     }
+#ifdef _WIN32
+    if (o.Name == "--install-service" || o.Name == "--uninstall-service" || o.Name == "--service") {
+      mode = o.Name == "--install-service"     ? TStart::mInstallService
+             : o.Name == "--uninstall-service" ? TStart::mUninstallService
+                                               : TStart::mService;
+      continue;
+    }
+#endif
     const bool wantsValue = o.Name == "--config" || o.Name == "--authorize" ||
                             o.Name == "--redirect-port" || OptionTakesValue(o.Name);
     if (wantsValue && !o.HasValue) {
@@ -210,6 +280,16 @@ TStart ParseCommandLine(int Argc, char** Argv) {
   }
 
   TStart start;
+  start.Mode = mode;
+#ifdef _WIN32
+  if (mode == TStart::mUninstallService) return start;
+  // The service's own settings file, made at the install when it is missing.
+  if (mode != TStart::mRun && config.empty() && !noConfig) config = ServiceSettingsFile();
+  if (mode == TStart::mInstallService) {
+    start.SettingsFile = config;
+    return start;
+  }
+#endif
   start.Authorize = authorize;
   start.RedirectPort = redirectPort;
   start.Device = device;
@@ -243,16 +323,20 @@ TStart ParseCommandLine(int Argc, char** Argv) {
 }
 
 bool gJson = false;
+// Where the log's lines and the running gateway's complaints go: the standard streams, or the
+// log file of the service.
+FILE* gOut = stdout;
+FILE* gErr = stderr;
 
 // One log line: the time and the words, or one JSON object with the time, the event and Fields
 // (already JSON, each with its leading comma).
 void Log(const std::string& Event, const std::string& Words, const std::string& Fields = "") {
   if (gJson)
-    std::printf("{\"time\":%s,\"event\":\"%s\"%s}\n", JsonString(LocalTimeText()).c_str(),
-                Event.c_str(), Fields.c_str());
+    std::fprintf(gOut, "{\"time\":%s,\"event\":\"%s\"%s}\n", JsonString(LocalTimeText()).c_str(),
+                 Event.c_str(), Fields.c_str());
   else
-    std::printf("%s %s\n", LocalTimeText().c_str(), Words.c_str());
-  std::fflush(stdout);
+    std::fprintf(gOut, "%s %s\n", LocalTimeText().c_str(), Words.c_str());
+  std::fflush(gOut);
 }
 
 std::string OneLine(std::string Text) {
@@ -296,8 +380,8 @@ void Attach(TMailGateway& Gateway) {
   };
   Gateway.OnSessionEnd = [](TObject*, TMailGWClient*, const TSessionReport& Report) {
     if (gJson) {
-      std::printf("%s\n", SessionReportJson(Report, LocalTimeText()).c_str());
-      std::fflush(stdout);
+      std::fprintf(gOut, "%s\n", SessionReportJson(Report, LocalTimeText()).c_str());
+      std::fflush(gOut);
     } else {
       Log("session-end", SessionReportText(Report));
     }
@@ -316,22 +400,17 @@ class TStopWindow : public IWindowTarget {
   qv::HWND FHandle;  // (qualified: Windows has a HWND of its own)
 };
 
-}  // namespace
-
-int main(int Argc, char** Argv) {
-  const TStart start = ParseCommandLine(Argc, Argv);
-  if (!start.Authorize.empty())
-    return start.Device ? AuthorizeAccountByDevice(start.Settings, start.Authorize)
-                        : AuthorizeAccount(start.Settings, start.Authorize, start.RedirectPort);
+// The gateway itself, until it is asked to stop.
+int RunGateway(const TStart& start) {
   const TGatewaySettings& options = start.Settings;
   RaiseDescriptorLimit();
   TStopWindow stop;
   if (!PostStopSignals(stop.Handle(), WM_USER)) {
-    std::fprintf(stderr, "quorvel-gateway: cannot take over SIGINT and SIGTERM\n");
+    std::fprintf(gErr, "quorvel-gateway: cannot take over SIGINT and SIGTERM\n");
     return 1;
   }
   SetMessageBoxService([](TMessageBoxKind Kind, const std::string& Text) {
-    std::fprintf(stderr, "quorvel-gateway: %s\n", Text.c_str());
+    std::fprintf(gErr, "quorvel-gateway: %s\n", Text.c_str());
     return Kind == mbError;
   });
 
@@ -350,7 +429,7 @@ int main(int Argc, char** Argv) {
     try {
       ApplySettings(settings, *gateway);
     } catch (const Exception& E) {
-      std::fprintf(stderr, "quorvel-gateway: no certificate for TLS with the clients: %s\n",
+      std::fprintf(gErr, "quorvel-gateway: no certificate for TLS with the clients: %s\n",
                    E.Message().c_str());
       return 1;
     }
@@ -358,7 +437,7 @@ int main(int Argc, char** Argv) {
     if (!gateways.empty()) gateway->ShareBrakes(*gateways.front());
     const std::string refused = gateway->Start();
     if (!refused.empty()) {
-      std::fprintf(stderr, "quorvel-gateway: cannot listen on %s:%s: %s\n", options.Addr.c_str(),
+      std::fprintf(gErr, "quorvel-gateway: cannot listen on %s:%s: %s\n", options.Addr.c_str(),
                    listener.Port.c_str(), OneLine(refused).c_str());
       return 1;
     }
@@ -368,7 +447,7 @@ int main(int Argc, char** Argv) {
                              : std::string();
     for (const std::string& a : options.AllowClients)
       if (LowerCase(a) == "any")
-        std::fprintf(stderr,
+        std::fprintf(gErr,
                      "quorvel-gateway: warning: allow any: every machine that can reach %s may "
                      "relay through this gateway\n",
                      listening.c_str());
@@ -383,10 +462,55 @@ int main(int Argc, char** Argv) {
   if (!start.SettingsFile.empty())
     Log("settings", "settings from " + start.SettingsFile,
         ",\"file\":" + JsonString(start.SettingsFile));
+#ifdef _WIN32
+  ServiceRunning();
+#endif
   TMessageLoop::Current().Run();
   for (auto& gateway : gateways) gateway->Close();
   TMessageLoop::Current().ProcessMessages();
   gateways.clear();
   Log("stopped", "stopped");
   return 0;
+}
+
+}  // namespace
+
+int main(int Argc, char** Argv) {
+  const TStart start = ParseCommandLine(Argc, Argv);
+#ifdef _WIN32
+  switch (start.Mode) {
+    case TStart::mInstallService:
+      return InstallTheService(start.SettingsFile);
+    case TStart::mUninstallService:
+      if (const std::string failed = UninstallService(kServiceName); !failed.empty()) {
+        std::fprintf(stderr, "quorvel-gateway: %s\n", failed.c_str());
+        return 1;
+      }
+      std::printf("removed the service %s\n", kServiceName);
+      return 0;
+    case TStart::mService: {
+      // The log beside the settings.
+      const std::string& settings = start.SettingsFile;
+      const size_t slash = settings.find_last_of("\\/");
+      const std::string log =
+          (slash == std::string::npos ? std::string(".") : settings.substr(0, slash)) +
+          "\\gateway.log";
+      const int code = RunAsService(kServiceName, log, [&start](FILE* Log) {
+        if (Log) gOut = gErr = Log;
+        return RunGateway(start);
+      });
+      if (code != -1) return code;
+      std::fprintf(stderr,
+                   "quorvel-gateway: --service is the service manager's; install the service "
+                   "with --install-service\n");
+      return 2;
+    }
+    case TStart::mRun:
+      break;
+  }
+#endif
+  if (!start.Authorize.empty())
+    return start.Device ? AuthorizeAccountByDevice(start.Settings, start.Authorize)
+                        : AuthorizeAccount(start.Settings, start.Authorize, start.RedirectPort);
+  return RunGateway(start);
 }

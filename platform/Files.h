@@ -11,6 +11,9 @@ enum class TFileAccess { Public, OwnerOnly };
 // Makes Path (and its parent) as folders only their owner may enter; an existing folder is
 // left as it is. Raises Exception "Cannot create folder <path>: <reason>".
 void MakePrivateFolder(const std::string& Path);
+// Makes Path (and its parent) as folders with the access their parent gives; an existing
+// folder is left as it is. Raises Exception "Cannot create folder <path>: <reason>".
+void MakeFolder(const std::string& Path);
 // Writes Bytes as the whole of Path with the given access (also when the file existed with
 // another), atomically: the file is the old one or the new one, never a part of either, also
 // when the machine stops meanwhile. Raises Exception "Cannot create file <path>".

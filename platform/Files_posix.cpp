@@ -20,6 +20,13 @@ void MakePrivateFolder(const std::string& Path) {
     throw Exception("Cannot create folder " + Path + ": " + std::strerror(errno));
 }
 
+void MakeFolder(const std::string& Path) {
+  const size_t slash = Path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) mkdir(Path.substr(0, slash).c_str(), 0755);
+  if (mkdir(Path.c_str(), 0755) != 0 && errno != EEXIST)
+    throw Exception("Cannot create folder " + Path + ": " + std::strerror(errno));
+}
+
 void WriteWholeFile(const std::string& Path, const std::string& Bytes, TFileAccess Access) {
   const mode_t mode = Access == TFileAccess::OwnerOnly ? 0600 : 0644;
   // Written beside it under a name of this process's own, then put in its place in one step.

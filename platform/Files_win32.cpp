@@ -60,6 +60,14 @@ void MakePrivateFolder(const std::string& Path) {
     throw Exception("Cannot create folder " + Path + ": " + SystemErrorText(GetLastError()));
 }
 
+void MakeFolder(const std::string& Path) {
+  const size_t slash = LastSeparator(Path);
+  if (slash != std::string::npos && slash > 0)
+    CreateDirectoryA(Path.substr(0, slash).c_str(), nullptr);
+  if (!CreateDirectoryA(Path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    throw Exception("Cannot create folder " + Path + ": " + SystemErrorText(GetLastError()));
+}
+
 void WriteWholeFile(const std::string& Path, const std::string& Bytes, TFileAccess Access) {
   // Written beside it under a name of this process's own, then put in its place in one step;
   // the new file brings its own access list along.

@@ -15,13 +15,19 @@ namespace {
 
 std::atomic<HWND> gWindow{0};
 std::atomic<UINT> gMsg{0};
+std::atomic<int> gEarly{0};  // a stop asked for before anyone listened for it
+
+}  // namespace
+
+bool PostStopRequest(int Signal);
+
+namespace {
 
 BOOL WINAPI OnConsoleControl(DWORD Event) {
   const bool interrupt = Event == CTRL_C_EVENT || Event == CTRL_BREAK_EVENT;
   // The same numbers as the signals on Linux: an interrupt from the keyboard, or a request to
   // end from the system.
-  if (!PostMessage(gWindow.load(), gMsg.load(), static_cast<WPARAM>(interrupt ? SIGINT : SIGTERM),
-                   0))
+  if (!PostStopRequest(interrupt ? SIGINT : SIGTERM))
     return FALSE;  // the window is gone: the system's own handling
   // The process ends when this returns from a close or a shutdown: it waits here for the loop
   // to finish and return from main, which ends this thread with the process.
@@ -31,9 +37,19 @@ BOOL WINAPI OnConsoleControl(DWORD Event) {
 
 }  // namespace
 
+// Also the service manager's stop (Service_win32.cpp).
+bool PostStopRequest(int Signal) {
+  if (gWindow.load() == 0) {
+    gEarly = Signal;
+    return true;
+  }
+  return PostMessage(gWindow.load(), gMsg.load(), static_cast<WPARAM>(Signal), 0);
+}
+
 bool PostStopSignals(HWND Window, UINT Msg) {
-  gWindow = Window;
   gMsg = Msg;
+  gWindow = Window;
+  if (const int early = gEarly.exchange(0)) PostStopRequest(early);
   return SetConsoleCtrlHandler(OnConsoleControl, TRUE) != 0;
 }
 

@@ -12,6 +12,7 @@
 #include "tests/support/RawPeer.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/ScriptedPeer.h"
+#include "tests/support/UnderWine.h"
 
 namespace qv {
 namespace {
@@ -362,7 +363,9 @@ TEST_F(MailGWTest, LinesOverTheLimitAreRelayedUnchangedOrRefusedBeforeTheLogin) 
 // A client that does not read while its server sends a lot: the gateway stops reading from the
 // server instead of holding everything, and nothing is lost or reordered.
 TEST_F(MailGWTest, ASlowClientBoundsWhatTheSessionHolds) {
-  std::string bulk(4 * 1024 * 1024, '\0');
+  // Far more than the bounds below; less under Wine, whose every small send is a round trip to
+  // its server (a loaded machine took minutes for 4 MiB).
+  std::string bulk((test::UnderWine() ? 1 : 4) * 1024 * 1024, '\0');
   for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>('a' + i % 23);
   // Copied through the send queue, or moved through the pipe: the bound is the same.
   for (const bool zeroCopy : {false, true}) {
@@ -396,7 +399,7 @@ TEST_F(MailGWTest, ASlowClientBoundsWhatTheSessionHolds) {
       EXPECT_LE(queued, 64 * 1024);
     }
 #endif
-    const std::string got = Read(c, bulk.size(), 10000);
+    const std::string got = Read(c, bulk.size(), 30000);
     EXPECT_TRUE(got == bulk) << got.size();
     delete FGateway;
     FGateway = nullptr;

@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -163,6 +164,97 @@ class TheConsoleGatewayUnderWine(unittest.TestCase):
             dovecot.stop()
         self.assertIn("trusted on first use: 127.0.0.1:%d (self-signed certificate) %s"
                       % (dovecot.port, pin.group(1)), out)
+
+
+class TheServiceUnderWine(unittest.TestCase):
+    """Installed, started, relaying, stopped and removed under Wine's service manager, in a Wine
+    prefix of its own. Wine's services live only while its server does, and the server ends a
+    few seconds after the last program: here it is kept for the test's length."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = tempfile.mkdtemp(prefix="qv-wine-service-")
+        cls.env = dict(os.environ, QV_WINEPREFIX=cls.prefix, WINEPREFIX=cls.prefix)
+        # The prefix is made, the server kept, and then Wine's own services started by a program
+        # whose output goes nowhere: they would hold the pipes of whichever program starts them.
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=cls.env, timeout=120)
+        subprocess.run([WINE_RUN, EXE, "--version"], check=True, **quiet)
+        subprocess.run(["/usr/lib/wine/wineserver", "-w"], check=True, **quiet)
+        subprocess.run(["/usr/lib/wine/wineserver", "-p"], check=True, **quiet)
+        subprocess.run([WINE_RUN, EXE, "--version"], check=True, **quiet)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=cls.env, timeout=60)
+        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=cls.env, timeout=60)
+        shutil.rmtree(cls.prefix, ignore_errors=True)
+        if os.path.exists(cls.prefix + ".lock"):
+            os.remove(cls.prefix + ".lock")  # wine-run.sh's
+
+    @classmethod
+    def run_in_prefix(cls, *args):
+        return subprocess.run([WINE_RUN, *args], capture_output=True, text=True, timeout=120,
+                              env=cls.env)
+
+    def state(self):
+        r = self.run_in_prefix("sc", "query", "QuorvelGateway")
+        m = re.search(r"STATE\s+:\s+\d+\s+(\w+)", r.stdout)
+        return m.group(1) if m else r.stdout.strip()
+
+    def wait_for_state(self, wanted, seconds=30):
+        deadline = time.time() + seconds
+        while self.state() != wanted and time.time() < deadline:
+            time.sleep(0.5)
+        self.assertEqual(self.state(), wanted)
+
+    def test_installed_started_relaying_stopped_and_removed(self):
+        dovecot = Dovecot()
+        mail = message(300 * 1024, 3)
+        dovecot.deliver("carol", "m.mail", mail)
+        folder = tempfile.mkdtemp(prefix="qv-service-")
+        port = relay_test.free_port()
+        settings = os.path.join(folder, "gateway.ini")
+        with open(settings, "w") as f:
+            f.write("[config]\naddr=127.0.0.1\npop3=%d\n" % port)
+        try:
+            r = self.run_in_prefix(EXE, "--install-service", "--config", win_path(settings))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("installed the service QuorvelGateway", r.stdout)
+            # Started with the machine, as the local service account (Wine's sc has no qc).
+            r = self.run_in_prefix("reg", "query",
+                                   "HKLM\\System\\CurrentControlSet\\Services\\QuorvelGateway")
+            self.assertRegex(r.stdout, r"Start\s+REG_DWORD\s+0x2\b")
+            self.assertRegex(r.stdout, r"ObjectName\s+REG_SZ\s+NT AUTHORITY\\LocalService")
+            self.assertIn('quorvel-gateway.exe" --service --config "%s"' % win_path(settings),
+                          r.stdout)
+            self.assertEqual(self.run_in_prefix("sc", "start", "QuorvelGateway").returncode, 0)
+            self.wait_for_state("RUNNING")
+            relay_test.wait_for_port(port, 30)
+            p = poplib.POP3("127.0.0.1", port, timeout=20)
+            p.user("carol#127.0.0.1:%d" % dovecot.port)
+            p.pass_("secret")
+            _, lines, _ = p.retr(1)
+            self.assertEqual(b"\r\n".join(lines) + b"\r\n", mail)
+            p.quit()
+            self.assertEqual(self.run_in_prefix("sc", "stop", "QuorvelGateway").returncode, 0)
+            self.wait_for_state("STOPPED")
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            with open(os.path.join(folder, "gateway.log")) as f:
+                log = f.read()
+            self.assertRegex(log, r"started: POP3 gateway on 127\.0\.0\.1:%d\n" % port)
+            self.assertRegex(log, r"session 127\.0\.0\.1:\d+ user=carol server=127\.0\.0\.1:%d "
+                             % dovecot.port)
+            self.assertTrue(log.rstrip().endswith("stopped"), log)
+            r = self.run_in_prefix(EXE, "--uninstall-service")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("removed the service QuorvelGateway", r.stdout)
+            r = self.run_in_prefix("sc", "query", "QuorvelGateway")
+            self.assertNotEqual(r.returncode, 0)  # no such service any more
+        finally:
+            self.run_in_prefix(EXE, "--uninstall-service")
+            dovecot.stop()
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
