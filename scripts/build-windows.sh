@@ -16,5 +16,7 @@ if [ "${1:-}" = --test ]; then
   # The real peers on Linux loopback: the SOCKS proxies, Dovecot, curl and openssl (the test
   # certificates).
   install_missing microsocks dante-server dovecot-pop3d curl openssl python3
-  ctest --preset windows -j "$(nproc)"
+  # Now and then a test program that has finished (its output says PASSED) does not end under
+  # Wine and is stopped at its time-out; such a test is run once more, never one that failed.
+  ctest --preset windows -j "$(nproc)" --repeat after-timeout:2
 fi
