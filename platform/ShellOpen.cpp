@@ -1,15 +1,23 @@
-#include "platform/ShellOpen.h"
-
+#ifdef _WIN32
+// clang-format off
+#include "platform/WindowsUser.h"
+// clang-format on
+#include <shellapi.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <thread>
 #include <utility>
 
 #include "platform/HiddenWindow.h"
+#include "platform/ShellOpen.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace qv {
 
@@ -17,6 +25,26 @@ namespace {
 
 constexpr UINT WM_OPENER_ENDED = WM_USER + 1;
 
+#ifdef _WIN32
+// What ShellExecute returned (a number above 32 is success).
+TShellOpenError ErrorOfStatus(int Status) {
+  switch (Status) {
+    case 0:
+    case SE_ERR_OOM:
+      return TShellOpenError::NotStarted;
+    case SE_ERR_FNF:
+    case SE_ERR_PNF:
+      return TShellOpenError::NoSuchFile;
+    case SE_ERR_NOASSOC:
+    case SE_ERR_ASSOCINCOMPLETE:
+      return TShellOpenError::NoProgram;
+    default:
+      return TShellOpenError::Other;
+  }
+}
+constexpr int kOpened = 0;  // the status a watch is told for success
+#else
+// xdg-open's wait status.
 TShellOpenError ErrorOfStatus(int Status) {
   if (!WIFEXITED(Status)) return TShellOpenError::Other;
   switch (WEXITSTATUS(Status)) {
@@ -30,6 +58,7 @@ TShellOpenError ErrorOfStatus(int Status) {
       return TShellOpenError::Other;
   }
 }
+#endif
 
 // Carries the caller's handler back to its thread: the reaper thread posts xdg-open's wait
 // status here, and the window frees itself when that message is dispatched. If the loop goes
@@ -54,7 +83,30 @@ class TOpenerWatch final : public IWindowTarget {
   TShellOpenFailed FOnFailed;
 };
 
-void RunXdgOpen(const std::string& Target, TShellOpenFailed OnFailed) {
+HWND WatchFor(TShellOpenFailed OnFailed) {
+  if (!OnFailed) return 0;
+  auto* w = new TOpenerWatch(std::move(OnFailed));
+  const HWND watch = w->Handle();
+  if (watch == 0) delete w;
+  return watch;
+}
+
+#ifdef _WIN32
+void RunDefault(const std::string& Target, TShellOpenFailed OnFailed) {
+  const HWND watch = WatchFor(std::move(OnFailed));
+  // The shell may take its time (a program to start, a network folder): not on the caller's
+  // thread.
+  std::thread([Target, watch] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const auto r = reinterpret_cast<INT_PTR>(
+        ShellExecuteA(nullptr, "open", Target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    CoUninitialize();
+    if (watch != 0)
+      PostMessage(watch, WM_OPENER_ENDED, static_cast<WPARAM>(r > 32 ? kOpened : r), 0);
+  }).detach();
+}
+#else
+void RunDefault(const std::string& Target, TShellOpenFailed OnFailed) {
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(Target.c_str()), nullptr};
   pid_t pid;
@@ -62,12 +114,7 @@ void RunXdgOpen(const std::string& Target, TShellOpenFailed OnFailed) {
     if (OnFailed) OnFailed(TShellOpenError::NotStarted);
     return;
   }
-  HWND watch = 0;
-  if (OnFailed) {
-    auto* w = new TOpenerWatch(std::move(OnFailed));
-    watch = w->Handle();
-    if (watch == 0) delete w;
-  }
+  const HWND watch = WatchFor(std::move(OnFailed));
   // xdg-open may wait for the program it starts; reap it without holding up the caller.
   std::thread([pid, watch] {
     int status = 0;
@@ -79,6 +126,7 @@ void RunXdgOpen(const std::string& Target, TShellOpenFailed OnFailed) {
     if (watch != 0) PostMessage(watch, WM_OPENER_ENDED, static_cast<WPARAM>(status), 0);
   }).detach();
 }
+#endif
 
 TShellOpenService& Service() {
   static TShellOpenService service;
@@ -93,7 +141,7 @@ TShellOpenService SetShellOpenService(TShellOpenService NewService) {
 
 void ShellOpen(const std::string& Target, TShellOpenFailed OnFailed) {
   if (Service()) return Service()(Target, std::move(OnFailed));
-  RunXdgOpen(Target, std::move(OnFailed));
+  RunDefault(Target, std::move(OnFailed));
 }
 
 }  // namespace qv
