@@ -31,10 +31,20 @@ SANITIZED = False  # the gateway was built with AddressSanitizer
 NOBODY = 65534
 
 
+_HANDED_OUT = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nothing listens on, never one this test program handed out before: the
+    system may offer a port again as soon as the probe has let it go (two servers of one
+    Dovecot were once given the same)."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _HANDED_OUT:
+            _HANDED_OUT.add(port)
+            return port
 
 
 def wait_for_port(port, seconds=10):
