@@ -1,6 +1,8 @@
 // Public header. Modal message boxes as a replaceable service. Without a window system the
 // default writes the text to standard error and answers as a user who reads it would: OK for
-// an error, No for a question. An application with windows installs its own service.
+// an error, No for a question. An application with windows installs its own service. On
+// Windows the default is the system's message box for a program without a console or an
+// error stream.
 #pragma once
 
 #include <functional>
