@@ -38,7 +38,9 @@ done
 # The Windows build: cross-built with mingw-w64 (its libraries from Debian's own source packages,
 # cached by version), its tests run under Wine.
 echo "=== windows ==="
+start=$SECONDS
 ./scripts/build-windows.sh --test
+echo "=== windows: $((SECONDS - start)) s (its libraries' build included when they were not cached) ==="
 
 # The Debian packages built, checked by lintian and the desktop's validators, installed, used
 # and removed again.
