@@ -9,7 +9,7 @@
 
 namespace qv {
 
-struct TServiceSpec {
+struct TServiceSetup {
   std::string Name;         // the service's key ("QuorvelGateway")
   std::string DisplayName;  // as the services list shows it
   std::string Description;
@@ -18,7 +18,7 @@ struct TServiceSpec {
 
 // Installs the service, started with the machine, under the local service account; "" on
 // success, else what went wrong in the system's words.
-std::string InstallService(const TServiceSpec& Spec);
+std::string InstallService(const TServiceSetup& Setup);
 // Stops the service when it runs, then removes it; "" on success.
 std::string UninstallService(const std::string& Name);
 // Runs Body as the service Name, for the service manager that started this program: Body runs

@@ -82,16 +82,16 @@ std::string LastErrorText() { return SystemErrorText(GetLastError()); }
 
 }  // namespace
 
-std::string InstallService(const TServiceSpec& Spec) {
+std::string InstallService(const TServiceSetup& Setup) {
   THandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!manager) return "cannot open the service manager: " + LastErrorText();
-  const std::string command = "\"" + ExecutablePath() + "\" " + Spec.Arguments;
-  THandle service(CreateServiceA(manager.Get(), Spec.Name.c_str(), Spec.DisplayName.c_str(),
+  const std::string command = "\"" + ExecutablePath() + "\" " + Setup.Arguments;
+  THandle service(CreateServiceA(manager.Get(), Setup.Name.c_str(), Setup.DisplayName.c_str(),
                                  SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
                                  "NT AUTHORITY\\LocalService", nullptr));
-  if (!service) return "cannot install the service " + Spec.Name + ": " + LastErrorText();
-  SERVICE_DESCRIPTIONA description{const_cast<char*>(Spec.Description.c_str())};
+  if (!service) return "cannot install the service " + Setup.Name + ": " + LastErrorText();
+  SERVICE_DESCRIPTIONA description{const_cast<char*>(Setup.Description.c_str())};
   ChangeServiceConfig2A(service.Get(), SERVICE_CONFIG_DESCRIPTION, &description);
   // Started again after a failure, as systemd's unit does.
   SC_ACTION restart{SC_ACTION_RESTART, 2000};
