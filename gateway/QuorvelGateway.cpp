@@ -286,7 +286,7 @@ TStart ParseCommandLine(int Argc, char** Argv) {
   // The service's own settings file, made at the install when it is missing.
   if (mode != TStart::mRun && config.empty() && !noConfig) config = ServiceSettingsFile();
   if (mode == TStart::mInstallService) {
-    start.SettingsFile = config;
+    start.SettingsFile = AbsolutePath(config);  // the service starts in another folder
     return start;
   }
 #endif

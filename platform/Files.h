@@ -31,6 +31,9 @@ bool ReadWholeFile(const std::string& Path, std::string& Bytes, std::string* Why
 std::string UnreadableReason(const std::string& Path);
 // Removes Path; a missing file is no failure.
 void RemoveFile(const std::string& Path);
+// Path from the root, for a name that must still hold where another folder is current (a
+// service's settings file); Path itself when the system cannot say.
+std::string AbsolutePath(const std::string& Path);
 // True when something (a file, a folder) is at Path.
 bool PathExists(const std::string& Path);
 // The user's folder for data ($XDG_DATA_HOME or ~/.local/share).

@@ -82,6 +82,14 @@ std::string UserDataDir() {
   return !data.empty() ? data : (home.empty() ? std::string(".") : home) + "/.local/share";
 }
 
+std::string AbsolutePath(const std::string& Path) {
+  if (Path.empty() || Path.front() == '/') return Path;
+  char* here = getcwd(nullptr, 0);
+  const std::string absolute = here ? std::string(here) + "/" + Path : Path;
+  std::free(here);
+  return absolute;
+}
+
 bool PathExists(const std::string& Path) {
   struct stat st;
   return stat(Path.c_str(), &st) == 0;

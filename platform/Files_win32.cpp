@@ -119,6 +119,12 @@ std::string UnreadableReason(const std::string& Path) {
 
 void RemoveFile(const std::string& Path) { DeleteFileA(Path.c_str()); }
 
+std::string AbsolutePath(const std::string& Path) {
+  char full[MAX_PATH * 4] = {};
+  const DWORD n = GetFullPathNameA(Path.c_str(), sizeof full, full, nullptr);
+  return n > 0 && n < sizeof full ? std::string(full, n) : Path;
+}
+
 bool PathExists(const std::string& Path) {
   return GetFileAttributesA(Path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
