@@ -76,10 +76,16 @@ nlohmann::json PostForm(const std::string& Url, const std::string& Form, const s
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https,http");
   // The system's authorities stay; the extra file comes on top.
+#ifdef _WIN32
+  // (libcurl on OpenSSL reads Windows' own store only when told to.)
+  curl_easy_setopt(curl.get(), CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (!CaFile.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, CaFile.c_str());
+#else
   if (!CaFile.empty()) {
     curl_easy_setopt(curl.get(), CURLOPT_CAINFO, CaFile.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_CAPATH, "/etc/ssl/certs");
   }
+#endif
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
   const CURLcode code = curl_easy_perform(curl.get());

@@ -10,6 +10,7 @@
 
 #include "base/Exceptions.h"
 #include "net/WSocketResolve.h"
+#include "platform/SystemCertificates.h"
 #include "platform/WsaErrors.h"
 
 namespace qv {
@@ -55,6 +56,15 @@ std::shared_ptr<TSslContext> TSslContext::Client(const std::string& CaFile, bool
   SSL_CTX_set_verify(ctx, Verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_set_default_verify_paths(ctx) != 1)
     return Fail(ctx, "TLS: the system's certificates");
+  // Where OpenSSL cannot find them itself (Windows keeps them in a store of its own).
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const std::string& der : SystemRootCertificates()) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+  }
   if (!CaFile.empty() && SSL_CTX_load_verify_locations(ctx, CaFile.c_str(), nullptr) != 1)
     return Fail(ctx, "TLS: CA file " + CaFile);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
