@@ -58,8 +58,9 @@ bool TMailGateway::Splices(const TMailGWClient* Client) const {
   // Only where the gateway reads nothing of what passes: a POP3 or IMAP relay has no command
   // of its own once relaying (SMTP's are read on the way), and TLS bytes must be decrypted.
   const TWSocket* server = Client->MailSrvSocket;
-  return ZeroCopy && FGatewayType != gtSmtp && Client->FPhase == spRelaying && !Client->FCopyOnly &&
-         server && Client->SslState() == ssOff && server->SslState() == ssOff && !OnServerSend &&
+  return ZeroCopy && RelayPipesAvailable() && FGatewayType != gtSmtp &&
+         Client->FPhase == spRelaying && !Client->FCopyOnly && server &&
+         Client->SslState() == ssOff && server->SslState() == ssOff && !OnServerSend &&
          !OnClientSend;
 }
 

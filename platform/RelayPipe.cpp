@@ -13,6 +13,8 @@
 
 namespace qv {
 
+bool RelayPipesAvailable() { return true; }
+
 namespace {
 
 TReadiness* ReadinessIfAny() {

@@ -11,6 +11,9 @@
 
 namespace qv {
 
+// False where the system has no such pipe (Windows): the relay copies there, and never tries.
+bool RelayPipesAvailable();
+
 class TRelayPipe {
  public:
   TRelayPipe() = default;

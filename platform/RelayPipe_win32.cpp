@@ -4,6 +4,8 @@
 
 namespace qv {
 
+bool RelayPipesAvailable() { return false; }
+
 TRelayPipe::~TRelayPipe() = default;
 
 bool TRelayPipe::Open(int /*Capacity*/) { return false; }
