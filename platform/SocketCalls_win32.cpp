@@ -54,14 +54,7 @@ class TSelections final : public IWindowTarget {
       stream = type == SOCK_STREAM;
     }
     FBySocket[S] = {Window, Msg, code, stream};
-    if (::WSAAsyncSelect(S, Native(), code, Mask) == 0) {
-      // Bytes already waiting are reported under the new selection (a paused socket resumed),
-      // as Windows does; Wine reports them only when more arrive. A second report finds
-      // nothing left and is withdrawn below.
-      if ((Mask & FD_READ) && stream && PendingCount(S) > 0)
-        ::PostMessageW(Native(), code, static_cast<WPARAM>(S), WSAMakeSelectReply(FD_READ, 0));
-      return 0;
-    }
+    if (::WSAAsyncSelect(S, Native(), code, Mask) == 0) return 0;
     FBySocket.erase(S);
     return Fail();
   }
