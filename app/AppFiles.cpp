@@ -7,7 +7,11 @@
 namespace qv {
 
 std::string ExeDir(const std::string& ExePath) {
+#ifdef _WIN32
+  const size_t slash = ExePath.find_last_of("\\/:");
+#else
   const size_t slash = ExePath.rfind('/');
+#endif
   return slash == std::string::npos ? std::string() : ExePath.substr(0, slash + 1);
 }
 

@@ -19,8 +19,10 @@ std::string StateLogFileName();
 // What a failed Start tells the user: the port, the cause in plain words and what to do, then
 // the error as the socket reported it (its number and function).
 std::string StartRefusalText(const std::string& Port, const std::string& Refusal);
-// The executable's folder with its trailing "/".
+// The executable's folder with its trailing separator ("/"; on Windows "\\" or "/" or ":").
 std::string ExeDir(const std::string& ExePath);
+// The application's title: the main window's caption, the dialogs' and the tray hint.
+inline constexpr const char* kAppTitle = "Quorvel V2.0";
 // The name the program's autostart entry goes by.
 inline constexpr const char* kAutostartName = "quorvelapp";
 

@@ -1,5 +1,6 @@
 #include "app/JustOne.h"
 
+#include "app/AppFiles.h"
 #include "platform/MessageLoop.h"
 #include "platform/Process.h"
 
@@ -13,8 +14,8 @@ TXJustOne::~TXJustOne() {
 }
 
 std::string TXJustOne::MutexName(const std::string& ExePath) {
-  const size_t slash = ExePath.rfind('/');
-  return slash == std::string::npos ? ExePath : ExePath.substr(slash + 1);
+  const size_t slash = ExeDir(ExePath).size();
+  return ExePath.substr(slash);
 }
 
 void TXJustOne::Loaded() {

@@ -2,11 +2,11 @@
 // caption, an error icon and OK, or a question with Yes and No.
 #pragma once
 
+#include "app/AppFiles.h"
+
 class QMessageBox;
 
 namespace qv {
-
-inline constexpr const char* kAppTitle = "Quorvel V2.0";
 
 // Installs the Qt dialogs as the platform's message-box service. An error raised inside a
 // socket event is shown once that event is over (the answer is OK either way); a question

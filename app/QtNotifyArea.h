@@ -4,15 +4,36 @@
 // request is a right press and release), delivered to the record's window at once.
 #pragma once
 
+#include <QIcon>
+#include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "app/antTaskbarIcon.h"
 #include "platform/NotifyIcon.h"
 
 namespace qv {
+
+// The area's handle for a QIcon, and back: the window keeps the icon, the area reads it.
+inline HICON IconHandle(const QIcon& Icon) { return reinterpret_cast<HICON>(&Icon); }
+inline const QIcon* IconFromHandle(HICON Handle) { return reinterpret_cast<const QIcon*>(Handle); }
+
+// A Qt menu as the icon's popup; nothing pops up once the menu is gone.
+class TQtPopupMenu : public TPopupMenu {
+ public:
+  explicit TQtPopupMenu(QMenu* Menu) : FMenu(Menu) {}
+  QMenu* Menu() const { return FMenu; }
+  void Popup(int X, int Y) override {
+    if (FMenu) FMenu->exec(QPoint(X, Y));
+  }
+
+ private:
+  QPointer<QMenu> FMenu;
+};
 
 class TQtNotifyArea : public TNotifyArea {
  public:

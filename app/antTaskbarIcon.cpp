@@ -1,7 +1,5 @@
 #include "app/antTaskbarIcon.h"
 
-#include <QMenu>
-#include <QPoint>
 #include <cstring>
 
 #include "base/Strings.h"
@@ -47,7 +45,7 @@ void TantTaskbarIcon::Loaded() {
   if (FVisible) ShowIcon();
 }
 
-void TantTaskbarIcon::SetIcon(const QIcon& Value) {
+void TantTaskbarIcon::SetIcon(HICON Value) {
   FIcon = Value;
   UpDate();
 }
@@ -108,7 +106,7 @@ void TantTaskbarIcon::FillNotifyRecord() {
   FData.ID = static_cast<uint32_t>(FIconID);
   FData.Flags = FFlags;
   FData.CallbackMessage = kCallbackMessage;
-  FData.Icon = IconHandle(FIcon);
+  FData.Icon = FIcon;
   std::memcpy(FData.Tip, FHint.data(), FHint.size());
 }
 
@@ -127,7 +125,7 @@ void TantTaskbarIcon::UpDate() { Request(NIM_MODIFY, "UpDate"); }
 
 void TantTaskbarIcon::TakeIconFromList() {
   if (!FImageList) return;
-  FIcon = QIcon();
+  FIcon = nullptr;
   if (FImageIndex >= 0 && static_cast<size_t>(FImageIndex) < FImageList->size())
     FIcon = (*FImageList)[static_cast<size_t>(FImageIndex)];
   UpDate();
@@ -187,7 +185,7 @@ void TantTaskbarIcon::DblClickIcon() {
 void TantTaskbarIcon::ShowPopupAtCursor() {
   if (!FPopupMenu) return;
   const TPoint at = GetCursorPos();
-  FPopupMenu->exec(QPoint(at.X, at.Y));
+  FPopupMenu->Popup(at.X, at.Y);
   PostMessage(FHandle, WM_NULL, 0, 0);
   if (OnPopupMenu) OnPopupMenu(this);
 }

@@ -6,9 +6,6 @@
 // Threads: the loop's thread; the area calls the hidden window directly from that thread.
 #pragma once
 
-#include <QIcon>
-#include <QMenu>
-#include <QPointer>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,15 +31,25 @@ using TShiftState = TSet<TShiftStateElem>;
 using TIconNotifyEvent = std::function<void(TObject* Sender)>;
 using TIconMouseEvent =
     std::function<void(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y)>;
-using TImageList = std::vector<QIcon>;
+using TImageList = std::vector<HICON>;
+
+// The menu the icon pops up: the window system's own, behind this face. Popup returns when the
+// menu has closed.
+class TPopupMenu {
+ public:
+  virtual ~TPopupMenu() = default;
+  virtual void Popup(int X, int Y) = 0;
+};
 
 class TantTaskbarIcon : public TComponent, private IWindowTarget {
  public:
   explicit TantTaskbarIcon(TComponent* AOwner);
   ~TantTaskbarIcon() override;
 
-  const QIcon& Icon() const { return FIcon; }
-  virtual void SetIcon(const QIcon& Value);
+  // The picture, made and kept by the window system's side (a Qt icon behind IconHandle, a
+  // Windows icon handle).
+  HICON Icon() const { return FIcon; }
+  virtual void SetIcon(HICON Value);
   const TImageList* ImageList() const { return FImageList; }
   virtual void SetImageList(const TImageList* Value);
   int32_t ImageIndex() const { return FImageIndex; }
@@ -56,9 +63,9 @@ class TantTaskbarIcon : public TComponent, private IWindowTarget {
   // 8-bit text of at most 63 bytes; a longer one is cut (never inside a character).
   const std::string& Hint() const { return FHint; }
   virtual void SetHint(const std::string& Value);
-  QMenu* PopupMenu() const { return FPopupMenu; }
-  // Cleared by itself when the menu is destroyed.
-  void SetPopupMenu(QMenu* Value) { FPopupMenu = Value; }
+  // The owner keeps the menu; it clears it here before the menu goes.
+  TPopupMenu* PopupMenu() const { return FPopupMenu; }
+  void SetPopupMenu(TPopupMenu* Value) { FPopupMenu = Value; }
 
   TIconMouseEvent OnMouseDown;
   TIconMouseEvent OnMouseUp;
@@ -96,22 +103,18 @@ class TantTaskbarIcon : public TComponent, private IWindowTarget {
   // failed".
   void Request(uint32_t Message, const char* What);
 
-  QIcon FIcon;
+  HICON FIcon = nullptr;
   const TImageList* FImageList = nullptr;
   int32_t FImageIndex = 0;
   int32_t FIconID = 0;
   bool FVisible = false;
   bool FEnabled = true;
   std::string FHint;
-  QPointer<QMenu> FPopupMenu;
+  TPopupMenu* FPopupMenu = nullptr;
   TNotifyIconData FData;
   uint32_t FFlags = NIF_MESSAGE | NIF_TIP;
   bool FLeftPressed = false;
   HWND FHandle = 0;
 };
-
-// The area's handle for a QIcon, and back (the Qt area reads what the component hands over).
-inline HICON IconHandle(const QIcon& Icon) { return reinterpret_cast<HICON>(&Icon); }
-inline const QIcon* IconFromHandle(HICON Handle) { return reinterpret_cast<const QIcon*>(Handle); }
 
 }  // namespace qv

@@ -53,9 +53,6 @@ namespace {
 
 constexpr const char* kHomePage = "https://quorvel.org/";
 constexpr const char* kHelpFile = "quorvelapp.chm";
-constexpr const char* kSection = "config";
-// The window's port until the settings say otherwise: POP3's own.
-constexpr const char* kWindowPort = "110";
 constexpr const char* kRunningText = "POP3代理运行等待relay...";
 
 QString Text(const std::string& Utf8) { return QString::fromStdString(Utf8); }
@@ -83,12 +80,6 @@ std::string Text(const QString& S) { return S.toStdString(); }
 const QLocale& StartLocale() {
   static const QLocale locale = QLocale::system();
   return locale;
-}
-
-TMainOptions WithSystemLimits(TMainOptions Options) {
-  if (!Options.MayListenOn) Options.MayListenOn = MayListenOnPort;
-  if (!Options.FolderWritable) Options.FolderWritable = FolderWritable;
-  return Options;
 }
 
 QFrame* Panel(QWidget* Parent, int Top, int Height) {
@@ -124,9 +115,9 @@ int LabelledEdit(QWidget* Parent, QLabel*& Label, QLineEdit*& Edit, const char* 
 }  // namespace
 
 TMain::TMain(TMainOptions Options, QWidget* Parent)
-    : QWidget(Parent),
-      FOptions(WithSystemLimits(std::move(Options))),
-      FLog([] { return LogDateTimeText(StartLocale(), QDateTime::currentDateTime()); }) {
+    : QWidget(Parent), FControl(std::move(Options), [] {
+        return LogDateTimeText(StartLocale(), QDateTime::currentDateTime());
+      }) {
   CreateControls();
   CreateComponents();
   Guarded([this] { FormCreate(); });
@@ -154,8 +145,8 @@ void TMain::CreateControls() {
   ipedit->setReadOnly(true);
   ipedit->setGeometry(kWidth - 8 - 169, 12, 169, 22);
   Label3->move(ipedit->x() - 2 - Label3->width(), 16);
-  Edit3->setText(kWindowPort);
-  Edit2->setText("2");
+  Edit3->setText(QString::fromStdString(TWindowValues().Port));
+  Edit2->setText(QString::fromStdString(TWindowValues().MaxClients));
 
   Panel5 = Panel(this, 89, 40);
   x = 8;
@@ -204,49 +195,22 @@ void TMain::CreateControls() {
   on(SettingsButton, &TMain::ShowSettings);
 }
 
-// A gateway's clients and session ends in the window's log.
-void TMain::LogTo(TMailGateway& Gateway) {
-  Gateway.OnClientConnect = [this](TObject* Sender, TMailGWClient* Client) {
+// The gateway and the guard are the shared control's; the icon, made after them as the window
+// stores it, is drawn by Qt.
+void TMain::CreateComponents() {
+  FControl.OnLogChanged = [this](bool Whole) { ShowLog(Whole); };
+  FControl.OnClientConnect = [this](TObject* Sender, TMailGWClient* Client) {
     MailGateway1ClientConnect(Sender, Client);
   };
-  Gateway.OnSessionEnd = [this](TObject*, TMailGWClient*, const TSessionReport& Report) {
-    AddLogLine([this, Report] { FLog.AddSessionEnd(Report); });
-  };
-  Gateway.OnNotice = [this](TObject*, TMailGWClient*, const TWords& Text) {
-    AddLogLine([this, Text] { FLog.AddNotice(Text); });
-  };
-}
+  FControl.CreateComponents([this](TObject*) { AskRunningCopyToShow(); });
+  MailGateway1 = FControl.MailGateway1;
+  XJustOne1 = FControl.XJustOne1;
 
-// The gateway as it is stored with the window: its stored values go on between the start and
-// the end of loading, then the component completes itself as loading a form would have it.
-void TMain::CreateComponents() {
-  MailGateway1 = new TMailGateway(&FComponents);
-  MailGateway1->SetName("MailGateway1");
-  MailGateway1->BeginLoad();
-  LogTo(*MailGateway1);
-  MailGateway1->MaxClients = 50;
-  MailGateway1->DefMailSrvPort = "pop3";
-  MailGateway1->Port = "pop3";
-  MailGateway1->Addr = "0.0.0.0";
-  MailGateway1->SetGatewayType(gtPop3);
-  MailGateway1->DelimChar = '#';
-  MailGateway1->SrvHelloCommand = "+OK POP3 Gateway ready";
-  MailGateway1->SrvUserIdent = "user";
-  MailGateway1->SrvErrorString = "-ERR Invalid Command";
-  MailGateway1->Loaded();
-
-  // The guard first: a second copy shows nothing of its own, not even for a moment.
-  XJustOne1 = new TXJustOne(&FComponents);
-  XJustOne1->SetName("XJustOne1");
-  XJustOne1->BeginLoad();
-  XJustOne1->Terminate = true;
-  XJustOne1->AlreadyExist = [this](TObject*) { AskRunningCopyToShow(); };
-  XJustOne1->Loaded();
-
-  antTaskbarIcon1 = new TantTaskbarIcon(&FComponents);
+  antTaskbarIcon1 = new TantTaskbarIcon(&FControl.Components());
   antTaskbarIcon1->SetName("antTaskbarIcon1");
   antTaskbarIcon1->BeginLoad();
-  antTaskbarIcon1->SetIcon(windowIcon());
+  FTrayIcon = windowIcon();
+  antTaskbarIcon1->SetIcon(IconHandle(FTrayIcon));
   antTaskbarIcon1->SetVisible(!SecondCopy());
   antTaskbarIcon1->SetHint(kAppTitle);
   antTaskbarIcon1->OnClick = [this](TObject* Sender) { antTaskbarIcon1Click(Sender); };
@@ -256,7 +220,7 @@ void TMain::CreateComponents() {
   ListenForShowRequests();
 }
 
-bool TMain::SecondCopy() const { return XJustOne1 && !XJustOne1->Created(); }
+bool TMain::SecondCopy() const { return FControl.SecondCopy(); }
 
 void TMain::CreateTrayMenu() {
   TrayMenu = new QMenu(this);
@@ -273,7 +237,8 @@ void TMain::CreateTrayMenu() {
   TrayMenu->addAction(QStringLiteral("退出"), this, [this] { close(); });
   connect(TrayMenu, &QMenu::aboutToShow, this,
           [this, startStop] { startStop->setText(ListenBtn->isEnabled() ? "启动" : "停止"); });
-  antTaskbarIcon1->SetPopupMenu(TrayMenu);
+  FTrayPopup = std::make_unique<TQtPopupMenu>(TrayMenu);
+  antTaskbarIcon1->SetPopupMenu(FTrayPopup.get());
 }
 
 void TMain::ShowFromTray() { antTaskbarIcon1Click(nullptr); }
@@ -322,25 +287,32 @@ void TMain::FormCreate() {
   if (SecondCopy()) return;  // it only asked the running copy to come forward
   ShowSplash();
   FMinimizeHandler = true;
-  FSettingsFile = SettingsFileName(FOptions.ExePath);
-  const bool firstStart = !QFileInfo::exists(Text(FSettingsFile));
-  ReadSettings();
-  FLogFile = ChooseLogFile();
-  if (QFileInfo::exists(Text(FLogFile))) {
-    FLog.Load(FLogFile);
-    ShowWholeLog();
-  }
-  // An ordinary user cannot listen on POP3's own port: on the very first start the gateway
-  // takes one it can, so that it runs at once; a settings file is obeyed as written.
-  if (firstStart && Text(Edit3->text()) == kWindowPort &&
-      !FOptions.MayListenOn(std::stoi(kWindowPort))) {
-    Edit3->setText(kUserPort);
-    AddLogLine([this] { FLog.AddNotice(TWords(TSay::PortNeedsRights, {kWindowPort, kUserPort})); });
-  }
+  TWindowValues values = FControl.ReadSettings();
+  FControl.LoadLog();
+  FControl.TakeUsablePort(values);
+  ShowValues(values);
   if (autominCheckBox->isChecked()) setWindowState(windowState() | Qt::WindowMinimized);
   setFixedSize(size());
   ipedit->setText(Text(LocalAddress()));
   if (CheckBox3->isChecked()) SpeedButton8Click();
+}
+
+TWindowValues TMain::Values() const {
+  TWindowValues values;
+  values.AutoRun = autorunCheckBox->isChecked();
+  values.AutoMin = autominCheckBox->isChecked();
+  values.Relay = CheckBox3->isChecked();
+  values.MaxClients = Text(Edit2->text());
+  values.Port = Text(Edit3->text());
+  return values;
+}
+
+void TMain::ShowValues(const TWindowValues& Values) {
+  autorunCheckBox->setChecked(Values.AutoRun);
+  autominCheckBox->setChecked(Values.AutoMin);
+  CheckBox3->setChecked(Values.Relay);
+  Edit2->setText(Text(Values.MaxClients));
+  Edit3->setText(Text(Values.Port));
 }
 
 void TMain::ShowSplash() {
@@ -355,124 +327,18 @@ void TMain::ShowSplash() {
          mapping.elapsed() < 1000)
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
   splash->repaint();
-  QThread::msleep(static_cast<unsigned long>(std::max(0, FOptions.SplashMs)));
+  QThread::msleep(static_cast<unsigned long>(std::max(0, FControl.Options().SplashMs)));
   splash->repaint();
   splash->close();
 }
 
-void TMain::ReadSettings() {
-  const TIniFile ini(FSettingsFile);
-  // A check box reads only the value's low byte, as the stored byte-sized flag did.
-  auto flag = [&](const char* Key, int Default) {
-    return (ini.ReadInteger(kSection, Key, Default) & 0xFF) != 0;
-  };
-  autorunCheckBox->setChecked(flag("autorun", 0));
-  autominCheckBox->setChecked(flag("automin", 0));
-  CheckBox3->setChecked(flag("autopop3", 1));
-  Edit2->setText(Text(ini.ReadString(kSection, "maxi", "2")));
-  Edit3->setText(Text(ini.ReadString(kSection, "pop3", kWindowPort)));
-  ReadGatewaySettings(ini);
-}
-
-// What has no control in the window (the address to listen on, TLS, who may use the gateway,
-// the console program's gateway keys) is read from the same file by the reader the console
-// program uses, and goes straight to the gateway. A value it cannot use keeps the gateway
-// stopped, as it stops the console program: a rule of who may relay is not guessed at. Start
-// says which line to mend.
-void TMain::ReadGatewaySettings(const TIniFile& Ini) {
-  TGatewaySettings settings;
-  const std::string addr = Trim(Ini.ReadString(kSection, "addr", ""));
-  settings.Addr = addr.empty() ? "0.0.0.0" : addr;
-  TSettingsProblems problems;
-  ReadSettingsFile(Ini.FileName(), TSettingsReader::Window, settings, problems);
-  CheckSettings(settings, problems);
-  FSettingsErrors.clear();
-  for (const std::string& e : problems.Errors) FSettingsErrors += "\n" + e;
-  const std::string port = MailGateway1->Port;
-  FGatewaySettings = settings;
-  try {
-    ApplySettings(settings, *MailGateway1);
-  } catch (const std::exception& E) {
-    // The relay works without it; the clients are just offered no TLS.
-    ShowMessageBox(mbError, E.what());
-  }
-  MailGateway1->Port = port;  // the window's own, set at Start
-}
-
-void TMain::WriteSettings() {
-  QDir().mkpath(Text(UserConfigDir()));
-  TIniFile ini(FSettingsFile);
-  ini.WriteInteger(kSection, "autorun", autorunCheckBox->isChecked() ? 1 : 0);
-  ini.WriteInteger(kSection, "automin", autominCheckBox->isChecked() ? 1 : 0);
-  ini.WriteInteger(kSection, "autopop3", CheckBox3->isChecked() ? 1 : 0);
-  ini.WriteString(kSection, "maxi", Text(Edit2->text()));
-  ini.WriteString(kSection, "pop3", Text(Edit3->text()));
-}
-
 void TMain::SpeedButton8Click() {
-  ReadChangedSettings();  // before the window's own two values, which are the ones that count
-  MailGateway1->Port = Text(Edit3->text());
-  MailGateway1->MaxClients = StrToInt(Text(Edit2->text()));
-  if (!CheckBox3->isChecked()) {
-    ShowMessageBox(mbError, "允许POP3收信代理选项打勾方可正常工作");
-    return;
-  }
-  if (!FSettingsErrors.empty()) {
-    ShowMessageBox(mbError, "设置文件中有无法使用的值，请修改后重新启动程序：" + FSettingsErrors);
-    return;
-  }
-  // A gateway that could not listen is not running: say why and stay stopped.
-  const std::string refusal = MailGateway1->Start();
-  if (!refusal.empty()) {
-    ShowMessageBox(mbError, StartRefusalText(MailGateway1->Port, refusal));
-    return;
-  }
-  // The SMTP and IMAP listeners the settings ask for, with the same rules; one that cannot
-  // listen stops them all, as the POP3 one would.
-  std::vector<std::pair<std::string, std::string>> running;
-  for (const auto& [type, port] : {std::pair{gtSmtp, FGatewaySettings.SmtpPort},
-                                   std::pair{gtImap, FGatewaySettings.ImapPort}}) {
-    if (port.empty()) continue;
-    TGatewaySettings settings = FGatewaySettings;
-    settings.Protocol = type;
-    settings.Port = port;
-    settings.MaxClients = MailGateway1->MaxClients;
-    settings.TlsPort.clear();  // the TLS port is the POP3 gateway's
-    settings.DefMailSrvPort.clear();
-    auto gateway = std::make_unique<TMailGateway>(nullptr);
-    std::string refusal;
-    try {
-      ApplySettings(settings, *gateway);
-      LogTo(*gateway);
-      gateway->ShareBrakes(*MailGateway1);
-      refusal = gateway->Start();
-    } catch (const std::exception& E) {
-      refusal = E.what();
-    }
-    if (!refusal.empty()) {
-      FMoreListeners.clear();
-      MailGateway1->Close();
-      ShowMessageBox(mbError, StartRefusalText(port, refusal));
-      return;
-    }
-    running.emplace_back(type == gtSmtp ? "SMTP" : "IMAP", gateway->Server()->GetSockPort());
-    FMoreListeners.push_back(std::move(gateway));
-  }
+  if (!FControl.Start(Values())) return;
   StatusPanel1->setText(kRunningText);
   Edit3->setEnabled(false);
   ListenBtn->setEnabled(false);
   stopbtn->setEnabled(true);
-  AddLogLine([this] { FLog.AddStarted(); });
-  // The tray's hint stays the title while POP3 is all there is; with more listeners it names
-  // each with its port, so that a glance at the icon says what this window serves.
-  std::string hint = kAppTitle;
-  if (!running.empty()) hint += ": POP3 " + MailGateway1->Server()->GetSockPort();
-  for (const auto& listener : running) {
-    const TWords words(TSay::ListenerRunning, {listener.first, listener.second});
-    AddLogLine([this, words] { FLog.AddNotice(words); });
-    hint += ", " + listener.first + " " + listener.second;
-  }
-  antTaskbarIcon1->SetHint(hint);
+  antTaskbarIcon1->SetHint(FControl.TrayHint());
 }
 
 void TMain::stopbtnClick() {
@@ -481,25 +347,13 @@ void TMain::stopbtnClick() {
   ListenBtn->setEnabled(true);
   stopbtn->setEnabled(false);
   StatusPanel1->clear();
-  AddLogLine([this] { FLog.AddStopped(); });
-  MailGateway1->Close();
-  for (auto& gateway : FMoreListeners) gateway->Close();
-  FMoreListeners.clear();
-  antTaskbarIcon1->SetHint(kAppTitle);
+  FControl.Stop();
+  antTaskbarIcon1->SetHint(FControl.TrayHint());
 }
 
 void TMain::SpeedButton6Click() {
-  // The help file is named without a folder, so it is the one beside the program; an installed
-  // program finds it where the installation put the documentation.
-  // (share/quorvel is where the Debian package keeps it.)
-  const std::string exeDir = ExeDir(FOptions.ExePath);
-  std::string folder = exeDir;
-  for (const char* place : {"", "../share/doc/quorvel/", "../share/quorvel/"}) {
-    if (FileReadable(exeDir + place + kHelpFile)) {
-      folder = exeDir + place;
-      break;
-    }
-  }
+  // The help file is named without a folder, so it is the one in the current folder.
+  const std::string folder = FControl.HelpFolder();
   QDir::setCurrent(Text(folder));
   // The guide's path is resolved now: the current folder may have moved by the time a failure
   // is heard of, long after the click.
@@ -515,28 +369,18 @@ void TMain::SpeedButton7Click() {
 void TMain::SpeedButton4Click() { ShellOpen(kHomePage); }
 
 void TMain::ShowSettings() {
-  TSettingsDialog dialog(FSettingsFile, TKnownServers::DefaultPath(), isVisible() ? this : nullptr);
+  TSettingsDialog dialog(FControl.SettingsFile(), TKnownServers::DefaultPath(),
+                         isVisible() ? this : nullptr);
   // Accounts are written as they are added or removed, OK or not: the file is read again either
   // way. A running gateway keeps what it started with; Start takes the new settings.
   dialog.exec();
-  FSettingsChanged = true;
-  if (!MailGateway1->Active()) ReadChangedSettings();
+  FControl.SettingsChanged();
 }
 
-void TMain::ReadChangedSettings() {
-  if (!FSettingsChanged) return;
-  FSettingsChanged = false;
-  ReadGatewaySettings(TIniFile(FSettingsFile));
-}
-
-void TMain::SpeedButton1Click() {
-  if (!ShowMessageBox(mbConfirmation, "确认删除POP3代理运行全部日志吗?")) return;
-  FLog.Clear();
-  Memo1->clear();
-}
+void TMain::SpeedButton1Click() { FControl.ClearLog(); }
 
 void TMain::MailGateway1ClientConnect(TObject*, TMailGWClient* Client) {
-  AddLogLine([this, Client] { FLog.AddClient(Client->PeerAddr()); });
+  FControl.AddClientLine(Client);
 }
 
 void TMain::antTaskbarIcon1Click(TObject*) {
@@ -577,19 +421,17 @@ void TMain::ShowAtStart() {
   }
 }
 
-void TMain::AddLogLine(const std::function<void()>& Add) {
-  const size_t before = FLog.Lines().size();
-  Add();
-  if (FLog.Lines().size() == before + 1)
-    Memo1->appendPlainText(Text(FLog.Lines().back()));
+void TMain::ShowLog(bool Whole) {
+  if (Whole)
+    ShowWholeLog();
   else
-    ShowWholeLog();  // trimmed
+    Memo1->appendPlainText(Text(FControl.Log().Lines().back()));
 }
 
 void TMain::ShowWholeLog() {
   QStringList lines;
-  lines.reserve(static_cast<qsizetype>(FLog.Lines().size()));
-  for (const std::string& line : FLog.Lines()) lines << Text(line);
+  lines.reserve(static_cast<qsizetype>(FControl.Log().Lines().size()));
+  for (const std::string& line : FControl.Log().Lines()) lines << Text(line);
   Memo1->setPlainText(lines.join('\n'));
   Memo1->verticalScrollBar()->setValue(Memo1->verticalScrollBar()->maximum());
 }
@@ -598,49 +440,7 @@ void TMain::FormCloseQuery(bool& CanClose) {
   if (!ShowMessageBox(mbConfirmation, "确认退出Quorvel吗?")) CanClose = false;
 }
 
-// Everything is tried, and what could not be written is told once: a user who answered Yes
-// is never kept in a program that cannot close (an installed program's folder belongs to root).
-void TMain::FormClose() {
-  std::string failures;
-  auto attempt = [&failures](const std::function<void()>& Write) {
-    try {
-      Write();
-    } catch (const std::exception& E) {
-      failures += std::string("\n") + E.what();
-    }
-  };
-  attempt([this] { WriteSettings(); });
-  attempt([this] {
-    const std::string state = StateLogFileName();
-    auto save = [&](const std::string& Path) {
-      if (Path == state) QDir().mkpath(QFileInfo(Text(state)).absolutePath());
-      FLog.Save(Path);
-    };
-    try {
-      save(FLogFile);
-    } catch (const std::exception&) {
-      if (FLogFile == state) throw;
-      save(state);  // the next start reads the newer of the two
-    }
-  });
-  attempt([this] {
-    if (autorunCheckBox->isChecked())
-      SetAutostart(kAutostartName, FOptions.ExePath);
-    else
-      RemoveAutostart(kAutostartName);
-  });
-  if (!failures.empty()) ShowMessageBox(mbError, "以下内容未能保存，程序照常退出：" + failures);
-}
-
-std::string TMain::ChooseLogFile() const {
-  const std::string beside = LogFileName(FOptions.ExePath), state = StateLogFileName();
-  const QFileInfo besideInfo(Text(beside)), stateInfo(Text(state));
-  if (besideInfo.exists() && stateInfo.exists())
-    return stateInfo.lastModified() > besideInfo.lastModified() ? state : beside;
-  if (besideInfo.exists()) return beside;
-  if (stateInfo.exists()) return state;
-  return FOptions.FolderWritable(ExeDir(FOptions.ExePath)) ? beside : state;
-}
+void TMain::FormClose() { FControl.WriteAll(Values()); }
 
 bool TMain::SessionEndQuery() {
   bool canClose = true;

@@ -7,15 +7,15 @@
 // goes on, as the application's default error handling would.
 #pragma once
 
+#include <QIcon>
 #include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/ConnectionLog.h"
-#include "base/Component.h"
-#include "gateway/GatewaySettings.h"
+#include "app/MainControl.h"
+#include "app/QtNotifyArea.h"
 
 class QCheckBox;
 class QFrame;
@@ -37,18 +37,6 @@ class TObject;
 class TIniFile;
 class TXJustOne;
 
-struct TMainOptions {
-  // The executable's full path: it names the settings file, and the log file and the help file
-  // lie beside it.
-  std::string ExePath;
-  // How long the splash holds the start-up (quorvelapp --splash-ms; tests shorten it).
-  int SplashMs = 2000;
-  // What the system allows: listening on a port, creating files in a folder (tests stand in
-  // for an ordinary user's limits).
-  std::function<bool(int Port)> MayListenOn = nullptr;
-  std::function<bool(const std::string& Folder)> FolderWritable = nullptr;
-};
-
 class TMain : public QWidget {
   Q_OBJECT
 
@@ -60,6 +48,8 @@ class TMain : public QWidget {
   TMailGateway* MailGateway1 = nullptr;
   TantTaskbarIcon* antTaskbarIcon1 = nullptr;
   TXJustOne* XJustOne1 = nullptr;
+  // What the window shows and does without drawing, shared with the Windows window.
+  TMainControl& Control() { return FControl; }
   // The about box the program entry made; About shows it modally.
   TAboutBox* AboutBox = nullptr;
   // The tray icon's menu: show, Start or Stop, settings, about, exit.
@@ -136,20 +126,9 @@ class TMain : public QWidget {
   void ShowSplash();
   void CreateControls();
   void CreateComponents();
-  void ReadSettings();
-  void ReadGatewaySettings(const TIniFile& Ini);
-  // What the settings file holds that the gateway cannot use, one line each ("" when nothing).
-  std::string FSettingsErrors;
-  // The settings as last read, and the listeners beside MailGateway1 they ask for (SMTP, IMAP),
-  // while the gateway runs.
-  TGatewaySettings FGatewaySettings;
-  std::vector<std::unique_ptr<TMailGateway>> FMoreListeners;
-  void LogTo(TMailGateway& Gateway);
-  void WriteSettings();
-  // The log file: beside the program where its folder can be written, else the user's state
-  // folder; of two that exist, the newer (a close that could not write one wrote the other).
-  std::string ChooseLogFile() const;
-  void AddLogLine(const std::function<void()>& Add);
+  TWindowValues Values() const;
+  void ShowValues(const TWindowValues& Values);
+  void ShowLog(bool Whole);
   void ShowWholeLog();
   void CreateTrayMenu();
   // One copy runs: the first listens for a second one's request to be shown; a second one asks
@@ -158,16 +137,12 @@ class TMain : public QWidget {
   void AskRunningCopyToShow();
   bool SecondCopy() const;
   QLocalServer* FShowRequests = nullptr;
-  // The settings dialog wrote the file since the gateway's settings were read.
-  bool FSettingsChanged = false;
-  void ReadChangedSettings();
 
-  TMainOptions FOptions;
-  // The owner of the window's components; freed with the window, before its controls.
-  TComponent FComponents{nullptr};
-  TConnectionLog FLog;
-  std::string FSettingsFile;
-  std::string FLogFile;
+  // The tray's picture and menu; the icon component, made by FControl's owner, refers to them
+  // until it goes.
+  QIcon FTrayIcon;
+  std::unique_ptr<TQtPopupMenu> FTrayPopup;
+  TMainControl FControl;
   bool FSessionEnding = false;
   bool FMinimizeHandler = false;
 };

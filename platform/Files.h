@@ -2,17 +2,18 @@
 // reads: private folders and files written whole with the access they must have.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qv {
 
 enum class TFileAccess { Public, OwnerOnly };
 
-// Makes Path (and its parent) as folders only their owner may enter; an existing folder is
-// left as it is. Raises Exception "Cannot create folder <path>: <reason>".
-void MakePrivateFolder(const std::string& Path);
-// Makes Path (and its parent) as folders with the access their parent gives; an existing
+// Makes Path (and every missing folder above it) as folders only their owner may enter; an existing
 // folder is left as it is. Raises Exception "Cannot create folder <path>: <reason>".
+void MakePrivateFolder(const std::string& Path);
+// Makes Path (and every missing folder above it) as folders with the access their parent gives; an
+// existing folder is left as it is. Raises Exception "Cannot create folder <path>: <reason>".
 void MakeFolder(const std::string& Path);
 // Writes Bytes as the whole of Path with the given access (also when the file existed with
 // another), atomically: the file is the old one or the new one, never a part of either, also
@@ -36,6 +37,9 @@ void RemoveFile(const std::string& Path);
 std::string AbsolutePath(const std::string& Path);
 // True when something (a file, a folder) is at Path.
 bool PathExists(const std::string& Path);
+// When Path was last written, in nanoseconds of the system's own epoch (only for comparing two
+// files); -1 when nothing is there.
+int64_t LastWriteTime(const std::string& Path);
 // The user's folder for data ($XDG_DATA_HOME or ~/.local/share).
 std::string UserDataDir();
 // The user's folder for state that outlives a run but is no setting, such as logs

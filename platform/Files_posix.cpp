@@ -21,8 +21,9 @@ void MakePrivateFolder(const std::string& Path) {
 }
 
 void MakeFolder(const std::string& Path) {
-  const size_t slash = Path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) mkdir(Path.substr(0, slash).c_str(), 0755);
+  for (size_t slash = Path.find('/', 1); slash != std::string::npos;
+       slash = Path.find('/', slash + 1))
+    mkdir(Path.substr(0, slash).c_str(), 0755);
   if (mkdir(Path.c_str(), 0755) != 0 && errno != EEXIST)
     throw Exception("Cannot create folder " + Path + ": " + std::strerror(errno));
 }
@@ -93,6 +94,12 @@ std::string AbsolutePath(const std::string& Path) {
 bool PathExists(const std::string& Path) {
   struct stat st;
   return stat(Path.c_str(), &st) == 0;
+}
+
+int64_t LastWriteTime(const std::string& Path) {
+  struct stat st;
+  if (stat(Path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 std::string UserStateDir() {

@@ -61,8 +61,9 @@ void MakePrivateFolder(const std::string& Path) {
 }
 
 void MakeFolder(const std::string& Path) {
-  const size_t slash = LastSeparator(Path);
-  if (slash != std::string::npos && slash > 0)
+  // "C:\" and "\\server\share\" are no folders to make; a failure above shows below.
+  for (size_t slash = Path.find_first_of("\\/", 3); slash != std::string::npos;
+       slash = Path.find_first_of("\\/", slash + 1))
     CreateDirectoryA(Path.substr(0, slash).c_str(), nullptr);
   if (!CreateDirectoryA(Path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
     throw Exception("Cannot create folder " + Path + ": " + SystemErrorText(GetLastError()));
@@ -127,6 +128,15 @@ std::string AbsolutePath(const std::string& Path) {
 
 bool PathExists(const std::string& Path) {
   return GetFileAttributesA(Path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int64_t LastWriteTime(const std::string& Path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(Path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  // 100 ns units.
+  return ((static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+          data.ftLastWriteTime.dwLowDateTime) *
+         100;
 }
 
 std::string EnvironmentValue(const char* Name) {

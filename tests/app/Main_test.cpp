@@ -679,7 +679,9 @@ TEST_F(MainWindowTest, TheTrayMenuShowsStartsStopsAndExits) {
   TMain& main = Open();
   main.ShowAtStart();
   ASSERT_NE(main.TrayMenu, nullptr);
-  EXPECT_EQ(main.antTaskbarIcon1->PopupMenu(), main.TrayMenu);
+  auto* popup = dynamic_cast<TQtPopupMenu*>(main.antTaskbarIcon1->PopupMenu());
+  ASSERT_NE(popup, nullptr);
+  EXPECT_EQ(popup->Menu(), main.TrayMenu);
   auto entries = [&] {
     emit main.TrayMenu->aboutToShow();
     std::vector<std::string> texts;
