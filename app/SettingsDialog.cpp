@@ -24,6 +24,7 @@
 
 #include "app/FormLook.h"
 #include "app/QtMessageBoxes.h"
+#include "app/SettingsFields.h"
 #include "gateway/GatewaySettings.h"
 #include "gateway/KnownServers.h"
 #include "gateway/OAuthClient.h"
@@ -43,10 +44,6 @@ QString Q(const std::string& Utf8) { return QString::fromStdString(Utf8); }
 std::string S(const QString& Text) { return Text.trimmed().toStdString(); }
 
 // The choices of a combo box: what it shows and what the file stores.
-const std::pair<const char*, const char*> kMailSrvTls[] = {{"自动：服务器支持就用 TLS", "auto"},
-                                                           {"必须：没有 TLS 不登录", "require"},
-                                                           {"关闭：只用明文", "off"}};
-
 // The token endpoint blocks: a worker asks it, never the window's thread.
 TWorkerPool& AuthorizeWorkers() {
   static auto* pool = new TWorkerPool(1);
@@ -70,8 +67,10 @@ TSettingsDialog::TSettingsDialog(std::string SettingsFile, std::string KnownServ
   auto* servers = new QWidget(tabs);
   auto* serverForm = new QFormLayout(servers);
   MailSrvTls = new QComboBox(servers);
-  for (const auto& [shown, stored] : kMailSrvTls)
-    MailSrvTls->addItem(QString::fromUtf8(shown), stored);
+  for (const TSettingsField& f : SettingsFields())
+    if (std::string(f.Key) == "mailsrvtls")
+      for (const TSettingsChoice& c : f.Choices)
+        MailSrvTls->addItem(QString::fromUtf8(c.Shown), c.Stored);
   serverForm->addRow("连接邮件服务器：", MailSrvTls);
   MailSrvCa = FileChooser(servers, "额外信任的 CA 证书（PEM）");
   serverForm->addRow("额外的 CA 证书：", MailSrvCa->parentWidget());
@@ -218,17 +217,7 @@ QLineEdit* TSettingsDialog::FileChooser(QWidget* Parent, const QString& Caption)
 }
 
 std::vector<TSettingsDialog::TField> TSettingsDialog::Fields() {
-  // A flag as the settings file keeps it (the low byte of an integer, "0x" for hexadecimal);
-  // nothing is the default.
-  auto flag = [](const std::string& Text, bool Default) {
-    try {
-      return Text.empty()
-                 ? Default
-                 : (std::stoll(Text, nullptr, Text.rfind("0x", 0) == 0 ? 16 : 10) & 0xFF) != 0;
-    } catch (const std::exception&) {
-      return Default;
-    }
-  };
+  auto flag = FlagValue;
   auto text = [](QLineEdit* Edit, bool Trimmed = true) {
     return TField::TValue([=] { return Trimmed ? S(Edit->text()) : Edit->text().toStdString(); });
   };
@@ -461,26 +450,17 @@ void TSettingsDialog::ForgetSelected() {
 
 bool TSettingsDialog::Save() {
   const bool own = OwnCertificate->isChecked();
-  std::vector<std::tuple<const char*, const char*, std::string>> values;
+  TSettingsValues values;
   for (const TField& f : Fields()) values.emplace_back(f.Section, f.Key, f.Value());
   // An empty field is the setting's default: it is not written, and one written before goes.
-  std::string problems;
-  for (const auto& [section, key, value] : values)
-    if (!value.empty())
-      if (const std::string refusal = CheckSettingValue(section, key, value); !refusal.empty())
-        problems += "\n" + refusal;
-  if (own && (Cert->text().trimmed().isEmpty() || Key->text().trimmed().isEmpty()))
-    problems += "\n证书和私钥要一起给出。";
-  if (!problems.empty()) {
-    ShowMessageBox(mbError, "这些设置无法使用，没有保存：" + problems);
+  if (own && (Cert->text().trimmed().isEmpty() || Key->text().trimmed().isEmpty())) {
+    ShowMessageBox(mbError, "这些设置无法使用，没有保存：\n证书和私钥要一起给出。");
     return false;
   }
   try {
-    TIniFile ini(FSettingsFile);
-    for (const auto& [section, key, value] : values) {
-      const std::string stored = ini.ReadString(section, key, "");
-      if (value != stored && !(value.empty() && stored.empty()))
-        ini.WriteString(section, key, value);
+    if (const std::string problems = SaveSettingsValues(FSettingsFile, values); !problems.empty()) {
+      ShowMessageBox(mbError, "这些设置无法使用，没有保存：" + problems);
+      return false;
     }
   } catch (const std::exception& E) {
     ShowMessageBox(mbError, E.what());
