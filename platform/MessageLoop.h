@@ -179,6 +179,10 @@ class TMessageLoop {
   bool MessagesWaiting() const;
   // Ends a round of WaitAndDispatch (a message the loop posts to itself).
   static constexpr UINT kRoundEnd = WM_USER + 0x3FFF;
+  // A modeless dialog of a window program (its main window): the keys that move between its
+  // controls (Tab, the arrows, Enter, Escape) go to the system's dialog manager before
+  // dispatch, in every pump of this loop. 0 ends it.
+  void SetDialogWindow(HWND Window) { FDialogWindow = Window; }
 
  private:
   TMessageLoop() = default;
@@ -189,6 +193,7 @@ class TMessageLoop {
   bool FQuitPosted = false;
   int FExitCode = 0;
   HWND FRoundWindow = 0;  // receives kRoundEnd
+  HWND FDialogWindow = 0;
 #endif
 };
 

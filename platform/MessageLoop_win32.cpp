@@ -51,6 +51,7 @@ bool TMessageLoop::DispatchOne(void* Msg) {
     return true;
   }
   if (m.hwnd == Native(FRoundWindow) && m.message == kRoundEnd) return false;  // a past round's
+  if (FDialogWindow && IsDialogMessageW(Native(FDialogWindow), &m)) return false;
   TranslateMessage(&m);
   DispatchMessageW(&m);
   return false;

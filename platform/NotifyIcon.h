@@ -17,19 +17,24 @@ namespace qv {
 // An icon picture as the shell knows it: opaque, made and owned by whoever shows it.
 using HICON = const struct TIconTag*;
 
+// (windows.h and shellapi.h, where a file takes them in whole, have them with these numbers.)
+#ifndef WM_LBUTTONDOWN
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_LBUTTONDOWN = 0x0201;
 constexpr UINT WM_LBUTTONUP = 0x0202;
 constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
 constexpr UINT WM_RBUTTONDOWN = 0x0204;
 constexpr UINT WM_RBUTTONUP = 0x0205;
+#endif
 
+#ifndef NIM_ADD
 constexpr uint32_t NIM_ADD = 0;
 constexpr uint32_t NIM_MODIFY = 1;
 constexpr uint32_t NIM_DELETE = 2;
 constexpr uint32_t NIF_MESSAGE = 1;
 constexpr uint32_t NIF_ICON = 2;
 constexpr uint32_t NIF_TIP = 4;
+#endif
 
 struct TNotifyIconData {
   uint32_t cbSize = 88;

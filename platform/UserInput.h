@@ -14,9 +14,11 @@ struct TPoint {
   int Y = 0;
 };
 
+#ifndef VK_SHIFT  // (windows.h has them with these numbers)
 constexpr int VK_SHIFT = 16;
 constexpr int VK_CONTROL = 17;
 constexpr int VK_MENU = 18;  // Alt
+#endif
 
 struct TUserInput {
   std::function<TPoint()> CursorPos;

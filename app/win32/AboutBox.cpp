@@ -1,0 +1,121 @@
+// clang-format off
+#include "app/win32/Win32.h"
+// clang-format on
+#include "app/win32/AboutBox.h"
+
+#include "app/win32/resource.h"
+#include "platform/ShellOpen.h"
+
+namespace qv {
+
+namespace {
+
+// The places of the box's parts, in pixels of its client area.
+struct TPlace {
+  int Id, X, Y;
+};
+constexpr TPlace kPlaces[] = {{IDC_PROGRAMICON, 6, 18}, {IDC_PRODUCTNAME, 146, 18},
+                              {IDC_IMAGE1, 168, 36},    {IDC_LINK2, 2, 98},
+                              {IDC_LINK5, 2, 122},      {IDC_LINK3, 2, 148}};
+
+void LayOut(::HWND Box) {
+  RECT frame{0, 0, TAboutBox::kWidth, TAboutBox::kHeight};
+  AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(Box, GWL_STYLE)), FALSE,
+                     static_cast<DWORD>(GetWindowLongPtrW(Box, GWL_EXSTYLE)));
+  const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+  // Centred on the desktop.
+  SetWindowPos(Box, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
+               (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+  HDC dc = GetDC(Box);
+  SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(Box, WM_GETFONT, 0, 0)));
+  for (const TPlace& p : kPlaces) {
+    ::HWND item = GetDlgItem(Box, p.Id);
+    SIZE size{};
+    if (p.Id == IDC_PROGRAMICON) {
+      size = {130, 60};
+    } else if (p.Id == IDC_IMAGE1) {
+      size = {80, 80};
+    } else if (p.Id == IDC_PRODUCTNAME) {
+      const std::wstring text = Wide(ControlText(item));
+      GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    } else {
+      // A link is as wide as its text asks (the control measures it) and one line high.
+      SendMessageW(item, LM_GETIDEALSIZE, static_cast<WPARAM>(TAboutBox::kWidth - 4),
+                   reinterpret_cast<LPARAM>(&size));
+      if (size.cx <= 0) size = {TAboutBox::kWidth - 4, 16};
+    }
+    SetWindowPos(item, nullptr, p.X, p.Y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  ReleaseDC(Box, dc);
+}
+
+INT_PTR CALLBACK AboutProc(::HWND Box, UINT Msg, WPARAM WParam, LPARAM LParam) {
+  switch (Msg) {
+    case WM_INITDIALOG:
+      LayOut(Box);
+      return TRUE;
+    case WM_PAINT: {
+      // The panel's bevel: raised inside, lowered outside.
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(Box, &ps);
+      RECT r;
+      GetClientRect(Box, &r);
+      DrawEdge(dc, &r, EDGE_ETCHED, BF_RECT);
+      EndPaint(Box, &ps);
+      return TRUE;
+    }
+    case WM_NOTIFY: {
+      const auto* header = reinterpret_cast<const NMHDR*>(LParam);
+      if (header->code == NM_CLICK || header->code == NM_RETURN) {
+        const auto* link = reinterpret_cast<const NMLINK*>(LParam);
+        // The browser's answer is not waited for, nor examined; the link shows itself visited.
+        ShellOpen(Utf8(link->item.szUrl));
+        LITEM visited{};
+        visited.mask = LIF_ITEMINDEX | LIF_STATE;
+        visited.iLink = link->item.iLink;
+        visited.state = visited.stateMask = LIS_VISITED;
+        SendMessageW(header->hwndFrom, LM_SETITEM, 0, reinterpret_cast<LPARAM>(&visited));
+      }
+      return TRUE;
+    }
+    case WM_COMMAND:
+      if (LOWORD(WParam) == IDCANCEL) EndDialog(Box, IDCANCEL);
+      return TRUE;
+    case WM_CLOSE:
+      EndDialog(Box, IDCANCEL);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+INT_PTR CALLBACK SplashProc(::HWND Box, UINT Msg, WPARAM, LPARAM) {
+  if (Msg == WM_INITDIALOG) LayOut(Box);
+  return FALSE;
+}
+
+}  // namespace
+
+void TAboutBox::ShowModal() {
+  DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ABOUT), Native(FOwner), AboutProc,
+                  0);
+}
+
+void TAboutBox::Splash(int HoldMs) {
+  ::HWND box = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ABOUT), nullptr,
+                                  SplashProc, 0);
+  if (!box) return;
+  ShowWindow(box, SW_SHOWNORMAL);
+  UpdateWindow(box);
+  // What the window system has not drawn before the thread blocks stays undrawn: the messages
+  // of the box's own creation are handled first, input is left for the main window.
+  MSG m;
+  while (PeekMessageW(&m, box, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  Sleep(static_cast<DWORD>(HoldMs > 0 ? HoldMs : 0));
+  RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  DestroyWindow(box);
+}
+
+}  // namespace qv
