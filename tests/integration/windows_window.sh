@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The Windows control window under Wine, on a real X server (Xvfb) with a window manager
+# (openbox) and a notification area (trayer), in a Wine prefix of its own with the Song face
+# (fonts-arphic-uming standing in for SimSun). Screenshots of the splash, the window, a session
+# in its log, the settings sheet and the about box go into OUT_DIR. Start listens, a POP3
+# session to Dovecot goes through and is logged, Stop closes the port; minimising leaves the
+# tray icon, one click on it brings the window back; a second copy raises the first and ends;
+# Yes at the exit question ends the program and the log file holds the session.
+# Usage: windows_window.sh QUORVELAPP_EXE OUT_DIR
+set -euo pipefail
+export LC_ALL=C.UTF-8
+exe=$(realpath "$1")
+out=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
+if [ -z "${QV_IN_XVFB:-}" ]; then
+  export QV_IN_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  kill "${pids[@]}" 2>/dev/null || true
+  [ -n "${dovecot_pid:-}" ] && kill "$dovecot_pid" 2>/dev/null && wait "$dovecot_pid" 2>/dev/null
+  WINEPREFIX=$work/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+source "$here/x11.sh"
+source "$here/wine_desktop.sh"
+shot() {
+  sleep 0.7
+  import -window "$1" "$2"
+  local colours
+  colours=$(convert "$2" -format %k info:)
+  [ "$colours" -gt 16 ] || fail "$2 looks blank ($colours colours)"
+  echo "screenshot $2 ($colours colours)"
+}
+listening() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+# (Wine names a program's process by its Windows path.)
+# Waits up to 5 s until the test "$@" holds.
+within_5s() { for _ in $(seq 50); do "$@" && return 0; sleep 0.1; done; "$@"; }
+not() { ! "$@"; }
+copies() { pgrep -f '^C:.Quorvel.quorvelapp.exe' | wc -l; }
+
+openbox >/dev/null 2>&1 & pids+=($!)
+start_notification_area "$work/trayer.log" || fail "no notification area: $(cat "$work/trayer.log")"
+make_wine_prefix "$work/prefix"
+
+# A mail server of the tests' own, and a port for the gateway.
+/usr/bin/python3 - "$here" >"$work/ports" <<'PY' &
+import signal, sys, time
+sys.path.insert(0, sys.argv[1])
+import relay_test
+d = relay_test.Dovecot()
+d.deliver("alice", "1", b"Subject: through the Windows window\r\n\r\nHello.\r\n")
+print(d.port, relay_test.free_port(), flush=True)
+signal.signal(signal.SIGTERM, lambda *_: (d.stop(), sys.exit(0)))
+while True:
+    time.sleep(1)
+PY
+dovecot_pid=$!
+for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
+read -r dovecot_port port <"$work/ports" || fail "Dovecot did not start"
+
+# The program in a folder of its own, and its settings: the gateway on a free port.
+app=$work/prefix/drive_c/Quorvel
+mkdir -p "$app" "$(wine_appdata "$work/prefix")/Quorvel"
+cp "$exe" "$(dirname "$exe")/quorvelapp.chm" "$app/"
+printf '[config]\r\npop3=%s\r\n' "$port" >"$(wine_appdata "$work/prefix")/Quorvel/quorvelapp.ini"
+
+wine_in "$work/prefix" 'C:\Quorvel\quorvelapp.exe' --splash-ms 1500 >"$work/app.log" 2>&1 & pids+=($!)
+splash=$(window_like '"Quorvel": \("quorvelapp.exe"') || fail "no splash"
+shot "$splash" "$out/windows-splash.png"
+main=$(window_like '"Quorvel V2.0": \("quorvelapp.exe" "quorvelapp.exe"\)') || fail "no main window"
+for _ in $(seq 100); do listening "$port" && break; sleep 0.1; done
+listening "$port" || fail "Start did not listen on $port"
+echo "started: listening on $port"
+shot "$main" "$out/windows-window.png"
+
+# A POP3 session through it, as a mail client would have it.
+/usr/bin/python3 - "$port" "$dovecot_port" <<'PY' || fail "the POP3 session did not go through"
+import poplib, sys
+c = poplib.POP3("127.0.0.1", int(sys.argv[1]), timeout=10)
+print("greeting:", c.getwelcome().decode())
+c.user("alice#127.0.0.1:%s" % sys.argv[2])
+print("login:", c.pass_("secret").decode())
+print("stat:", c.stat())
+c.quit()
+PY
+sleep 0.5
+shot "$main" "$out/windows-window-session.png"
+
+# Stop (the tool row's second button) closes the port; Start opens it again.
+xdotool mousemove --window "$main" 91 20 click 1
+within_5s not listening "$port" || fail "Stop left the port open"
+echo "stopped: $port closed"
+xdotool mousemove --window "$main" 34 20 click 1
+within_5s listening "$port" || fail "Start did not listen again"
+echo "started again"
+
+# The settings sheet and the about box (the tool row's buttons are 57 pixels wide from x 6).
+xdotool mousemove --window "$main" 320 20 click 1
+sheet=$(window_like '"设置": \("quorvelapp.exe"') || fail "no settings sheet"
+shot "$sheet" "$out/windows-settings.png"
+xdotool key Escape
+sleep 0.5
+xdotool mousemove --window "$main" 205 20 click 1
+about=$(window_like '"Quorvel": \("quorvelapp.exe"') || fail "no about box"
+shot "$about" "$out/windows-about.png"
+xdotool key Escape
+sleep 0.5
+
+# Minimised, only the icon is left; one click on it brings the window back.
+# Wine's shell (explorer.exe) docks the icon into the notification area as a window of its own.
+icon=$(window_like '\("explorer.exe" "explorer.exe"\)  [1-9][0-9]x[1-9][0-9]\+0\+0') || fail "no tray icon"
+xwininfo -root -tree | grep -A4 '"panel": ("panel" "trayer")' | grep -q "$icon" ||
+  fail "the icon is not in the notification area"
+echo "tray icon: $icon, docked in the notification area"
+xdotool windowminimize "$main"
+within_5s not viewable "$main" || fail "minimised, the window is still on screen"
+echo "minimised: only the icon"
+xdotool mousemove --window "$icon" 5 5 click 1
+within_5s viewable "$main" || fail "one click on the icon did not bring the window back"
+echo "one click: the window is back"
+
+# A second copy raises the first and ends.
+xdotool windowminimize "$main"
+within_5s not viewable "$main" || fail "minimised, the window is still on screen"
+wine_in "$work/prefix" 'C:\Quorvel\quorvelapp.exe' --splash-ms 0 >"$work/second.log" 2>&1 &
+second=$!
+for _ in $(seq 100); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$second" 2>/dev/null || fail "the second copy did not end"
+within_5s viewable "$main" || fail "the second copy did not bring the first forward"
+[ "$(copies)" -eq 1 ] || fail "$(copies) copies run"
+echo "second copy: raised the first and ended"
+
+# Yes at the exit question ends the program; the log file beside it holds the session.
+xdotool windowactivate --sync "$main" key alt+F4
+sleep 1
+import -window root "$out/windows-exit-question.png"
+echo "screenshot $out/windows-exit-question.png"
+xdotool key Return
+for _ in $(seq 100); do [ "$(copies)" -eq 0 ] && break; sleep 0.1; done
+[ "$(copies)" -eq 0 ] || fail "Yes at the exit question did not end the program"
+log=$app/quorveltrail.ini
+[ -f "$log" ] || fail "no log file beside the program"
+iconv -f GBK -t UTF-8 "$log" | grep -q "客户端接入IP:127.0.0.1" || fail "no client line in the log"
+iconv -f GBK -t UTF-8 "$log" | grep -q "用户:alice" || fail "no session-end line in the log"
+echo "the log after the exit:"
+iconv -f GBK -t UTF-8 "$log" | sed 's/^/  /'
+echo "windows window: passed"
