@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), then builds and runs every test twice: the normal build
 # and the AddressSanitizer + UndefinedBehaviorSanitizer build. Both must pass. Then the Windows
-# build under Wine, the Debian packages, and a minute of fuzzing per fuzz target.
+# build under Wine with its installer, the Debian packages, and a minute of fuzzing per fuzz
+# target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +42,11 @@ echo "=== windows ==="
 start=$SECONDS
 ./scripts/build-windows.sh --test
 echo "=== windows: $((SECONDS - start)) s (its libraries' build included when they were not cached) ==="
+
+# The Windows installer (NSIS), installed under Wine for the user and for all users, used and
+# uninstalled again.
+echo "=== windows installer ==="
+./scripts/package-windows.sh --check
 
 # The Debian packages built, checked by lintian and the desktop's validators, installed, used
 # and removed again.

@@ -52,27 +52,12 @@ shot() {
   import -window "$1" "$2"
   echo "screenshot $2 ($(convert "$2" -format %k info:) colours)"
 }
-listening() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
 
 openbox >/dev/null 2>&1 & pids+=($!)
 start_notification_area "$work/trayer.log" || fail "no notification area: $(cat "$work/trayer.log")"
 
 # A mail server of the tests' own.
-/usr/bin/python3 - "$here" >"$work/dovecot.port" <<'EOF' &
-import signal, sys, time
-sys.path.insert(0, sys.argv[1])
-import relay_test
-d = relay_test.Dovecot()
-d.deliver("alice", "1", b"Subject: through the window's gateway\r\n\r\nHello.\r\n")
-print(d.port, flush=True)
-signal.signal(signal.SIGTERM, lambda *_: (d.stop(), sys.exit(0)))
-while True:
-    time.sleep(1)
-EOF
-dovecot_pid=$!
-for _ in $(seq 100); do [ -s "$work/dovecot.port" ] && break; sleep 0.1; done
-dovecot_port=$(cat "$work/dovecot.port")
-[ -n "$dovecot_port" ] || fail "Dovecot did not start"
+start_dovecot "$work" "through the window's gateway" || fail "Dovecot did not start"
 
 as_user "$app" --splash-ms 300 & pids+=($!)
 main=$(window_like '"Quorvel V2.0": \("quorvelapp" "quorvelapp"\)  559x428') || fail "no main window"

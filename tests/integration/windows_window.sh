@@ -12,24 +12,9 @@ export LC_ALL=C.UTF-8
 exe=$(realpath "$1")
 out=$(realpath "$2")
 here=$(dirname "$(realpath "$0")")
-if [ -z "${QV_IN_XVFB:-}" ]; then
-  export QV_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
-fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  kill "${pids[@]}" 2>/dev/null || true
-  [ -n "${dovecot_pid:-}" ] && kill "$dovecot_pid" 2>/dev/null && wait "$dovecot_pid" 2>/dev/null
-  WINEPREFIX=$work/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
 source "$here/x11.sh"
 source "$here/wine_desktop.sh"
+wine_desktop_test "$0" "$@"
 shot() {
   sleep 0.7
   import -window "$1" "$2"
@@ -38,33 +23,17 @@ shot() {
   [ "$colours" -gt 16 ] || fail "$2 looks blank ($colours colours)"
   echo "screenshot $2 ($colours colours)"
 }
-listening() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
 viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
-# (Wine names a program's process by its Windows path.)
 # Waits up to 5 s until the test "$@" holds.
 within_5s() { for _ in $(seq 50); do "$@" && return 0; sleep 0.1; done; "$@"; }
 not() { ! "$@"; }
+# (Wine names a program's process by its Windows path.)
 copies() { pgrep -f '^C:.Quorvel.quorvelapp.exe' | wc -l; }
-
-openbox >/dev/null 2>&1 & pids+=($!)
-start_notification_area "$work/trayer.log" || fail "no notification area: $(cat "$work/trayer.log")"
 make_wine_prefix "$work/prefix"
 
 # A mail server of the tests' own, and a port for the gateway.
-/usr/bin/python3 - "$here" >"$work/ports" <<'PY' &
-import signal, sys, time
-sys.path.insert(0, sys.argv[1])
-import relay_test
-d = relay_test.Dovecot()
-d.deliver("alice", "1", b"Subject: through the Windows window\r\n\r\nHello.\r\n")
-print(d.port, relay_test.free_port(), flush=True)
-signal.signal(signal.SIGTERM, lambda *_: (d.stop(), sys.exit(0)))
-while True:
-    time.sleep(1)
-PY
-dovecot_pid=$!
-for _ in $(seq 100); do [ -s "$work/ports" ] && break; sleep 0.1; done
-read -r dovecot_port port <"$work/ports" || fail "Dovecot did not start"
+start_dovecot "$work" "through the Windows window" || fail "Dovecot did not start"
+port=$gateway_port
 
 # The program in a folder of its own, and its settings: the gateway on a free port.
 app=$work/prefix/drive_c/Quorvel

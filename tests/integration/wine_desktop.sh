@@ -32,3 +32,29 @@ PY
   wine_in "$prefix" regedit /S 'C:\fonts.reg' >/dev/null 2>&1
   WINEPREFIX=$prefix "$wineserver" --wait
 }
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The start of a test of the Windows programs on a desktop; call as wine_desktop_test "$0" "$@".
+# The script runs again inside a fresh Xvfb; there it gets a work folder ($work), removed at
+# the end with the Wine servers of its prefixes ($work/prefix*), what it started ($pids) and
+# its Dovecot; a window manager (openbox) and a notification area (trayer) run.
+wine_desktop_test() {
+  if [ -z "${QV_IN_XVFB:-}" ]; then
+    export QV_IN_XVFB=1
+    exec xvfb-run -a -s "-screen 0 1024x768x24" "$@"
+  fi
+  work=$(mktemp -d)
+  pids=()
+  trap wine_desktop_cleanup EXIT
+  openbox >/dev/null 2>&1 & pids+=($!)
+  start_notification_area "$work/trayer.log" || fail "no notification area: $(cat "$work/trayer.log")"
+}
+
+wine_desktop_cleanup() {
+  kill "${pids[@]}" 2>/dev/null || true
+  [ -n "${dovecot_pid:-}" ] && kill "$dovecot_pid" 2>/dev/null && wait "$dovecot_pid" 2>/dev/null
+  local p
+  for p in "$work"/prefix*; do WINEPREFIX=$p "$wineserver" -k 2>/dev/null || true; done
+  rm -rf "$work"
+}

@@ -11,6 +11,9 @@ window_like() {
   return 1
 }
 
+# True when something listens on loopback port $1.
+listening() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+
 # Starts the notification area (trayer) and waits for it; pids+= takes its process. Seen on a
 # loaded machine: the panel never showed; it gets one more start. $1: its log file.
 start_notification_area() {
@@ -23,4 +26,25 @@ start_notification_area() {
     kill "$tray" 2>/dev/null || true
   done
   return 1
+}
+
+# A Dovecot of the tests' own on loopback with one message for alice ($2: its subject), running
+# in the background until the script ends; sets dovecot_pid, dovecot_port and gateway_port (a
+# free loopback port for the gateway). $1: a folder for its note of the ports.
+start_dovecot() {
+  local note=$1/dovecot.ports
+  /usr/bin/python3 - "$(dirname "${BASH_SOURCE[0]}")" "$2" >"$note" <<'PY' &
+import signal, sys, time
+sys.path.insert(0, sys.argv[1])
+import relay_test
+d = relay_test.Dovecot()
+d.deliver("alice", "1", b"Subject: " + sys.argv[2].encode() + b"\r\n\r\nHello.\r\n")
+print(d.port, relay_test.free_port(), flush=True)
+signal.signal(signal.SIGTERM, lambda *_: (d.stop(), sys.exit(0)))
+while True:
+    time.sleep(1)
+PY
+  dovecot_pid=$!
+  for _ in $(seq 100); do [ -s "$note" ] && break; sleep 0.1; done
+  read -r dovecot_port gateway_port <"$note"
 }
