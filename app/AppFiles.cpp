@@ -6,6 +6,14 @@
 
 namespace qv {
 
+namespace {
+#ifdef _WIN32
+constexpr const char* kSeparator = "\\";
+#else
+constexpr const char* kSeparator = "/";
+#endif
+}  // namespace
+
 std::string ExeDir(const std::string& ExePath) {
 #ifdef _WIN32
   const size_t slash = ExePath.find_last_of("\\/:");
@@ -21,12 +29,12 @@ std::string SettingsFileName(const std::string& ExePath) {
     name.resize(name.size() - 3);
   else
     name += '.';
-  return UserConfigDir() + "/" + name + "ini";
+  return UserConfigDir() + kSeparator + name + "ini";
 }
 
 std::string LogFileName(const std::string& ExePath) { return ExeDir(ExePath) + "quorveltrail.ini"; }
 
-std::string StateLogFileName() { return ProgramStateDir() + "/quorveltrail.ini"; }
+std::string StateLogFileName() { return ProgramStateDir() + kSeparator + "quorveltrail.ini"; }
 
 std::string StartRefusalText(const std::string& Port, const std::string& Refusal) {
   std::string cause;

@@ -198,7 +198,8 @@ Section "Uninstall"
   RMDir "$SMPROGRAMS\Quorvel"
   ; The window's start with Windows points at the program that is going.
   ReadRegStr $0 HKCU "${RUN_KEY}" "quorvelapp"
-  ${If} $0 == "$INSTDIR\quorvelapp.exe"
+  ${If} $0 == '"$INSTDIR\quorvelapp.exe"'
+  ${OrIf} $0 == "$INSTDIR\quorvelapp.exe"
     DeleteRegValue HKCU "${RUN_KEY}" "quorvelapp"
   ${EndIf}
   ${If} $AllUsers == 1

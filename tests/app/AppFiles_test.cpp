@@ -5,9 +5,34 @@
 
 #include <cstdlib>
 
+#include "app/JustOne.h"
+
 namespace qv {
 namespace {
 
+#ifdef _WIN32
+// A Windows path ends its folder at the last "\\", "/" or ":", and the guard's name, the log
+// beside the program and the settings file's name follow from there.
+TEST(AppFilesTest, WindowsPathsEndTheirFolderAtABackslashASlashOrAColon) {
+  const struct {
+    const char* ExePath;
+    const char* Dir;
+    const char* Name;
+  } cases[] = {
+      {"C:\\Program Files\\Quorvel\\quorvelapp.exe", "C:\\Program Files\\Quorvel\\",
+       "quorvelapp.exe"},
+      {"C:/Tools/QuorvelApp.EXE", "C:/Tools/", "QuorvelApp.EXE"},
+      {"D:quorvelapp.exe", "D:", "quorvelapp.exe"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExeDir(c.ExePath), c.Dir) << c.ExePath;
+    EXPECT_EQ(TXJustOne::MutexName(c.ExePath), c.Name) << c.ExePath;
+    EXPECT_EQ(LogFileName(c.ExePath), std::string(c.Dir) + "quorveltrail.ini") << c.ExePath;
+    const std::string settings = SettingsFileName(c.ExePath);
+    EXPECT_EQ(settings.substr(settings.size() - 15), "\\quorvelapp.ini") << settings;
+  }
+}
+#else
 TEST(AppFilesTest, TheSettingsFileIsNamedAfterTheExecutableInTheUsersSettingsFolder) {
   setenv("XDG_CONFIG_HOME", "/home/u/.config", 1);
   const struct {
@@ -29,6 +54,7 @@ TEST(AppFilesTest, TheSettingsFileIsNamedAfterTheExecutableInTheUsersSettingsFol
   setenv("HOME", "/home/v", 1);
   EXPECT_EQ(StateLogFileName(), "/home/v/.local/state/quorvel/quorveltrail.ini");
 }
+#endif
 
 TEST(AppFilesTest, AFailedStartNamesThePortTheCauseAndWhatToDo) {
   const struct {

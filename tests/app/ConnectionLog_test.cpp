@@ -2,13 +2,12 @@
 #include "app/ConnectionLog.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "base/Exceptions.h"
 #include "platform/Codepage.h"
+#include "platform/Files.h"
 #include "tests/support/ScratchDir.h"
 
 namespace qv {
@@ -120,7 +119,7 @@ TEST_F(ConnectionLogTest, TheFileIsGbkWithAnyLineEndsInAndCrLfOut) {
 }
 
 TEST_F(ConnectionLogTest, FileErrorsNameThePath) {
-  mkdir(Path("adir").c_str(), 0700);
+  MakeFolder(Path("adir"));
   TConnectionLog log = Log();
   try {
     log.Load(Path("adir"));

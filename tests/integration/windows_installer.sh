@@ -65,6 +65,8 @@ PY
 sleep 1
 import -window "$main" "$out/windows-installed-window-session.png"
 echo "screenshot $out/windows-installed-window-session.png"
+# Start with Windows ticked (the options row's second box) for the uninstall to take back.
+xdotool mousemove --window "$main" 141 108 click 1
 xdotool windowactivate --sync "$main" key alt+F4
 sleep 1
 xdotool key Return
@@ -73,12 +75,15 @@ for _ in $(seq 100); do pgrep -f '^C:.users.*quorvelapp.exe' >/dev/null || break
 iconv -f GBK -t UTF-8 "$dir/quorveltrail.ini" | grep -q "用户:alice" || fail "the session is not in the log"
 echo "the session in the installed window's log: $(iconv -f GBK -t UTF-8 "$dir/quorveltrail.ini" | grep "用户:alice")"
 
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+wine_in "$prefix" reg query "$run_key" /v quorvelapp | grep -q REG_SZ || fail "no Run value to take back"
 wine_in "$prefix" "$(printf 'C:\\users\\%s\\AppData\\Local\\Programs\\Quorvel\\uninstall.exe' "$(id -un)")" /S
 # The uninstaller copies itself away and runs from there: wait for it.
 for _ in $(seq 100); do [ -e "$dir" ] || break; sleep 0.1; done
 [ ! -e "$dir" ] || fail "the uninstall left $(tree_of "$dir" | tr '\n' ' ')"
 [ ! -e "$start_menu" ] || fail "the uninstall left the Start-menu entries"
 ! reg_has "$prefix" "$uninstall_key" || fail "the uninstall left the Add/Remove Programs entry"
+! wine_in "$prefix" reg query "$run_key" /v quorvelapp >/dev/null 2>&1 || fail "the uninstall left the Run value"
 [ -f "$(wine_appdata "$prefix")/Quorvel/quorvelapp.ini" ] || fail "the uninstall removed the user's settings"
 after_user=$(tree_of "$prefix/drive_c/users")
 # What stays is the user's: the settings folder and what Wine itself made meanwhile.

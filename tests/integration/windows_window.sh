@@ -107,7 +107,10 @@ within_5s viewable "$main" || fail "the second copy did not bring the first forw
 [ "$(copies)" -eq 1 ] || fail "$(copies) copies run"
 echo "second copy: raised the first and ended"
 
-# Yes at the exit question ends the program; the log file beside it holds the session.
+# Start with Windows ticked (its box is the options row's second), then Yes at the exit
+# question: the program ends, the log file beside it holds the session, the settings are kept
+# and the Run value names the program.
+xdotool mousemove --window "$main" 141 108 click 1
 xdotool windowactivate --sync "$main" key alt+F4
 sleep 1
 import -window root "$out/windows-exit-question.png"
@@ -121,4 +124,21 @@ iconv -f GBK -t UTF-8 "$log" | grep -q "客户端接入IP:127.0.0.1" || fail "no
 iconv -f GBK -t UTF-8 "$log" | grep -q "用户:alice" || fail "no session-end line in the log"
 echo "the log after the exit:"
 iconv -f GBK -t UTF-8 "$log" | sed 's/^/  /'
+settings=$(wine_appdata "$work/prefix")/Quorvel/quorvelapp.ini
+grep -q "autorun=1" "$settings" && grep -q "pop3=$port" "$settings" || fail "settings not kept: $(cat "$settings")"
+run=$(wine_in "$work/prefix" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v quorvelapp | tr -d '\r')
+grep -q 'REG_SZ *"C:\\Quorvel\\quorvelapp.exe"$' <<<"$run" || fail "no Run value: $run"
+echo "start with Windows: $(grep REG_SZ <<<"$run" | xargs)"
+
+# Started minimised: only the icon, the gateway running; one click shows the window.
+printf '[config]\r\nautomin=1\r\npop3=%s\r\n' "$port" >"$settings"
+wine_in "$work/prefix" 'C:\Quorvel\quorvelapp.exe' --splash-ms 0 >"$work/app.log" 2>&1 & pids+=($!)
+within_5s listening "$port" || fail "started minimised, the gateway does not run"
+main=$(xwininfo -root -tree | grep '"Quorvel V2.0": ("quorvelapp.exe"' | awk '{print $1}' | head -1)
+[ -z "$main" ] || ! viewable "$main" || fail "started minimised, the window shows"
+icon=$(window_like '\("explorer.exe" "explorer.exe"\)  [1-9][0-9]x[1-9][0-9]\+0\+0') || fail "no tray icon"
+xdotool mousemove --window "$icon" 5 5 click 1
+main=$(window_like '"Quorvel V2.0": \("quorvelapp.exe" "quorvelapp.exe"\)') || fail "no main window"
+within_5s viewable "$main" || fail "one click did not show the window started minimised"
+echo "started minimised: only the icon until one click"
 echo "windows window: passed"
