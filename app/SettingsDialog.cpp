@@ -24,17 +24,14 @@
 
 #include "app/FormLook.h"
 #include "app/QtMessageBoxes.h"
+#include "app/SettingsAccounts.h"
 #include "app/SettingsFields.h"
 #include "gateway/GatewaySettings.h"
 #include "gateway/KnownServers.h"
-#include "gateway/OAuthClient.h"
-#include "gateway/OAuthCrypto.h"
-#include "gateway/RedirectListener.h"
 #include "platform/Files.h"
 #include "platform/IniProfile.h"
 #include "platform/MessageBox.h"
 #include "platform/ShellOpen.h"
-#include "platform/WorkerPool.h"
 
 namespace qv {
 
@@ -42,13 +39,6 @@ namespace {
 
 QString Q(const std::string& Utf8) { return QString::fromStdString(Utf8); }
 std::string S(const QString& Text) { return Text.trimmed().toStdString(); }
-
-// The choices of a combo box: what it shows and what the file stores.
-// The token endpoint blocks: a worker asks it, never the window's thread.
-TWorkerPool& AuthorizeWorkers() {
-  static auto* pool = new TWorkerPool(1);
-  return *pool;
-}
 
 }  // namespace
 
@@ -59,7 +49,8 @@ TSettingsDialog::TSettingsDialog(std::string SettingsFile, std::string KnownServ
     : QDialog(Parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint),
       FSettingsFile(std::move(SettingsFile)),
-      FKnownServersFile(std::move(KnownServersFile)) {
+      FKnownServersFile(std::move(KnownServersFile)),
+      FAccounts(FSettingsFile) {
   SetUpForm(*this, "设置", 520, 440);
   auto* tabs = new QTabWidget(this);
 
@@ -272,35 +263,19 @@ void TSettingsDialog::Load() {
 
 void TSettingsDialog::LoadAccounts() {
   Accounts->clear();
-  TGatewaySettings settings;
-  TSettingsProblems problems;
-  ReadSettingsFile(FSettingsFile, TSettingsReader::Window, settings, problems);
-  for (const TOAuthAccount& a : settings.OAuthAccounts) {
-    std::string servers;
-    for (const std::string& s : a.Servers) servers += (servers.empty() ? "" : ", ") + s;
-    const bool authorised = QFileInfo::exists(Q(TokenFile(a.Name)));
-    Accounts->addTopLevelItem(new QTreeWidgetItem(
-        {Q(a.Name), Q(a.User), Q(servers), authorised ? "已授权" : "需要授权"}));
-  }
+  for (const TAccountRow& a : FAccounts.Accounts())
+    Accounts->addTopLevelItem(
+        new QTreeWidgetItem({Q(a.Name), Q(a.User), Q(a.Servers), Q(a.State)}));
   for (int c = 0; c < 3; ++c) Accounts->resizeColumnToContents(c);
 }
 
 bool TSettingsDialog::AddAccount(const std::string& Name,
                                  const std::vector<std::pair<std::string, std::string>>& Fields) {
-  const std::string section = "account " + Name;
-  std::string problems;
-  if (Name.empty() || Name.find_first_of("[]/ ") != std::string::npos)
-    problems += "\n账户名不能为空，也不能含空格、/ 或方括号。";
-  for (const std::string& p : CheckAccount(Name, Fields)) problems += "\n" + p;
-  if (!problems.empty()) {
-    ShowMessageBox(mbError, "这个账户无法使用，没有保存：" + problems);
-    return false;
-  }
   try {
-    TIniFile ini(FSettingsFile);
-    ini.EraseSection(section);
-    for (const auto& [key, value] : Fields)
-      if (!value.empty()) ini.WriteString(section, key, value);
+    if (const std::string problems = FAccounts.Add(Name, Fields); !problems.empty()) {
+      ShowMessageBox(mbError, "这个账户无法使用，没有保存：" + problems);
+      return false;
+    }
   } catch (const std::exception& E) {
     ShowMessageBox(mbError, E.what());
     return false;
@@ -311,8 +286,7 @@ bool TSettingsDialog::AddAccount(const std::string& Name,
 
 void TSettingsDialog::RemoveAccount(const std::string& Name) {
   try {
-    TIniFile(FSettingsFile).EraseSection("account " + Name);
-    RemoveFile(TokenFile(Name));
+    FAccounts.Remove(Name);
   } catch (const std::exception& E) {
     ShowMessageBox(mbError, E.what());
   }
@@ -324,27 +298,19 @@ void TSettingsDialog::AskForAccount() {
       this, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   ask.setWindowTitle("添加 OAuth 账户");
   auto* form = new QFormLayout(&ask);
-  const std::vector<std::pair<const char*, const char*>> keys = {
-      {"user", "上游用户（如 alice@example.com）"},
-      {"servers", "服务器（主机:端口，逗号分隔）"},
-      {"client_id", "客户端 ID"},
-      {"client_secret", "客户端密钥（可不填）"},
-      {"authorize_url", "授权地址（custom）"},
-      {"token_url", "令牌地址（custom）"},
-      {"scopes", "范围（可不填）"}};
   auto* name = new QLineEdit(&ask);
   form->addRow("账户名：", name);
   auto* provider = new QComboBox(&ask);
-  provider->addItems({"google", "microsoft", "custom"});
+  for (const char* p : kProviders) provider->addItem(p);
   form->addRow("提供者：", provider);
   std::vector<std::pair<std::string, QLineEdit*>> edits;
-  for (const auto& [key, label] : keys) {
+  for (const auto& [key, label] : AccountKeys()) {
     auto* e = new QLineEdit(&ask);
     form->addRow(QString::fromUtf8(label) + "：", e);
     edits.emplace_back(key, e);
   }
   auto* mechanism = new QComboBox(&ask);
-  mechanism->addItems({"xoauth2", "oauthbearer"});
+  for (const char* m : kMechanisms) mechanism->addItem(m);
   form->addRow("机制：", mechanism);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &ask);
   form->addRow(buttons);
@@ -377,62 +343,16 @@ void TSettingsDialog::AuthorizeSelected() {
 
 void TSettingsDialog::AuthorizeAccount(const std::string& Name, const std::string& LocalPassword,
                                        std::function<void(const std::string& Failure)> Done) {
-  TGatewaySettings settings;
-  TSettingsProblems problems;
-  ReadSettingsFile(FSettingsFile, TSettingsReader::Window, settings, problems);
-  const TOAuthAccount* found = nullptr;
-  for (const TOAuthAccount& a : settings.OAuthAccounts)
-    if (a.Name == Name) found = &a;
-  if (!found) {
-    Done("no account " + Name);
-    return;
-  }
-  const TOAuthAccount account = *found;
-  const std::string verifier = PkceVerifier(), state = PkceVerifier();
-  FRedirects = std::make_unique<TRedirectListener>(nullptr);
-  if (!FCalls) FCalls = std::make_unique<TLoopCalls>();
-  if (const std::string why = FRedirects->Listen(0, state); !why.empty()) {
-    Done(why);
-    return;
-  }
-  const std::string redirect = FRedirects->RedirectUri();
-  const std::string ca = settings.MailSrvCaFile;
-  FRedirects->OnAnswer = [=, this](const std::string& Target) {
-    if (const std::string error = QueryParameter(Target, "error"); !error.empty()) {
-      Done("the provider refused: " + error + " " + QueryParameter(Target, "error_description"));
-      return;
-    }
-    // The token endpoint is asked by a worker; its reply comes back to the loop, and is
-    // dropped if the dialog has closed meanwhile.
-    AuthorizeWorkers().Run([=, this, post = FCalls->Poster()] {
-      const TTokenReply reply =
-          ExchangeCode(account, QueryParameter(Target, "code"), verifier, redirect, ca);
-      post([=, this] {
-        std::string failure = reply.Ok ? "" : reply.Error;
-        if (reply.Ok && reply.RefreshToken.empty()) failure = "the provider gave no refresh token";
-        if (failure.empty()) {
-          try {
-            StoreRefreshToken(account.Name, reply.RefreshToken, LocalPassword);
-          } catch (const std::exception& E) {
-            failure = E.what();
-          }
-        }
-        LoadAccounts();
-        Done(failure);
-      });
-    });
-  };
-  ShellOpen(AuthorizationUrl(account, redirect, state, PkceChallenge(verifier)));
+  FAccounts.Authorize(Name, LocalPassword, [this, Done](const std::string& Failure) {
+    LoadAccounts();
+    Done(Failure);
+  });
 }
 
 void TSettingsDialog::LoadKnownServers() {
   KnownServers->clear();
-  for (const TKnownServers::TServer& s : TKnownServers(FKnownServersFile).Servers()) {
-    QString pin = s.Pin.empty() ? QStringLiteral("（没有记住证书）") : Q(s.Pin);
-    if (s.ImplicitTls) pin += QStringLiteral("  [一开始就用 TLS]");
-    if (s.Tls) pin += QStringLiteral("  [只用 TLS 登录]");
-    KnownServers->addTopLevelItem(new QTreeWidgetItem({Q(s.HostPort), pin}));
-  }
+  for (const TKnownServerRow& s : KnownServerRows(FKnownServersFile))
+    KnownServers->addTopLevelItem(new QTreeWidgetItem({Q(s.HostPort), Q(s.Notes)}));
   KnownServers->resizeColumnToContents(0);
   Forget->setEnabled(KnownServers->topLevelItemCount() > 0);
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/SettingsAccounts.h"
+
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
@@ -19,9 +21,6 @@ class QRadioButton;
 class QTreeWidget;
 
 namespace qv {
-
-class TLoopCalls;
-class TRedirectListener;
 
 class TSettingsDialog : public QDialog {
   Q_OBJECT
@@ -91,14 +90,12 @@ class TSettingsDialog : public QDialog {
   void LoadAccounts();
   void AskForAccount();
   void AuthorizeSelected();
-  // The consent flow under way: the port its answer comes to, and the calls of the worker that
-  // asks the token endpoint (dropped with the dialog).
-  std::unique_ptr<TRedirectListener> FRedirects;
-  std::unique_ptr<TLoopCalls> FCalls;
   QLineEdit* FileChooser(QWidget* Parent, const QString& Caption);
 
   std::string FSettingsFile;
   std::string FKnownServersFile;
+  // The accounts' operations; a consent under way ends with the dialog.
+  TSettingsAccounts FAccounts;
 };
 
 }  // namespace qv
