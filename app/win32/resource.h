@@ -15,7 +15,8 @@
 #define IDD_MAIN 100
 #define IDD_ABOUT 200
 #define IDD_PAGE_SETTINGS 300
-#define IDD_PAGE_ACCOUNTS 301
+#define IDD_ACCOUNT 301
+#define IDD_PASSWORD 302
 #define IDM_TRAY 400
 
 // The main window's controls, top to bottom, and the tool rows' commands.
@@ -55,5 +56,14 @@
 #define IDC_LINK5 3005
 #define IDC_LINK3 3006
 
-// The settings pages' (each key of the settings file that a page shows has one).
+// The settings pages' (each key of the settings file that a page shows has one, and its label
+// the next), the known servers' and the accounts' lists and buttons, the account's fields.
 #define IDC_FIRST_FIELD 4000
+#define IDC_KNOWN 4200
+#define IDC_FORGET 4201
+#define IDC_ACCOUNTS 4210
+#define IDC_ADD 4211
+#define IDC_REMOVE 4212
+#define IDC_AUTHORIZE 4213
+#define IDC_ACCOUNT_FIRST 4300
+#define IDC_PASSWORD 4400

@@ -75,8 +75,12 @@ echo "started again"
 xdotool mousemove --window "$main" 320 20 click 1
 sheet=$(window_like '"设置": \("quorvelapp.exe"') || fail "no settings sheet"
 shot "$sheet" "$out/windows-settings.png"
-xdotool key Escape
-sleep 0.5
+# The keys: to the check box of the first page (the third control), untick it, OK.
+xdotool key Tab Tab space Return
+sleep 1
+grep -q '^pinning=0' "$(wine_appdata "$work/prefix")/Quorvel/quorvelapp.ini" ||
+  fail "the settings sheet did not write pinning=0"
+echo "settings sheet: pinning=0 written"
 xdotool mousemove --window "$main" 205 20 click 1
 about=$(window_like '"Quorvel": \("quorvelapp.exe"') || fail "no about box"
 shot "$about" "$out/windows-about.png"
