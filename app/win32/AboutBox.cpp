@@ -19,6 +19,11 @@ constexpr TPlace kPlaces[] = {{IDC_PROGRAMICON, 6, 18}, {IDC_PRODUCTNAME, 146, 1
                               {IDC_LINK5, 2, 122},      {IDC_LINK3, 2, 148}};
 
 void LayOut(::HWND Box) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  SendMessageW(Box, WM_SETICON, ICON_SMALL,
+               reinterpret_cast<LPARAM>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_PROGRAM),
+                                                   IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                                   GetSystemMetrics(SM_CYSMICON), LR_SHARED)));
   RECT frame{0, 0, TAboutBox::kWidth, TAboutBox::kHeight};
   AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(Box, GWL_STYLE)), FALSE,
                      static_cast<DWORD>(GetWindowLongPtrW(Box, GWL_EXSTYLE)));

@@ -324,6 +324,10 @@ intptr_t TMain::WndProc(unsigned Msg, uintptr_t WParam, intptr_t LParam) {
       SetWindowLongPtrW(window, DWLP_MSGRESULT, canClose ? TRUE : FALSE);
       return TRUE;
     }
+    case WM_ENDSESSION:
+      // The session ends after Yes: the program goes without writing anything.
+      if (WParam && FSessionEnding) DestroyWindow(window);
+      return TRUE;
     default:
       return FALSE;
   }

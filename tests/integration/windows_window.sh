@@ -93,6 +93,12 @@ icon=$(window_like '\("explorer.exe" "explorer.exe"\)  [1-9][0-9]x[1-9][0-9]\+0\
 xwininfo -root -tree | grep -A4 '"panel": ("panel" "trayer")' | grep -q "$icon" ||
   fail "the icon is not in the notification area"
 echo "tray icon: $icon, docked in the notification area"
+# Its menu at a right click.
+xdotool mousemove --window "$icon" 5 5 click 3
+sleep 1
+import -window root "$out/windows-tray-menu.png"
+echo "screenshot $out/windows-tray-menu.png"
+xdotool key Escape
 xdotool windowminimize "$main"
 within_5s not viewable "$main" || fail "minimised, the window is still on screen"
 echo "minimised: only the icon"
@@ -145,4 +151,14 @@ xdotool mousemove --window "$icon" 5 5 click 1
 main=$(window_like '"Quorvel V2.0": \("quorvelapp.exe" "quorvelapp.exe"\)') || fail "no main window"
 within_5s viewable "$main" || fail "one click did not show the window started minimised"
 echo "started minimised: only the icon until one click"
+
+# The session ends (a log-off): the exit question is asked; after Yes the program ends without
+# writing its settings or its log.
+written=$(stat -c %Y "$log" "$settings")
+wine_in "$work/prefix" wineboot --end-session >/dev/null 2>&1 &
+sleep 2
+xdotool key Return
+within_5s test "$(copies)" -eq 0 || fail "the session's end did not end the program"
+[ "$(stat -c %Y "$log" "$settings")" = "$written" ] || fail "the session's end wrote files"
+echo "log-off: asked, ended, nothing written"
 echo "windows window: passed"
