@@ -30,7 +30,16 @@ cp "$setup" "$prefix/drive_c/setup.exe"
 user_programs=$prefix/drive_c/users/$(id -un)/AppData/Local/Programs
 start_menu="$(wine_appdata "$prefix")/Microsoft/Windows/Start Menu/Programs/Quorvel"
 before_user=$(tree_of "$prefix/drive_c/users")
+before_machine=$(tree_of "$prefix/drive_c/Program Files")
+# Wine runs everyone as an administrator; what shows that a user's install needs none is that
+# the installer asks for no elevation and writes nothing of the machine's.
+strings "$setup" | grep 'requestedExecutionLevel level="asInvoker"' >/dev/null ||
+  fail "the installer asks for elevation"
 wine_in "$prefix" 'C:\setup.exe' /S || fail "the silent install failed ($?)"
+[ "$(tree_of "$prefix/drive_c/Program Files")" = "$before_machine" ] ||
+  fail "a user's install wrote into Program Files"
+! reg_has "$prefix" 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvel' ||
+  fail "a user's install wrote the machine's entry"
 dir=$user_programs/Quorvel
 for f in quorvelapp.exe quorvel-gateway.exe quorvelapp.chm uninstall.exe; do
   [ -f "$dir/$f" ] || fail "not installed: $f"
@@ -39,7 +48,7 @@ for l in Quorvel.lnk "Quorvel 使用帮助.lnk" "卸载 Quorvel.lnk"; do
   [ -f "$start_menu/$l" ] || fail "no Start-menu entry $l"
 done
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvel'
-wine_in "$prefix" reg query "$uninstall_key" /v DisplayVersion | grep -q REG_SZ ||
+wine_in "$prefix" reg query "$uninstall_key" /v DisplayVersion | grep REG_SZ >/dev/null ||
   fail "no Add/Remove Programs entry"
 echo "installed for the user into $dir: $(ls "$dir" | tr '\n' ' ')"
 version=$(wine_in "$prefix" "$(printf 'C:\\users\\%s\\AppData\\Local\\Programs\\Quorvel\\quorvel-gateway.exe' "$(id -un)")" --version | tr -d '\r')
@@ -72,11 +81,11 @@ sleep 1
 xdotool key Return
 for _ in $(seq 100); do pgrep -f '^C:.users.*quorvelapp.exe' >/dev/null || break; sleep 0.1; done
 ! pgrep -f '^C:.users.*quorvelapp.exe' >/dev/null || fail "the window did not end at Yes"
-iconv -f GBK -t UTF-8 "$dir/quorveltrail.ini" | grep -q "用户:alice" || fail "the session is not in the log"
+iconv -f GBK -t UTF-8 "$dir/quorveltrail.ini" | grep "用户:alice" >/dev/null || fail "the session is not in the log"
 echo "the session in the installed window's log: $(iconv -f GBK -t UTF-8 "$dir/quorveltrail.ini" | grep "用户:alice")"
 
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
-wine_in "$prefix" reg query "$run_key" /v quorvelapp | grep -q REG_SZ || fail "no Run value to take back"
+wine_in "$prefix" reg query "$run_key" /v quorvelapp | grep REG_SZ >/dev/null || fail "no Run value to take back"
 wine_in "$prefix" "$(printf 'C:\\users\\%s\\AppData\\Local\\Programs\\Quorvel\\uninstall.exe' "$(id -un)")" /S
 # The uninstaller copies itself away and runs from there: wait for it.
 for _ in $(seq 100); do [ -e "$dir" ] || break; sleep 0.1; done

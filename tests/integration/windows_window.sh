@@ -23,7 +23,7 @@ shot() {
   [ "$colours" -gt 16 ] || fail "$2 looks blank ($colours colours)"
   echo "screenshot $2 ($colours colours)"
 }
-viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+viewable() { xwininfo -id "$1" 2>/dev/null | grep 'Map State: IsViewable' >/dev/null; }
 # Waits up to 5 s until the test "$@" holds.
 within_5s() { for _ in $(seq 50); do "$@" && return 0; sleep 0.1; done; "$@"; }
 not() { ! "$@"; }
@@ -90,7 +90,7 @@ sleep 0.5
 # Minimised, only the icon is left; one click on it brings the window back.
 # Wine's shell (explorer.exe) docks the icon into the notification area as a window of its own.
 icon=$(window_like '\("explorer.exe" "explorer.exe"\)  [1-9][0-9]x[1-9][0-9]\+0\+0') || fail "no tray icon"
-xwininfo -root -tree | grep -A4 '"panel": ("panel" "trayer")' | grep -q "$icon" ||
+xwininfo -root -tree | grep -A4 '"panel": ("panel" "trayer")' | grep "$icon" >/dev/null ||
   fail "the icon is not in the notification area"
 echo "tray icon: $icon, docked in the notification area"
 # Its menu at a right click.
@@ -130,8 +130,8 @@ for _ in $(seq 100); do [ "$(copies)" -eq 0 ] && break; sleep 0.1; done
 [ "$(copies)" -eq 0 ] || fail "Yes at the exit question did not end the program"
 log=$app/quorveltrail.ini
 [ -f "$log" ] || fail "no log file beside the program"
-iconv -f GBK -t UTF-8 "$log" | grep -q "客户端接入IP:127.0.0.1" || fail "no client line in the log"
-iconv -f GBK -t UTF-8 "$log" | grep -q "用户:alice" || fail "no session-end line in the log"
+iconv -f GBK -t UTF-8 "$log" | grep "客户端接入IP:127.0.0.1" >/dev/null || fail "no client line in the log"
+iconv -f GBK -t UTF-8 "$log" | grep "用户:alice" >/dev/null || fail "no session-end line in the log"
 echo "the log after the exit:"
 iconv -f GBK -t UTF-8 "$log" | sed 's/^/  /'
 settings=$(wine_appdata "$work/prefix")/Quorvel/quorvelapp.ini
