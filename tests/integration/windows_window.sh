@@ -87,6 +87,13 @@ shot "$about" "$out/windows-about.png"
 xdotool key Escape
 sleep 0.5
 
+# Help opens the guide beside the program in the system's help viewer (Wine's hh.exe; its pages
+# stay blank here, without Wine's browser engine).
+xdotool mousemove --window "$main" 148 20 click 1
+help=$(window_like '\("hh.exe" "hh.exe"\)  [0-9]{3}x') || fail "Help opened no help viewer"
+echo "help: the guide in $(xwininfo -id "$help" | grep 'xwininfo:' | sed 's/.*0x[0-9a-f]* //')"
+pkill -f 'hh.exe' || true
+
 # Minimised, only the icon is left; one click on it brings the window back.
 # Wine's shell (explorer.exe) docks the icon into the notification area as a window of its own.
 icon=$(window_like '\("explorer.exe" "explorer.exe"\)  [1-9][0-9]x[1-9][0-9]\+0\+0') || fail "no tray icon"
