@@ -122,7 +122,7 @@ TMain::~TMain() {
   if (FImages) ImageList_Destroy(static_cast<HIMAGELIST>(FImages));
 }
 
-void* TMain::Item(int Id) const { return GetDlgItem(Native(FWindow), Id); }
+::HWND TMain::Ctl(int Id) const { return GetDlgItem(Native(FWindow), Id); }
 
 void TMain::CreateComponents() {
   FControl.OnLogChanged = [this](bool Whole) { ShowLog(Whole); };
@@ -164,7 +164,7 @@ void TMain::CreateWindowAndControls() {
   for (int icon : {IDI_START, IDI_STOP, IDI_HELP, IDI_ABOUT, IDI_HOME, IDI_SETTINGS, IDI_CLEAR})
     ImageList_AddIcon(images, static_cast<::HICON>(LoadImageW(instance, MAKEINTRESOURCEW(icon),
                                                               IMAGE_ICON, 16, 16, LR_SHARED)));
-  FillTools(static_cast<::HWND>(Item(IDC_TOOLS)), images,
+  FillTools(Ctl(IDC_TOOLS), images,
             {{ID_START, 0, L"启动"},
              {ID_STOP, 1, L"停止"},
              {ID_HELP, 2, L"帮助"},
@@ -172,13 +172,13 @@ void TMain::CreateWindowAndControls() {
              {ID_HOME, 4, L"主页"},
              {ID_SETTINGS, 5, L"设置"}},
             57);
-  FillTools(static_cast<::HWND>(Item(IDC_CLEARTOOL)), images, {{ID_CLEARLOG, 6, L"清空日志"}}, 81);
+  FillTools(Ctl(IDC_CLEARTOOL), images, {{ID_CLEARLOG, 6, L"清空日志"}}, 81);
   const HFONT font = reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0));
   for (int id : {IDC_TOOLS, IDC_CLEARTOOL, IDC_STATUSBAR1})
-    SendMessageW(static_cast<::HWND>(Item(id)), WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-  SendMessageW(static_cast<::HWND>(Item(IDC_MEMO1)), EM_SETLIMITTEXT, 0, 0);
-  SetWindowTextW(static_cast<::HWND>(Item(IDC_EDIT3)), Wide(TWindowValues().Port).c_str());
-  SetWindowTextW(static_cast<::HWND>(Item(IDC_EDIT2)), Wide(TWindowValues().MaxClients).c_str());
+    SendMessageW(Ctl(id), WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  SendMessageW(Ctl(IDC_MEMO1), EM_SETLIMITTEXT, 0, 0);
+  SetWindowTextW(Ctl(IDC_EDIT3), Wide(TWindowValues().Port).c_str());
+  SetWindowTextW(Ctl(IDC_EDIT2), Wide(TWindowValues().MaxClients).c_str());
   FProgramIcon =
       LoadImageW(instance, MAKEINTRESOURCEW(IDI_PROGRAM), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
                  GetSystemMetrics(SM_CYSMICON), LR_SHARED);
@@ -215,26 +215,24 @@ void TMain::LayOut() {
   const int width = client.right, height = client.bottom;
   const TRows rows = Rows(width, height);
   auto place = [this](int Id, int X, int Y, int W, int H) {
-    SetWindowPos(static_cast<::HWND>(Item(Id)), nullptr, X, Y, W, H, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(Ctl(Id), nullptr, X, Y, W, H, SWP_NOZORDER | SWP_NOACTIVATE);
   };
   place(IDC_TOOLS, 6, rows.Tools.top + 8, 6 * 57 + 8, 27);
   // The settings row: a label, its edit, the next pair; the address at the right end.
   const int top = rows.Settings.top;
   int x = 8;
   for (auto [label, edit] : {std::pair{IDC_LABEL10, IDC_EDIT3}, std::pair{IDC_LABEL1, IDC_EDIT2}}) {
-    const SIZE size =
-        TextSize(static_cast<::HWND>(Item(label)), ControlText(static_cast<::HWND>(Item(label))));
+    const SIZE size = TextSize(Ctl(label), ControlText(Ctl(label)));
     place(label, x, top + 16, size.cx, size.cy);
     place(edit, x + size.cx + 2, top + 12, 33, 22);
     x += size.cx + 2 + 33 + 14;
   }
-  const SIZE ipLabel = TextSize(static_cast<::HWND>(Item(IDC_LABEL3)), "本机IP：");
+  const SIZE ipLabel = TextSize(Ctl(IDC_LABEL3), "本机IP：");
   place(IDC_IPEDIT, width - 8 - 169, top + 12, 169, 22);
   place(IDC_LABEL3, width - 8 - 169 - 2 - ipLabel.cx, top + 16, ipLabel.cx, ipLabel.cy);
   x = 8;
   for (int box : {IDC_CHECKBOX3, IDC_AUTORUN, IDC_AUTOMIN}) {
-    const SIZE size =
-        TextSize(static_cast<::HWND>(Item(box)), ControlText(static_cast<::HWND>(Item(box))));
+    const SIZE size = TextSize(Ctl(box), ControlText(Ctl(box)));
     const int w = size.cx + GetSystemMetrics(SM_CXMENUCHECK) + 8;
     place(box, x, rows.Options.top + (40 - 18) / 2, w, 18);
     x += w + 12;
@@ -244,10 +242,8 @@ void TMain::LayOut() {
   place(IDC_MEMO1, 2, rows.Log.top + 2, width - 4, rows.Log.bottom - rows.Log.top - 4);
   place(IDC_STATUSBAR1, 0, rows.Status.top, width, 19);
   int parts[] = {270, -1};
-  SendMessageW(static_cast<::HWND>(Item(IDC_STATUSBAR1)), SB_SETPARTS, 2,
-               reinterpret_cast<LPARAM>(parts));
-  SendMessageW(static_cast<::HWND>(Item(IDC_STATUSBAR1)), SB_SETTEXTW, 0,
-               reinterpret_cast<LPARAM>(L"Quorvel 团队出品"));
+  SendMessageW(Ctl(IDC_STATUSBAR1), SB_SETPARTS, 2, reinterpret_cast<LPARAM>(parts));
+  SendMessageW(Ctl(IDC_STATUSBAR1), SB_SETTEXTW, 0, reinterpret_cast<LPARAM>(L"Quorvel 团队出品"));
 }
 
 // The panels' raised bevels.
@@ -288,8 +284,8 @@ intptr_t TMain::WndProc(unsigned Msg, uintptr_t WParam, intptr_t LParam) {
     case WM_CTLCOLORSTATIC:
       // The log and the address read as text, black on the window's colour, not as greyed
       // controls (the system draws a read-only edit so).
-      if (reinterpret_cast<::HWND>(LParam) == Item(IDC_MEMO1) ||
-          reinterpret_cast<::HWND>(LParam) == Item(IDC_IPEDIT)) {
+      if (reinterpret_cast<::HWND>(LParam) == Ctl(IDC_MEMO1) ||
+          reinterpret_cast<::HWND>(LParam) == Ctl(IDC_IPEDIT)) {
         auto* dc = reinterpret_cast<HDC>(WParam);
         SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
         SetBkColor(dc, GetSysColor(COLOR_WINDOW));
@@ -378,39 +374,37 @@ void TMain::FormCreate() {
   FControl.LoadLog();
   FControl.TakeUsablePort(values);
   ShowValues(values);
-  SetWindowTextW(static_cast<::HWND>(Item(IDC_IPEDIT)), Wide(LocalAddress()).c_str());
+  SetWindowTextW(Ctl(IDC_IPEDIT), Wide(LocalAddress()).c_str());
   if (values.Relay) SpeedButton8Click();
 }
 
 void TMain::ShowSplash() { TAboutBox::Splash(FControl.Options().SplashMs); }
 
 TWindowValues TMain::Values() const {
-  auto ticked = [this](int Id) {
-    return SendMessageW(static_cast<::HWND>(Item(Id)), BM_GETCHECK, 0, 0) == BST_CHECKED;
-  };
+  auto ticked = [this](int Id) { return SendMessageW(Ctl(Id), BM_GETCHECK, 0, 0) == BST_CHECKED; };
   TWindowValues values;
   values.AutoRun = ticked(IDC_AUTORUN);
   values.AutoMin = ticked(IDC_AUTOMIN);
   values.Relay = ticked(IDC_CHECKBOX3);
-  values.MaxClients = ControlText(static_cast<::HWND>(Item(IDC_EDIT2)));
-  values.Port = ControlText(static_cast<::HWND>(Item(IDC_EDIT3)));
+  values.MaxClients = ControlText(Ctl(IDC_EDIT2));
+  values.Port = ControlText(Ctl(IDC_EDIT3));
   return values;
 }
 
 void TMain::ShowValues(const TWindowValues& Values) {
   auto tick = [this](int Id, bool On) {
-    SendMessageW(static_cast<::HWND>(Item(Id)), BM_SETCHECK, On ? BST_CHECKED : BST_UNCHECKED, 0);
+    SendMessageW(Ctl(Id), BM_SETCHECK, On ? BST_CHECKED : BST_UNCHECKED, 0);
   };
   tick(IDC_AUTORUN, Values.AutoRun);
   tick(IDC_AUTOMIN, Values.AutoMin);
   tick(IDC_CHECKBOX3, Values.Relay);
-  SetWindowTextW(static_cast<::HWND>(Item(IDC_EDIT2)), Wide(Values.MaxClients).c_str());
-  SetWindowTextW(static_cast<::HWND>(Item(IDC_EDIT3)), Wide(Values.Port).c_str());
+  SetWindowTextW(Ctl(IDC_EDIT2), Wide(Values.MaxClients).c_str());
+  SetWindowTextW(Ctl(IDC_EDIT3), Wide(Values.Port).c_str());
 }
 
 void TMain::ShowLog(bool Whole) {
   if (!FWindow) return;
-  auto* memo = static_cast<::HWND>(Item(IDC_MEMO1));
+  auto* memo = Ctl(IDC_MEMO1);
   const std::vector<std::string>& lines = FControl.Log().Lines();
   if (Whole) {
     std::string text;
@@ -429,22 +423,22 @@ void TMain::ShowLog(bool Whole) {
 }
 
 bool TMain::Running() const {
-  return !SendMessageW(static_cast<::HWND>(Item(IDC_TOOLS)), TB_ISBUTTONENABLED, ID_START, 0);
+  return !SendMessageW(Ctl(IDC_TOOLS), TB_ISBUTTONENABLED, ID_START, 0);
 }
 
 void TMain::SetRunning(bool On) {
-  EnableWindow(static_cast<::HWND>(Item(IDC_EDIT3)), !On);
-  SendMessageW(static_cast<::HWND>(Item(IDC_TOOLS)), TB_ENABLEBUTTON, ID_START, MAKELONG(!On, 0));
-  SendMessageW(static_cast<::HWND>(Item(IDC_TOOLS)), TB_ENABLEBUTTON, ID_STOP, MAKELONG(On, 0));
-  SendMessageW(static_cast<::HWND>(Item(IDC_STATUSBAR1)), SB_SETTEXTW, 1,
+  EnableWindow(Ctl(IDC_EDIT3), !On);
+  SendMessageW(Ctl(IDC_TOOLS), TB_ENABLEBUTTON, ID_START, MAKELONG(!On, 0));
+  SendMessageW(Ctl(IDC_TOOLS), TB_ENABLEBUTTON, ID_STOP, MAKELONG(On, 0));
+  SendMessageW(Ctl(IDC_STATUSBAR1), SB_SETTEXTW, 1,
                reinterpret_cast<LPARAM>(On ? Wide(kRunningText).c_str() : L""));
   FTrayMenu->SetText(ID_TRAY_STARTSTOP, On ? "停止" : "启动");
-  antTaskbarIcon1->SetHint(FControl.TrayHint());
 }
 
 void TMain::SpeedButton8Click() {
   if (!FControl.Start(Values())) return;
   SetRunning(true);
+  antTaskbarIcon1->SetHint(FControl.TrayHint());
 }
 
 void TMain::stopbtnClick() {

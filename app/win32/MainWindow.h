@@ -11,6 +11,8 @@
 
 #include "app/MainControl.h"
 
+struct HWND__;  // the system's window handle, as windows.h declares it
+
 namespace qv {
 
 class TantTaskbarIcon;
@@ -73,7 +75,8 @@ class TMain {
   void SetRunning(bool Running);
   void AskRunningCopyToShow();
 
-  void* Item(int Id) const;
+  // A control of the window by its identifier (a native window handle).
+  ::HWND__* Ctl(int Id) const;
 
   std::unique_ptr<TWin32PopupMenu> FTrayMenu;
   TMainControl FControl;
