@@ -311,6 +311,8 @@ intptr_t TMain::WndProc(unsigned Msg, uintptr_t WParam, intptr_t LParam) {
       return TRUE;
     }
     case WM_DESTROY:
+      // What the gateway still reports until the loop ends has no window to show it in.
+      FWindow = 0;
       PostQuitMessage(0);
       return TRUE;
     case WM_QUERYENDSESSION: {

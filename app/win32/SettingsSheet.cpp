@@ -233,7 +233,7 @@ void Collect(::HWND Page) {
 
 // OK: every page made so far gives its values, the first page to hear of it checks and writes
 // them all, once; a value that cannot be used keeps the sheet open on it.
-bool Apply(::HWND Page, TSheet& Sheet) {
+bool Apply(TSheet& Sheet) {
   if (Sheet.Saved) return true;
   for (::HWND p : Sheet.Pages) Collect(p);
   if (Sheet.Values["tls.cert"].empty() != Sheet.Values["tls.key"].empty()) {
@@ -259,7 +259,6 @@ bool Apply(::HWND Page, TSheet& Sheet) {
     ShowMessageBox(mbError, E.what());
     return false;
   }
-  (void)Page;
   Sheet.Saved = true;
   return true;
 }
@@ -419,7 +418,7 @@ INT_PTR CALLBACK PageProc(::HWND Page, UINT Msg, WPARAM WParam, LPARAM LParam) {
       }
       if (header->code == PSN_APPLY) {
         SetWindowLongPtrW(Page, DWLP_MSGRESULT,
-                          Apply(Page, *p->Sheet) ? PSNRET_NOERROR : PSNRET_INVALID_NOCHANGEPAGE);
+                          Apply(*p->Sheet) ? PSNRET_NOERROR : PSNRET_INVALID_NOCHANGEPAGE);
         return TRUE;
       }
       return FALSE;
