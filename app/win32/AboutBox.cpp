@@ -113,13 +113,19 @@ void TAboutBox::Splash(int HoldMs) {
   if (!box) return;
   ShowWindow(box, SW_SHOWNORMAL);
   UpdateWindow(box);
-  // What the window system has not drawn before the thread blocks stays undrawn: the messages
-  // of the box's own creation are handled first, input is left for the main window.
-  MSG m;
-  while (PeekMessageW(&m, box, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
-  RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-  Sleep(static_cast<DWORD>(HoldMs > 0 ? HoldMs : 0));
-  RedrawWindow(box, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  // The thread holds for the splash's time and does nothing else, but it draws the splash
+  // whenever the window system asks: a window may be shown only a moment after it was made
+  // (a window manager between), and what was drawn before that would stay blank. Only the
+  // splash's own messages are taken; everything else waits for the loop.
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(HoldMs > 0 ? HoldMs : 0);
+  for (;;) {
+    MSG m;
+    while (PeekMessageW(&m, box, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) break;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now),
+                              QS_PAINT | QS_SENDMESSAGE | QS_POSTMESSAGE);
+  }
   DestroyWindow(box);
 }
 
