@@ -19,6 +19,12 @@ wine_desktop_test "$0" "$@"
 # Every file and folder under $1, one per line, as paths below it.
 tree_of() { (cd "$1" && find . | sort); }
 reg_has() { wine_in "$1" reg query "$2" >/dev/null 2>&1; }
+# The uninstaller copies itself away and runs from there, so the call returns at once; its last
+# step removes the Add/Remove Programs entry $2 of prefix $1: waits (at most 30 s) until it has.
+wait_for_uninstall() {
+  for _ in $(seq 60); do reg_has "$1" "$2" || return 0; sleep 0.5; done
+  fail "the uninstaller did not finish"
+}
 
 start_dovecot "$work" "through the installed window" || fail "Dovecot did not start"
 port=$gateway_port
@@ -87,8 +93,7 @@ echo "the session in the installed window's log: $(iconv -f GBK -t UTF-8 "$dir/q
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 wine_in "$prefix" reg query "$run_key" /v quorvelapp | grep REG_SZ >/dev/null || fail "no Run value to take back"
 wine_in "$prefix" "$(printf 'C:\\users\\%s\\AppData\\Local\\Programs\\Quorvel\\uninstall.exe' "$(id -un)")" /S
-# The uninstaller copies itself away and runs from there: wait for it.
-for _ in $(seq 100); do [ -e "$dir" ] || break; sleep 0.1; done
+wait_for_uninstall "$prefix" "$uninstall_key"
 [ ! -e "$dir" ] || fail "the uninstall left $(tree_of "$dir" | tr '\n' ' ')"
 [ ! -e "$start_menu" ] || fail "the uninstall left the Start-menu entries"
 ! reg_has "$prefix" "$uninstall_key" || fail "the uninstall left the Add/Remove Programs entry"
@@ -116,7 +121,7 @@ reg_has "$prefix" 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quor
   fail "no Start-menu entry for all users"
 echo "installed for all users into Program Files, with the service QuorvelGateway"
 wine_in "$prefix" 'C:\Program Files\Quorvel\uninstall.exe' /ALLUSERS /S
-for _ in $(seq 100); do [ -e "$dir" ] || break; sleep 0.1; done
+wait_for_uninstall "$prefix" 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvel'
 [ "$(tree_of "$prefix/drive_c/Program Files")" = "$before" ] ||
   fail "Program Files differs: $(diff <(echo "$before") <(tree_of "$prefix/drive_c/Program Files") | tr '\n' ' ')"
 ! reg_has "$prefix" 'HKLM\System\CurrentControlSet\Services\QuorvelGateway' || fail "the service stayed"
