@@ -53,4 +53,19 @@ std::string StartRefusalText(const std::string& Port, const std::string& Refusal
   return text + "\n\n" + Refusal;
 }
 
+const char* AppUsage() {
+  return "Usage: quorvelapp [--splash-ms MS] [-h|--help] [-V|--version]\n"
+         "The Quorvel control window: starts and stops the POP3 relay gateway and logs its "
+         "clients.\n"
+         "  --splash-ms MS  hold the start-up picture MS milliseconds instead of 2000 (for tests)\n"
+         "  -h, --help      show this text\n"
+         "  -V, --version   show the version\n"
+#ifdef _WIN32
+         "Settings: %APPDATA%\\Quorvel\\quorvelapp.ini; log: quorveltrail.ini beside the "
+         "program.\n";
+#else
+         "Settings: $XDG_CONFIG_HOME/quorvelapp.ini; log: quorveltrail.ini beside the program.\n";
+#endif
+}
+
 }  // namespace qv

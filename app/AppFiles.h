@@ -23,6 +23,8 @@ std::string StartRefusalText(const std::string& Port, const std::string& Refusal
 std::string ExeDir(const std::string& ExePath);
 // The application's title: the main window's caption, the dialogs' and the tray hint.
 inline constexpr const char* kAppTitle = "Quorvel V2.0";
+// quorvelapp --help: its options, and where its settings and log are on this system.
+const char* AppUsage();
 // The name the program's autostart entry goes by.
 inline constexpr const char* kAutostartName = "quorvelapp";
 

@@ -30,6 +30,16 @@ TMainOptions WithSystemLimits(TMainOptions Options) {
 
 }  // namespace
 
+bool Guarded(const std::function<void()>& Handler) {
+  try {
+    Handler();
+    return true;
+  } catch (const std::exception& E) {
+    ShowMessageBox(mbError, E.what());
+    return false;
+  }
+}
+
 TMainControl::TMainControl(TMainOptions Options, TConnectionLog::TClock Clock)
     : FOptions(WithSystemLimits(std::move(Options))),
       FLog(std::move(Clock)),

@@ -44,6 +44,10 @@ struct TMainOptions {
   std::function<bool(const std::string& Folder)> FolderWritable = nullptr;
 };
 
+// Runs a window's handler; what it raises is shown in an error box, as the application's
+// default error handling would, and the window goes on. False when it raised.
+bool Guarded(const std::function<void()>& Handler);
+
 class TMainControl {
  public:
   // Clock: the log's date and time, in the user's regional formats.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/AppFiles.h"
 #include "app/LoopBridge.h"
 #include "app/QtDesktop.h"
 #include "app/QtMessageBoxes.h"
@@ -17,14 +18,6 @@
 #include "platform/Process.h"
 
 namespace {
-
-const char* const kUsage =
-    "Usage: quorvelapp [--splash-ms MS] [-h|--help] [-V|--version]\n"
-    "The Quorvel control window: starts and stops the POP3 relay gateway and logs its clients.\n"
-    "  --splash-ms MS  hold the start-up picture MS milliseconds instead of 2000 (for tests)\n"
-    "  -h, --help      show this text\n"
-    "  -V, --version   show the version\n"
-    "Settings: $XDG_CONFIG_HOME/quorvelapp.ini; log: quorveltrail.ini beside the program.\n";
 
 // Returns false (after saying why) when the arguments are not understood.
 bool ParseArguments(int argc, char** argv, qv::TMainOptions& Options) {
@@ -41,7 +34,7 @@ bool ParseArguments(int argc, char** argv, qv::TMainOptions& Options) {
       continue;
     }
     // Qt's own options (-platform, -display ...) were taken out by QApplication already.
-    std::fprintf(stderr, "quorvelapp: unknown option '%s'\n%s", arg.c_str(), kUsage);
+    std::fprintf(stderr, "quorvelapp: unknown option '%s'\n%s", arg.c_str(), qv::AppUsage());
     return false;
   }
   return true;
@@ -55,7 +48,7 @@ static void AnswerWithoutWindow(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(qv::AppUsage(), stdout);
       std::exit(0);
     }
     if (arg == "--version" || arg == "-V") {

@@ -463,14 +463,4 @@ void TMain::closeEvent(QCloseEvent* Event) {
   emit Closed();
 }
 
-bool TMain::Guarded(const std::function<void()>& Handler) {
-  try {
-    Handler();
-    return true;
-  } catch (const std::exception& E) {
-    ShowMessageBox(mbError, E.what());
-    return false;
-  }
-}
-
 }  // namespace qv

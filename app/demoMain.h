@@ -108,9 +108,6 @@ class TMain : public QWidget {
   // application (to its icon), any other is shown.
   void ShowAtStart();
 
-  // Runs a handler; what it raises goes to an error dialog. Returns false when it raised.
-  static bool Guarded(const std::function<void()>& Handler);
-
   static constexpr int kWidth = 559;
   static constexpr int kHeight = 428;
 

@@ -507,14 +507,4 @@ void TMain::FormCloseQuery(bool& CanClose) {
 
 void TMain::FormClose() { FControl.WriteAll(Values()); }
 
-bool TMain::Guarded(const std::function<void()>& Handler) {
-  try {
-    Handler();
-    return true;
-  } catch (const std::exception& E) {
-    ShowMessageBox(mbError, E.what());
-    return false;
-  }
-}
-
 }  // namespace qv

@@ -49,8 +49,6 @@ class TMain {
   // The program entry's last step: minimised to the icon, or shown.
   void ShowAtStart();
 
-  static bool Guarded(const std::function<void()>& Handler);
-
   static constexpr int kWidth = 559;
   static constexpr int kHeight = 428;
   // The window class: a second copy finds the first by it, and asks it to come forward with

@@ -8,20 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "app/AppFiles.h"
 #include "app/win32/AboutBox.h"
 #include "app/win32/MainWindow.h"
 #include "platform/MessageLoop.h"
 #include "platform/Process.h"
 
 namespace {
-
-const char* const kUsage =
-    "Usage: quorvelapp [--splash-ms MS] [-h|--help] [-V|--version]\n"
-    "The Quorvel control window: starts and stops the POP3 relay gateway and logs its clients.\n"
-    "  --splash-ms MS  hold the start-up picture MS milliseconds instead of 2000 (for tests)\n"
-    "  -h, --help      show this text\n"
-    "  -V, --version   show the version\n"
-    "Settings: %APPDATA%\\Quorvel\\quorvelapp.ini; log: quorveltrail.ini beside the program.\n";
 
 // A window program has no console of its own: what it prints goes to the one it was started
 // from, if any (or wherever its output was sent).
@@ -39,7 +32,7 @@ bool ParseArguments(int argc, char** argv, qv::TMainOptions& Options, bool& Exit
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      PrintToCaller(kUsage);
+      PrintToCaller(qv::AppUsage());
       Exit = true;
       return true;
     }
@@ -60,7 +53,7 @@ bool ParseArguments(int argc, char** argv, qv::TMainOptions& Options, bool& Exit
       Options.SplashMs = static_cast<int>(ms);
       continue;
     }
-    PrintToCaller(("quorvelapp: unknown option '" + arg + "'\n" + kUsage).c_str());
+    PrintToCaller(("quorvelapp: unknown option '" + arg + "'\n" + qv::AppUsage()).c_str());
     return false;
   }
   return true;
