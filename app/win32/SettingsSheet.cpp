@@ -292,7 +292,13 @@ INT_PTR CALLBACK AccountProc(::HWND Box, UINT Msg, WPARAM WParam, LPARAM LParam)
     row("提供者：", true, kProviders);
     for (const auto& [key, words] : AccountKeys()) row(std::string(words) + "：", false, {});
     row("机制：", true, kMechanisms);
-    return TRUE;
+    // The fields come first in the order of the keys (made after the template's OK and Cancel,
+    // they would follow them), and the name takes the keys.
+    for (int button : {IDOK, IDCANCEL})
+      SetWindowPos(GetDlgItem(Box, button), HWND_BOTTOM, 0, 0, 0, 0,
+                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    SetFocus(GetDlgItem(Box, IDC_ACCOUNT_FIRST));
+    return FALSE;  // the focus is set
   }
   if (Msg != WM_COMMAND) return FALSE;
   if (LOWORD(WParam) == IDCANCEL) {

@@ -81,6 +81,29 @@ sleep 1
 grep -q '^pinning=0' "$(wine_appdata "$work/prefix")/Quorvel/quorvelapp.ini" ||
   fail "the settings sheet did not write pinning=0"
 echo "settings sheet: pinning=0 written"
+# An OAuth account added on its page (the fourth tab), typed into its dialog as a user would.
+xdotool mousemove --window "$main" 320 20 click 1
+sheet=$(window_like '"设置": \("quorvelapp.exe"') || fail "no settings sheet"
+sleep 0.7
+xdotool mousemove --window "$sheet" 230 16 click 1
+sleep 0.5
+xdotool mousemove --window "$sheet" 60 300 click 1
+window_like '"添加 OAuth 账户": \("quorvelapp.exe"' >/dev/null || fail "no account dialog"
+sleep 0.5
+xdotool type --delay 30 lab
+xdotool key Tab Tab
+xdotool type --delay 30 bob@example.com
+xdotool key Tab
+xdotool type --delay 30 imap.example.com:993
+xdotool key Tab
+xdotool type --delay 30 client-1
+xdotool key Return
+sleep 1
+xdotool key Return
+sleep 1
+grep -A4 '^\[account lab\]' "$(wine_appdata "$work/prefix")/Quorvel/quorvelapp.ini" |
+  grep '^client_id=client-1' >/dev/null || fail "the account was not written"
+echo "settings sheet: an OAuth account added"
 xdotool mousemove --window "$main" 205 20 click 1
 about=$(window_like '"Quorvel": \("quorvelapp.exe"') || fail "no about box"
 shot "$about" "$out/windows-about.png"
