@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kSection = "config";
 // The window's port until the settings say otherwise: POP3's own.
-constexpr const char* kWindowPort = "110";
+const std::string kWindowPort = TWindowValues().Port;
 constexpr const char* kHelpFile = "quorvelapp.chm";
 
 TMainOptions WithSystemLimits(TMainOptions Options) {
@@ -45,10 +45,7 @@ TMainControl::TMainControl(TMainOptions Options, TConnectionLog::TClock Clock)
       FLog(std::move(Clock)),
       FTrayHint(kAppTitle) {}
 
-TMainControl::~TMainControl() {
-  // The listeners beside the gateway go first: they share its brakes.
-  FMoreListeners.clear();
-}
+TMainControl::~TMainControl() = default;
 
 // A gateway's clients and session ends in the window's log.
 void TMainControl::LogTo(TMailGateway& Gateway) {
@@ -100,12 +97,12 @@ TWindowValues TMainControl::ReadSettings() {
   auto flag = [&](const char* Key, int Default) {
     return (ini.ReadInteger(kSection, Key, Default) & 0xFF) != 0;
   };
-  TWindowValues values;
-  values.AutoRun = flag("autorun", 0);
-  values.AutoMin = flag("automin", 0);
-  values.Relay = flag("autopop3", 1);
-  values.MaxClients = ini.ReadString(kSection, "maxi", "2");
-  values.Port = ini.ReadString(kSection, "pop3", kWindowPort);
+  TWindowValues values;  // the controls' own values are the defaults
+  values.AutoRun = flag("autorun", values.AutoRun);
+  values.AutoMin = flag("automin", values.AutoMin);
+  values.Relay = flag("autopop3", values.Relay);
+  values.MaxClients = ini.ReadString(kSection, "maxi", values.MaxClients);
+  values.Port = ini.ReadString(kSection, "pop3", values.Port);
   ReadGatewaySettings(ini);
   return values;
 }

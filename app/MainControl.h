@@ -119,6 +119,7 @@ class TMainControl {
   // The settings as last read, and the listeners beside MailGateway1 they ask for (SMTP,
   // IMAP) while the gateway runs.
   TGatewaySettings FGatewaySettings;
+  // (Declared after FComponents: they go before the gateway whose brakes they share.)
   std::vector<std::unique_ptr<TMailGateway>> FMoreListeners;
   bool FSettingsChanged = false;
   bool FFirstStart = false;

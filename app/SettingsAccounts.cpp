@@ -96,8 +96,12 @@ void TSettingsAccounts::Authorize(const std::string& Name, const std::string& Lo
   const std::string redirect = FRedirects->RedirectUri();
   const std::string ca = settings.MailSrvCaFile;
   FRedirects->OnAnswer = [=, this](const std::string& Target) {
+    // Done never runs inside the listener's event: it may show a box, and while that waits
+    // the dialog, and the listener with it, could be closed.
     if (const std::string error = QueryParameter(Target, "error"); !error.empty()) {
-      Done("the provider refused: " + error + " " + QueryParameter(Target, "error_description"));
+      const std::string failure =
+          "the provider refused: " + error + " " + QueryParameter(Target, "error_description");
+      FCalls->Poster()([=] { Done(failure); });
       return;
     }
     // The token endpoint is asked by a worker; its reply comes back to the loop, and is

@@ -75,10 +75,15 @@ bool FlagValue(const std::string& Text, bool Default) {
 
 std::string SaveSettingsValues(const std::string& SettingsFile, const TSettingsValues& Values) {
   std::string problems;
-  for (const auto& [section, key, value] : Values)
+  std::string cert, key;
+  for (const auto& [section, name, value] : Values) {
+    if (section == "tls" && name == "cert") cert = value;
+    if (section == "tls" && name == "key") key = value;
     if (!value.empty())
-      if (const std::string refusal = CheckSettingValue(section, key, value); !refusal.empty())
+      if (const std::string refusal = CheckSettingValue(section, name, value); !refusal.empty())
         problems += "\n" + refusal;
+  }
+  if (cert.empty() != key.empty()) problems += "\n证书和私钥要一起给出。";
   if (!problems.empty()) return problems;
   TIniFile ini(SettingsFile);
   for (const auto& [section, key, value] : Values) {

@@ -35,7 +35,8 @@ bool FlagValue(const std::string& Text, bool Default);
 
 using TSettingsValues = std::vector<std::tuple<std::string, std::string, std::string>>;
 // Checks every value (section, key, value; "" is the default) by the rules the console program
-// reads them by, then writes those that changed; a default removes what was written before.
+// reads them by (and a certificate comes with its key), then writes those that changed; a
+// default removes what was written before.
 // Returns "" when written, else what could not be used, one line each, and writes nothing.
 std::string SaveSettingsValues(const std::string& SettingsFile, const TSettingsValues& Values);
 

@@ -6,7 +6,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -33,14 +32,8 @@
 #include "app/SettingsDialog.h"
 #include "app/antTaskbarIcon.h"
 #include "app/uAboutBox.h"
-#include "base/Exceptions.h"
-#include "base/Strings.h"
-#include "gateway/GatewaySettings.h"
 #include "gateway/KnownServers.h"
-#include "gateway/MailGW.h"
-#include "platform/Autostart.h"
 #include "platform/Files.h"
-#include "platform/IniProfile.h"
 #include "platform/LocalAddress.h"
 #include "platform/MessageBox.h"
 #include "platform/NotifyIcon.h"

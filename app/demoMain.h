@@ -34,7 +34,6 @@ class TantTaskbarIcon;
 class TMailGateway;
 class TMailGWClient;
 class TObject;
-class TIniFile;
 class TXJustOne;
 
 class TMain : public QWidget {

@@ -9,8 +9,8 @@ namespace qv {
 
 enum class TFileAccess { Public, OwnerOnly };
 
-// Makes Path (and every missing folder above it) as folders only their owner may enter; an existing
-// folder is left as it is. Raises Exception "Cannot create folder <path>: <reason>".
+// Makes Path (and its parent) as folders only their owner may enter; an existing folder is
+// left as it is. Raises Exception "Cannot create folder <path>: <reason>".
 void MakePrivateFolder(const std::string& Path);
 // Makes Path (and every missing folder above it) as folders with the access their parent gives; an
 // existing folder is left as it is. Raises Exception "Cannot create folder <path>: <reason>".

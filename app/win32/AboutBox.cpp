@@ -32,8 +32,6 @@ void LayOut(::HWND Box) {
   SetWindowPos(Box, nullptr, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
                (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height,
                SWP_NOZORDER | SWP_NOACTIVATE);
-  HDC dc = GetDC(Box);
-  SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(Box, WM_GETFONT, 0, 0)));
   for (const TPlace& p : kPlaces) {
     ::HWND item = GetDlgItem(Box, p.Id);
     SIZE size{};
@@ -42,8 +40,7 @@ void LayOut(::HWND Box) {
     } else if (p.Id == IDC_IMAGE1) {
       size = {80, 80};
     } else if (p.Id == IDC_PRODUCTNAME) {
-      const std::wstring text = Wide(ControlText(item));
-      GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+      size = TextSize(item, ControlText(item));
     } else {
       // A link is as wide as its text asks (the control measures it) and one line high.
       SendMessageW(item, LM_GETIDEALSIZE, static_cast<WPARAM>(TAboutBox::kWidth - 4),
@@ -52,7 +49,6 @@ void LayOut(::HWND Box) {
     }
     SetWindowPos(item, nullptr, p.X, p.Y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
   }
-  ReleaseDC(Box, dc);
 }
 
 INT_PTR CALLBACK AboutProc(::HWND Box, UINT Msg, WPARAM WParam, LPARAM LParam) {

@@ -79,18 +79,6 @@ void FillTools(::HWND Bar, HIMAGELIST Images, const std::vector<TTool>& Tools, i
   SendMessageW(Bar, TB_AUTOSIZE, 0, 0);
 }
 
-SIZE TextSize(::HWND Control, const std::string& Text) {
-  HDC dc = GetDC(Control);
-  HGDIOBJ old =
-      SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(Control, WM_GETFONT, 0, 0)));
-  const std::wstring wide = Wide(Text);
-  SIZE size{};
-  GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &size);
-  SelectObject(dc, old);
-  ReleaseDC(Control, dc);
-  return size;
-}
-
 bool RegisterMainClass(HINSTANCE Instance) {
   WNDCLASSEXW cls{};
   cls.cbSize = sizeof(cls);
@@ -110,6 +98,7 @@ bool RegisterMainClass(HINSTANCE Instance) {
 
 TMain::TMain(TMainOptions Options) : FControl(std::move(Options), LogClock) {
   FShowMessage = RegisterWindowMessageW(kShowMessage);
+  FTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   CreateComponents();
   if (FControl.SecondCopy()) return;  // it asked the running copy to come forward; it ends
   CreateWindowAndControls();
@@ -197,7 +186,6 @@ void TMain::CreateWindowAndControls() {
   antTaskbarIcon1->Loaded();
   FTrayMenu = std::make_unique<TWin32PopupMenu>(IDM_TRAY, FWindow);
   antTaskbarIcon1->SetPopupMenu(FTrayMenu.get());
-  antTaskbarIcon1->OnPopupMenu = nullptr;
 }
 
 // The window is 559 x 428 pixels with its frame, as the Linux one is without (a window manager
@@ -277,6 +265,11 @@ intptr_t TMain::WndProc(unsigned Msg, uintptr_t WParam, intptr_t LParam) {
     antTaskbarIcon1Click(nullptr);
     return TRUE;
   }
+  if (Msg == FTaskbarCreated && FTaskbarCreated != 0) {
+    // Explorer started again and has forgotten the icon: it goes in again.
+    if (antTaskbarIcon1->Visible()) antTaskbarIcon1->ShowIcon();
+    return TRUE;
+  }
   switch (Msg) {
     case WM_PAINT:
       Paint();
@@ -323,8 +316,12 @@ intptr_t TMain::WndProc(unsigned Msg, uintptr_t WParam, intptr_t LParam) {
       return TRUE;
     }
     case WM_ENDSESSION:
-      // The session ends after Yes: the program goes without writing anything.
-      if (WParam && FSessionEnding) DestroyWindow(window);
+      // The session ends after Yes: the program goes without writing anything. When another
+      // program refused and the session goes on, so does a close's writing.
+      if (WParam && FSessionEnding)
+        DestroyWindow(window);
+      else
+        FSessionEnding = false;
       return TRUE;
     default:
       return FALSE;

@@ -79,10 +79,10 @@ class TMain {
   std::unique_ptr<TWin32PopupMenu> FTrayMenu;
   TMainControl FControl;
   uint64_t FWindow = 0;
-  void* FFont = nullptr;    // the Song face, 9 points
   void* FImages = nullptr;  // the tool rows' glyphs
   void* FProgramIcon = nullptr;
   unsigned FShowMessage = 0;
+  unsigned FTaskbarCreated = 0;
   bool FSessionEnding = false;
   bool FShown = false;
 };

@@ -10,6 +10,7 @@
 #include "app/SettingsAccounts.h"
 #include "app/SettingsFields.h"
 #include "app/win32/resource.h"
+#include "base/Strings.h"
 #include "gateway/KnownServers.h"
 #include "platform/IniProfile.h"
 #include "platform/MessageBox.h"
@@ -29,9 +30,9 @@ struct TSheet {
   std::string File;
   std::string KnownServersFile;
   TSettingsAccounts Accounts;
-  // Every field's value while the sheet is open: the file's at first, then the pages' as the
-  // user leaves them.
-  std::map<std::string, std::string> Values;
+  // Every field's value as the file had it when the sheet opened, and while it is open: the
+  // file's at first, then the pages' as the user leaves them.
+  std::map<std::string, std::string> Stored, Values;
   std::vector<::HWND> Pages;  // the pages made so far, in the order they were made
   bool Saved = false;
 };
@@ -219,9 +220,7 @@ void Collect(::HWND Page) {
         break;
       }
       case TFieldKind::Text:
-        value = ControlText(c);
-        value.erase(0, value.find_first_not_of(" \t"));
-        value.erase(value.find_last_not_of(" \t") + 1);
+        value = Trim(ControlText(c));
         break;
       case TFieldKind::Secret:
         value = ControlText(c);  // a password keeps its blanks
@@ -236,18 +235,13 @@ void Collect(::HWND Page) {
 bool Apply(TSheet& Sheet) {
   if (Sheet.Saved) return true;
   for (::HWND p : Sheet.Pages) Collect(p);
-  if (Sheet.Values["tls.cert"].empty() != Sheet.Values["tls.key"].empty()) {
-    ShowMessageBox(mbError, "这些设置无法使用，没有保存：\n证书和私钥要一起给出。");
-    return false;
-  }
   TSettingsValues values;
   for (const TSettingsField& f : SettingsFields()) {
     std::string value = Sheet.Values[FieldName(f)];
-    // A flag left at its default is not written.
-    if (f.Kind == TFieldKind::Flag && value == (f.DefaultOn ? "1" : "0")) {
-      const std::string stored = TIniFile(Sheet.File).ReadString(f.Section, f.Key, "");
-      if (stored.empty()) value.clear();
-    }
+    // A flag left at its default, and not in the file, stays unwritten.
+    if (f.Kind == TFieldKind::Flag && value == (f.DefaultOn ? "1" : "0") &&
+        Sheet.Stored[FieldName(f)].empty())
+      value.clear();
     values.emplace_back(f.Section, f.Key, value);
   }
   try {
@@ -307,12 +301,7 @@ INT_PTR CALLBACK AccountProc(::HWND Box, UINT Msg, WPARAM WParam, LPARAM LParam)
   }
   if (LOWORD(WParam) != IDOK) return FALSE;
   auto* ask = reinterpret_cast<TAccountAsk*>(GetWindowLongPtrW(Box, DWLP_USER));
-  auto text = [Box](int Id) {
-    std::string t = ControlText(GetDlgItem(Box, Id));
-    t.erase(0, t.find_first_not_of(" \t"));
-    t.erase(t.find_last_not_of(" \t") + 1);
-    return t;
-  };
+  auto text = [Box](int Id) { return Trim(ControlText(GetDlgItem(Box, Id))); };
   int id = IDC_ACCOUNT_FIRST;
   const std::string name = text(id++);
   std::vector<std::pair<std::string, std::string>> fields = {{"provider", text(id++)}};
@@ -436,16 +425,17 @@ INT_PTR CALLBACK PageProc(::HWND Page, UINT Msg, WPARAM WParam, LPARAM LParam) {
 
 }  // namespace
 
-bool ShowSettingsSheet(uint64_t Owner, const std::string& SettingsFile,
+void ShowSettingsSheet(uint64_t Owner, const std::string& SettingsFile,
                        const std::string& KnownServersFile) {
   TSheet sheet(SettingsFile);
   sheet.KnownServersFile = KnownServersFile;
   const TIniFile ini(SettingsFile);
   std::vector<std::string> titles;
   for (const TSettingsField& f : SettingsFields()) {
-    sheet.Values[FieldName(f)] = ini.ReadString(f.Section, f.Key, "");
+    sheet.Stored[FieldName(f)] = ini.ReadString(f.Section, f.Key, "");
     if (titles.empty() || titles.back() != f.Page) titles.push_back(f.Page);
   }
+  sheet.Values = sheet.Stored;
   titles.push_back(kAccountsPage);
   std::vector<TPage> pages;
   for (const std::string& t : titles) pages.push_back({&sheet, t});
@@ -473,7 +463,6 @@ bool ShowSettingsSheet(uint64_t Owner, const std::string& SettingsFile,
   header.nPages = static_cast<UINT>(handles.size());
   header.phpage = handles.data();
   PropertySheetW(&header);
-  return sheet.Saved;
 }
 
 }  // namespace qv

@@ -8,8 +8,8 @@
 
 namespace qv {
 
-// Modal. True when the user pressed OK and the values were written.
-bool ShowSettingsSheet(uint64_t Owner, const std::string& SettingsFile,
+// Modal; OK writes what the user changed.
+void ShowSettingsSheet(uint64_t Owner, const std::string& SettingsFile,
                        const std::string& KnownServersFile);
 
 }  // namespace qv

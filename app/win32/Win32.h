@@ -32,6 +32,8 @@ std::wstring Wide(const std::string& Utf8);
 std::string Utf8(const std::wstring& Text);
 // A control's text, as UTF-8.
 std::string ControlText(::HWND Control);
+// How much room Text takes in Control's font.
+SIZE TextSize(::HWND Control, const std::string& Text);
 // The native window behind a handle of ours, and back.
 inline ::HWND Native(uint64_t Handle) {
   return reinterpret_cast<::HWND>(static_cast<uintptr_t>(Handle));

@@ -4,6 +4,8 @@
 #include "app/win32/WindowsDesktop.h"
 
 #include <cstring>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "app/AppFiles.h"
@@ -40,6 +42,18 @@ std::string ControlText(::HWND Control) {
   return Utf8(text);
 }
 
+SIZE TextSize(::HWND Control, const std::string& Text) {
+  HDC dc = GetDC(Control);
+  HGDIOBJ old =
+      SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(Control, WM_GETFONT, 0, 0)));
+  const std::wstring wide = Wide(Text);
+  SIZE size{};
+  GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(Control, dc);
+  return size;
+}
+
 namespace {
 
 ::HWND gMainWindow = nullptr;
@@ -48,13 +62,24 @@ namespace {
 // a Windows icon handle.
 class TShellNotifyArea : public TNotifyArea {
  public:
-  bool Add(const TNotifyIconData& Data) override { return Request(NIM_ADD, Data); }
+  bool Add(const TNotifyIconData& Data) override {
+    const bool added = Request(NIM_ADD, Data);
+    if (added) FIcons.insert(Key(Data));
+    return added;
+  }
   bool Modify(const TNotifyIconData& Data) override { return Request(NIM_MODIFY, Data); }
-  bool Delete(const TNotifyIconData& Data) override { return Request(NIM_DELETE, Data); }
-  // Explorer (and Wine's) always has one; whether an icon could be added is what Add says.
-  bool Available() const override { return true; }
+  bool Delete(const TNotifyIconData& Data) override {
+    FIcons.erase(Key(Data));
+    return Request(NIM_DELETE, Data);
+  }
+  // An icon the shell took (there is no Explorer to take one, say, under another shell): only
+  // then can a window hidden to it be brought back.
+  bool Available() const override { return !FIcons.empty(); }
 
  private:
+  static std::pair<uint64_t, uint32_t> Key(const TNotifyIconData& Data) {
+    return {Data.Wnd, Data.ID};
+  }
   static bool Request(DWORD Message, const TNotifyIconData& Data) {
     NOTIFYICONDATAW record{};
     record.cbSize = sizeof(record);
@@ -67,6 +92,7 @@ class TShellNotifyArea : public TNotifyArea {
     wcsncpy(record.szTip, tip.c_str(), std::size(record.szTip) - 1);
     return Shell_NotifyIconW(Message, &record) != FALSE;
   }
+  std::set<std::pair<uint64_t, uint32_t>> FIcons;
 };
 
 }  // namespace
@@ -87,9 +113,10 @@ void InstallWindowsDesktop(uint64_t MainWindow) {
   };
   SetUserInput(input);
   SetMessageBoxService([](TMessageBoxKind Kind, const std::string& Text) {
-    // The main window owns the box while it is on screen; hidden in the tray, it would keep
-    // the box out of sight.
-    ::HWND owner = gMainWindow && IsWindowVisible(gMainWindow) ? gMainWindow : nullptr;
+    // The window the user works in owns the box (a dialog over the main window included), so
+    // that nothing behind it takes a click while it waits; with none of ours active (hidden in
+    // the tray) the box has no owner and comes forward itself.
+    ::HWND owner = GetActiveWindow();
     const UINT style = Kind == mbError ? MB_OK | MB_ICONERROR : MB_YESNO | MB_ICONQUESTION;
     const int answer = MessageBoxW(owner, Wide(Text).c_str(), Wide(kAppTitle).c_str(),
                                    style | (owner ? 0 : MB_SETFOREGROUND));
@@ -115,17 +142,6 @@ void TWin32PopupMenu::SetText(int Command, const std::string& Text) {
   const std::wstring wide = Wide(Text);
   ModifyMenuW(static_cast<HMENU>(FPopup), static_cast<UINT>(Command), MF_BYCOMMAND | MF_STRING,
               static_cast<UINT_PTR>(Command), wide.c_str());
-}
-
-std::string TWin32PopupMenu::Texts() const {
-  std::string texts;
-  auto* menu = static_cast<HMENU>(FPopup);
-  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
-    wchar_t text[64] = {};
-    if (GetMenuStringW(menu, static_cast<UINT>(i), text, 64, MF_BYPOSITION) > 0)
-      texts += (texts.empty() ? "" : "|") + Utf8(text);
-  }
-  return texts;
 }
 
 }  // namespace qv

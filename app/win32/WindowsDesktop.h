@@ -24,8 +24,6 @@ class TWin32PopupMenu : public TPopupMenu {
   void Popup(int X, int Y) override;
   // Renames an entry (Start or Stop, whichever applies).
   void SetText(int Command, const std::string& Text);
-  // The entries' texts, in order, separators left out (for the tests' probe).
-  std::string Texts() const;
 
  private:
   void* FMenu;  // HMENU
